@@ -1,0 +1,175 @@
+// One frame pair's block search: the pyramid of search planes, the
+// multi-level search that fills a vectors blob, and the level-search tables
+// through which every cost mode and pel is reached.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "analysis/vectors_format.h"
+
+namespace qn {
+
+struct SuperFrame;
+struct SuperFramePyramid;
+struct BlockDct;
+struct VectorFieldPyramid;
+
+// Kernel signatures as the search calls them (the kernel families' own
+// pointer types are these same types).
+using SearchSadFn = uint32_t (*)(const uint8_t *src, intptr_t srcPitch, const uint8_t *ref, intptr_t refPitch);
+using SearchLumaSumFn = uint32_t (*)(const uint8_t *src, intptr_t pitch);
+
+// Frees memory from alignedAlloc (64-byte aligned buffers of the planes).
+struct AlignedFree {
+    void operator()(void *p) const noexcept;
+};
+using AlignedBuffer = std::unique_ptr<uint8_t, AlignedFree>;
+
+struct BlockSearchPlane {
+    // Geometry, constant after set-up.
+    int32_t blocksX = 0, blocksY = 0;
+    int32_t blockWidth = 0, blockHeight = 0;
+    int32_t blockCount = 0;
+    int32_t pel = 1, pelShift = 0;
+    int32_t levelScale = 1, level = 0;
+    int32_t overlapX = 0, overlapY = 0;
+    int32_t chromaRatioX = 1, chromaRatioY = 1;
+    int32_t chromaShiftX = 0, chromaShiftY = 0;
+    int32_t bytesPerSample = 1;
+
+    // Kernels, chosen once per plane.
+    SearchSadFn sadKernel = nullptr;
+    SearchLumaSumFn lumaSumKernel = nullptr;
+    void (*copyKernel)(uint8_t *, intptr_t, const uint8_t *, intptr_t) = nullptr;
+    void (*copyKernelChroma)(uint8_t *, intptr_t, const uint8_t *, intptr_t) = nullptr;
+    SearchSadFn sadKernelChroma = nullptr; // null without chroma
+    SearchSadFn satdKernel = nullptr;      // null for 16x2 blocks
+
+    // Vectors and flags.
+    std::vector<BlockVector> vectors;
+    int32_t isCoarsest = 0;
+    int32_t chroma = 0;
+
+    // Per-level and per-block search state.
+    const SuperFrame *srcFrame = nullptr;
+    const SuperFrame *refFrame = nullptr;
+    int32_t srcPitch[3] = {0, 0, 0};
+    const uint8_t *srcBlock[3] = {nullptr, nullptr, nullptr};
+    int32_t refPitch[3] = {0, 0, 0};
+    BlockVector best{};
+    int64_t bestCost = 0;
+    BlockVector predictor{};
+    BlockVector predictors[4]{};
+    int32_t minVx = 0, minVy = 0, maxVx = 0, maxVy = 0;
+    int32_t posX[3] = {0, 0, 0}, posY[3] = {0, 0, 0};
+    int32_t column = 0, row = 0, blockIndex = 0, scanDir = 1;
+    int32_t searchType = 0, searchParam = 0;
+    int64_t lambda = 0;
+    int64_t lsad = 0;
+    int32_t pnew = 0, pzero = 0, pglobal = 0;
+    int64_t badSadLimit = 0;
+    int32_t badrange = 0;
+    int32_t badSadCount = 0;
+    int32_t tryMany = 0;
+    BlockVector globalPredictor{0, 0, -1};
+    BlockVector zeroVector{};
+    const BlockDct *dct = nullptr;
+    AlignedBuffer srcDctBlock, refDctBlock;
+    int32_t dctBlockPitch = 0;
+    int32_t dctMode = 0;
+    int32_t srcLumaSum = 0, refLumaSum = 0;
+    int64_t lumaDeltaSum = 0; // wide: a 16-bit frame's sum overflows 32 bits
+    int32_t dctBlendWeight = 0;
+
+    // Global vector estimate, default cost and packed source copies.
+    std::unique_ptr<int32_t[]> vectorHistogram;
+    int32_t histogramSize = 0;
+    int64_t sadCeiling = 0;
+    int32_t srcCopyPitch[3] = {0, 0, 0};
+    AlignedBuffer srcCopy[3];
+
+    // Reference planes of the frame pair, resolved once per level so that a
+    // candidate's address costs a multiply and an add.
+    const uint8_t *const *refSubPlanes[3] = {nullptr, nullptr, nullptr};
+};
+
+struct BlockSearchPyramid {
+    int32_t blockWidth = 0, blockHeight = 0;
+    int32_t levelCount = 0;
+    int32_t overlapX = 0, overlapY = 0;
+    int32_t chromaRatioX = 1, chromaRatioY = 1;
+    int32_t divide = 0;
+    std::vector<std::unique_ptr<BlockSearchPlane>> planes; // [0] finest
+};
+
+// analysisFlags bits as the planes read them.
+constexpr int32_t kAnalysisOpt = 1;
+constexpr int32_t kAnalysisIsb = 2;
+constexpr int32_t kAnalysisCoarsest = 4;
+constexpr int32_t kAnalysisChroma = 8;
+
+// Set-up and tear-down. Values come from the undivided analysis record;
+// cpuFeatures is the record's copy (0 without opt).
+void blockSearchPyramidInit(BlockSearchPyramid &pyramid, int32_t blockWidth, int32_t blockHeight, int32_t levelCount,
+                            int32_t pel, int32_t analysisFlags, uint32_t cpuFeatures, int32_t overlapX,
+                            int32_t overlapY, int32_t blocksX, int32_t blocksY, int32_t chromaRatioX,
+                            int32_t chromaRatioY, int32_t divide, int32_t bitsPerSample);
+void blockSearchPyramidDeinit(BlockSearchPyramid &pyramid);
+
+void blockSearchPlaneInit(BlockSearchPlane &plane, int32_t blocksX, int32_t blocksY, int32_t blockWidth,
+                          int32_t blockHeight, int32_t pel, int32_t level, int32_t analysisFlags, uint32_t cpuFeatures,
+                          int32_t overlapX, int32_t overlapY, int32_t chromaRatioX, int32_t chromaRatioY,
+                          int32_t bitsPerSample);
+void blockSearchPlaneDeinit(BlockSearchPlane &plane);
+
+// Byte size of the pyramid's vectors blob (header, every level, and the
+// divided record when divide is set).
+int32_t vectorsBlobSize(const BlockSearchPyramid &pyramid);
+
+// Writes a complete default blob (valid 0, zero vectors at sadCeiling).
+void blockSearchPyramidWriteDefaults(const BlockSearchPyramid &pyramid, uint8_t *blob);
+int32_t blockSearchPlaneWriteDefaults(const BlockSearchPlane &plane, uint8_t *levelRecord, int32_t divide);
+
+// Searches every level, coarsest first, and writes the blob's header and
+// level records. blob holds vectorsBlobSize(pyramid) bytes.
+void searchAllLevels(BlockSearchPyramid &pyramid, const SuperFramePyramid &srcPyramid,
+                     const SuperFramePyramid &refPyramid, int32_t search, int32_t searchparam, int32_t pelsearch,
+                     int32_t lambda, int32_t lsad, int32_t pnew, int32_t plevel, int32_t global, uint8_t *blob,
+                     int32_t fieldShift, const BlockDct *dct, int32_t dctMode, int32_t pzero, int32_t pglobal,
+                     int64_t badsad, int32_t badrange, int32_t meander, int32_t trymany, int32_t searchCoarse);
+
+// Global vector for the next finer level from a searched plane's vectors.
+void estimateGlobalVector(BlockSearchPlane &coarser, int32_t &x, int32_t &y);
+// Predictors of every block of the finer plane from the coarser plane.
+void interpolatePredictors(BlockSearchPlane &finer, const BlockSearchPlane &coarser);
+// Appends the record of 2x2 sub-blocks behind level 0's record.
+void divideFinestLevel(const BlockSearchPyramid &pyramid, uint8_t *blob);
+
+// One level's search; every cost mode and pel has one with these arguments.
+using LevelSearchFn = void (*)(BlockSearchPlane &plane, const SuperFrame &srcFrame, const SuperFrame &refFrame,
+                               int32_t searchType, int32_t searchParam, int32_t lambda, int32_t lsad, int32_t pnew,
+                               int32_t plevel, uint8_t *levelRecord, const BlockVector &globalVector,
+                               int32_t fieldShift, const BlockDct *dct, int32_t dctMode, int32_t *meanLumaDelta,
+                               int32_t pzero, int32_t pglobal, int64_t badsad, int32_t badrange, int32_t meander,
+                               int32_t tryMany);
+
+// One level's re-search from existing vectors (level 0 of inputVectors).
+using LevelRecalculateFn = void (*)(BlockSearchPlane &plane, const VectorFieldPyramid &inputVectors,
+                                    const SuperFrame &srcFrame, const SuperFrame &refFrame, int32_t searchType,
+                                    int32_t searchParam, int32_t lambda, int32_t pnew, uint8_t *levelRecord,
+                                    int32_t fieldShift, int64_t thsad, const BlockDct *dct, int32_t dctMode,
+                                    int32_t smooth, int32_t meander);
+
+// Indexed by dct mode * 4 + pelShift; null where a mode is not built yet
+// (and in column 3 of every row).
+constexpr int kLevelTableRows = 11;
+extern const LevelSearchFn levelSearchTable[kLevelTableRows * 4];
+extern const LevelRecalculateFn levelRecalculateTable[kLevelTableRows * 4];
+
+// True when Analyse and Recalculate can search with this dct mode.
+bool levelSearchAvailable(int32_t dctMode);
+
+} // namespace qn
