@@ -1,0 +1,205 @@
+#include "super/super_interp.h"
+
+#include "CPU/cpu.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace qn {
+namespace detail {
+// Vector forms, defined in the instruction-set files.
+extern const InterpolationKernels bilinearKernelsSse2, sixTapKernelsSse2;
+extern const InterpolationKernels bilinearKernelsAvx2, sixTapKernelsAvx2;
+void averagePlanesSse2(uint8_t *dst, const uint8_t *src1, const uint8_t *src2, int pitch, int width, int height);
+void averagePlanesAvx2(uint8_t *dst, const uint8_t *src1, const uint8_t *src2, int pitch, int width, int height);
+} // namespace detail
+
+namespace {
+
+#include "super/interp_rules.h"
+
+template <typename Sample>
+void bilinearHorizontal(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int) {
+    for (int y = 0; y < height; y++)
+        bilinearRowTail(interpRow<Sample>(dst, pitch, y), interpRow<Sample>(src, pitch, y), 0, width);
+}
+
+template <typename Sample>
+void bilinearVertical(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int) {
+    for (int y = 0; y + 1 < height; y++)
+        averageRowTail(interpRow<Sample>(dst, pitch, y), interpRow<Sample>(src, pitch, y),
+                       interpRow<Sample>(src, pitch, y + 1), 0, width);
+    if (height > 0)
+        std::memcpy(interpRow<Sample>(dst, pitch, height - 1), interpRow<Sample>(src, pitch, height - 1),
+                    size_t(width) * sizeof(Sample));
+}
+
+template <typename Sample>
+void bilinearDiagonal(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int) {
+    for (int y = 0; y + 1 < height; y++)
+        bilinearDiagRowTail(interpRow<Sample>(dst, pitch, y), interpRow<Sample>(src, pitch, y),
+                            interpRow<Sample>(src, pitch, y + 1), 0, width);
+    if (height > 0)
+        bilinearRowTail(interpRow<Sample>(dst, pitch, height - 1), interpRow<Sample>(src, pitch, height - 1), 0,
+                        width);
+}
+
+template <typename Sample>
+void fourTapHorizontal(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bitsPerSample) {
+    const int maxValue = (1 << bitsPerSample) - 1;
+    for (int y = 0; y < height; y++) {
+        const Sample *s = interpRow<Sample>(src, pitch, y);
+        Sample *d = interpRow<Sample>(dst, pitch, y);
+        auto get = [s](int j) -> int { return s[j]; };
+        for (int x = 0; x < width; x++)
+            d[x] = Sample(fourTapAt(x, width, maxValue, get));
+    }
+}
+
+template <typename Sample>
+void fourTapVertical(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bitsPerSample) {
+    const int maxValue = (1 << bitsPerSample) - 1;
+    for (int y = 0; y < height; y++) {
+        Sample *d = interpRow<Sample>(dst, pitch, y);
+        for (int x = 0; x < width; x++) {
+            auto get = [&](int j) -> int { return interpRow<Sample>(src, pitch, j)[x]; };
+            d[x] = Sample(fourTapAt(y, height, maxValue, get));
+        }
+    }
+}
+
+template <typename Sample>
+void sixTapHorizontal(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bitsPerSample) {
+    const int maxValue = (1 << bitsPerSample) - 1;
+    for (int y = 0; y < height; y++)
+        sixTapRowTail(interpRow<Sample>(dst, pitch, y), interpRow<Sample>(src, pitch, y), 0, width, maxValue);
+}
+
+template <typename Sample>
+void sixTapVertical(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bitsPerSample) {
+    const int maxValue = (1 << bitsPerSample) - 1;
+    for (int y = 0; y < height; y++)
+        sixTapColumnTail<Sample>(interpRow<Sample>(dst, pitch, y), src, pitch, y, height, 0, width, maxValue);
+}
+
+template <typename Sample>
+void averagePlanes(uint8_t *dst, const uint8_t *src1, const uint8_t *src2, int pitch, int width, int height) {
+    for (int y = 0; y < height; y++)
+        averageRowTail(interpRow<Sample>(dst, pitch, y), interpRow<Sample>(src1, pitch, y),
+                       interpRow<Sample>(src2, pitch, y), 0, width);
+}
+
+constexpr InterpolationKernels bilinear8 = {bilinearHorizontal<uint8_t>, bilinearVertical<uint8_t>,
+                                            bilinearDiagonal<uint8_t>};
+constexpr InterpolationKernels bilinear16 = {bilinearHorizontal<uint16_t>, bilinearVertical<uint16_t>,
+                                             bilinearDiagonal<uint16_t>};
+constexpr InterpolationKernels fourTap8 = {fourTapHorizontal<uint8_t>, fourTapVertical<uint8_t>, nullptr};
+constexpr InterpolationKernels fourTap16 = {fourTapHorizontal<uint16_t>, fourTapVertical<uint16_t>, nullptr};
+constexpr InterpolationKernels sixTap8 = {sixTapHorizontal<uint8_t>, sixTapVertical<uint8_t>, nullptr};
+constexpr InterpolationKernels sixTap16 = {sixTapHorizontal<uint16_t>, sixTapVertical<uint16_t>, nullptr};
+
+InterpForm chosenForm(const SuperPlane *plane) {
+    if (!plane->opt || plane->bytesPerSample != 1)
+        return InterpForm::Portable;
+    return (g_cpuFeatures & CPU_FEATURE_AVX2) ? InterpForm::Avx2 : InterpForm::Sse2;
+}
+
+} // namespace
+
+const InterpolationKernels *interpolationKernels(int sharp, int bytesPerSample, InterpForm form) noexcept {
+    const bool wide = bytesPerSample != 1;
+    if (form != InterpForm::Portable) {
+        if (wide || sharp == 1)
+            return nullptr;
+        if (form == InterpForm::Sse2)
+            return sharp == 0 ? &detail::bilinearKernelsSse2 : sharp == 2 ? &detail::sixTapKernelsSse2 : nullptr;
+        return sharp == 0 ? &detail::bilinearKernelsAvx2 : sharp == 2 ? &detail::sixTapKernelsAvx2 : nullptr;
+    }
+    switch (sharp) {
+    case 0: return wide ? &bilinear16 : &bilinear8;
+    case 1: return wide ? &fourTap16 : &fourTap8;
+    case 2: return wide ? &sixTap16 : &sixTap8;
+    default: return nullptr;
+    }
+}
+
+AveragePlanesKernel averagePlanesKernel(int bytesPerSample, InterpForm form) noexcept {
+    if (bytesPerSample != 1)
+        return form == InterpForm::Portable ? averagePlanes<uint16_t> : nullptr;
+    switch (form) {
+    case InterpForm::Sse2: return detail::averagePlanesSse2;
+    case InterpForm::Avx2: return detail::averagePlanesAvx2;
+    default: return averagePlanes<uint8_t>;
+    }
+}
+
+void refinePlane(SuperPlane *plane, int sharp) {
+    if (plane->pel == 1) {
+        plane->subpelReady = 1;
+        return;
+    }
+    const InterpForm form = chosenForm(plane);
+    const InterpolationKernels *kernels = interpolationKernels(sharp, plane->bytesPerSample, form);
+    if (!kernels)
+        kernels = interpolationKernels(sharp, plane->bytesPerSample, InterpForm::Portable);
+    AveragePlanesKernel average = averagePlanesKernel(plane->bytesPerSample, form);
+    if (!kernels)
+        return; // sharp is validated at creation; nothing to do for others
+
+    const int pitch = plane->pitch;
+    const int w = plane->paddedWidth;
+    const int h = plane->paddedHeight;
+    const int bits = plane->bitsPerSample;
+    const int bytes = plane->bytesPerSample;
+    auto &sp = plane->subPlanes;
+
+    const int ph = plane->pel == 2 ? 1 : 2;  // horizontal half-sample phase
+    const int pv = plane->pel == 2 ? 2 : 8;  // vertical
+    const int pd = plane->pel == 2 ? 3 : 10; // diagonal
+    kernels->horizontal(sp[ph], sp[0], pitch, w, h, bits);
+    kernels->vertical(sp[pv], sp[0], pitch, w, h, bits);
+    if (kernels->diagonal)
+        kernels->diagonal(sp[pd], sp[0], pitch, w, h, bits);
+    else
+        kernels->horizontal(sp[pd], sp[pv], pitch, w, h, bits);
+
+    if (plane->pel == 4) {
+        auto full = [&](int dst, int a, int b) { average(sp[dst], sp[a], sp[b], pitch, w, h); };
+        // source1 one column to the right; the last column, which has no right
+        // neighbour, repeats the edge as the padding does.
+        auto shiftedColumn = [&](int dst, int a, int b) {
+            average(sp[dst], sp[a] + bytes, sp[b], pitch, w - 1, h);
+            const ptrdiff_t last = ptrdiff_t(w - 1) * bytes;
+            average(sp[dst] + last, sp[a] + last, sp[b] + last, pitch, 1, h);
+        };
+        auto shiftedRow = [&](int dst, int a, int b) {
+            average(sp[dst], sp[a] + pitch, sp[b], pitch, w, h - 1);
+            const ptrdiff_t last = ptrdiff_t(h - 1) * pitch;
+            average(sp[dst] + last, sp[a] + last, sp[b] + last, pitch, w, 1);
+        };
+        full(1, 0, 2);
+        full(9, 8, 10);
+        full(4, 0, 8);
+        full(6, 2, 10);
+        full(5, 4, 6);
+        shiftedColumn(3, 0, 2);
+        shiftedColumn(11, 8, 10);
+        shiftedRow(12, 0, 8);
+        shiftedRow(14, 2, 10);
+        full(13, 12, 14);
+        shiftedColumn(7, 4, 6);
+        shiftedColumn(15, 12, 14);
+    }
+    plane->subpelReady = 1;
+}
+
+void refineFrame(SuperFrame *frame, int planeMask, int sharp) {
+    for (int p = 0; p < 3; p++) {
+        SuperPlane *plane = frame->planes[p].get();
+        if (plane && (planeMask & (1 << p)) && !plane->subpelReady)
+            refinePlane(plane, sharp);
+    }
+}
+
+} // namespace qn

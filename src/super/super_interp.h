@@ -1,0 +1,39 @@
+// Sub-sample interpolation of level 0: the half-sample planes (bilinear,
+// four-tap or six-tap) and, for pel 4, the quarter phases as rounded averages.
+#pragma once
+
+#include "super/super_frame.h"
+
+#include <cstdint>
+
+namespace qn {
+
+// Writes width x height samples of dst from src (rows pitch bytes apart in
+// both). bitsPerSample gives the clamp of the long filters.
+using HalfSampleKernel = void (*)(uint8_t *dst, const uint8_t *src, int pitch, int width, int height,
+                                  int bitsPerSample);
+// dst = (src1 + src2 + 1) >> 1 over width x height.
+using AveragePlanesKernel = void (*)(uint8_t *dst, const uint8_t *src1, const uint8_t *src2, int pitch, int width,
+                                     int height);
+
+enum class InterpForm { Portable = 0, Sse2 = 1, Avx2 = 2 };
+
+// One interpolation family for one sample width and form. diagonal is set for
+// the bilinear family only: the others make D with horizontal from V.
+struct InterpolationKernels {
+    HalfSampleKernel horizontal;
+    HalfSampleKernel vertical;
+    HalfSampleKernel diagonal;
+};
+
+// The members of the family chosen by sharp (0..2) in the given form, or null
+// when that form does not exist (16-bit vectors, four-tap vectors).
+const InterpolationKernels *interpolationKernels(int sharp, int bytesPerSample, InterpForm form) noexcept;
+AveragePlanesKernel averagePlanesKernel(int bytesPerSample, InterpForm form) noexcept;
+
+// Computes every phase but 0 of a level-0 plane from its padded phase 0 and
+// sets subpelReady. With pel 1 it only sets the flag.
+void refinePlane(SuperPlane *plane, int sharp);
+void refineFrame(SuperFrame *frame, int planeMask, int sharp);
+
+} // namespace qn
