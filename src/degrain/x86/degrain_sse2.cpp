@@ -1,0 +1,104 @@
+// SSE2 Degrain members (8-bit samples, eight 16-bit lanes) and the SSE2 limit kernel.
+#include <emmintrin.h>
+
+#include "degrain/degrain_kernels.h"
+
+namespace qn {
+
+namespace {
+
+template <int W>
+inline __m128i loadRow(const uint8_t *p) noexcept {
+    if constexpr (W == 4) {
+        int32_t v;
+        std::memcpy(&v, p, 4);
+        return _mm_cvtsi32_si128(v);
+    } else {
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+    }
+}
+
+template <int W>
+inline void storeRow(uint8_t *p, __m128i v) noexcept {
+    if constexpr (W == 4) {
+        const int32_t s = _mm_cvtsi128_si32(v);
+        std::memcpy(p, &s, 4);
+    } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
+    }
+}
+
+// Lane arithmetic wraps at 16 bits; bits 8..15 of the sum are the portable result.
+template <int W, int H, int N>
+void degrainSse2(uint8_t *dst, int dstPitch, const uint8_t *src, int srcPitch, const uint8_t *const *refs,
+                 const int *refPitches, int srcWeight, const int *refWeights) noexcept {
+    constexpr int step = W == 4 ? 4 : 8;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i round = _mm_set1_epi16(128);
+    const __m128i ws = _mm_set1_epi16(static_cast<short>(srcWeight));
+    __m128i wr[N];
+    const uint8_t *row[N];
+    intptr_t pitch[N];
+    for (int i = 0; i < N; i++) {
+        wr[i] = _mm_set1_epi16(static_cast<short>(refWeights[i]));
+        row[i] = refs[i];
+        pitch[i] = refPitches[i];
+    }
+    for (int y = 0; y < H; y++) {
+        for (int x = 0; x < W; x += step) {
+            __m128i sum = _mm_mullo_epi16(_mm_unpacklo_epi8(loadRow<W>(src + x), zero), ws);
+            sum = _mm_add_epi16(sum, round);
+            for (int i = 0; i < N; i++)
+                sum = _mm_add_epi16(sum, _mm_mullo_epi16(_mm_unpacklo_epi8(loadRow<W>(row[i] + x), zero), wr[i]));
+            sum = _mm_srli_epi16(sum, 8);
+            storeRow<W>(dst + x, _mm_packus_epi16(sum, zero));
+        }
+        dst += static_cast<intptr_t>(dstPitch);
+        src += static_cast<intptr_t>(srcPitch);
+        for (int i = 0; i < N; i++)
+            row[i] += pitch[i];
+    }
+}
+
+#define QN_DEGRAIN_SSE2_ROW(w, h) {kernelKey(w, h, 8, 1), degrainSse2<w, h, N>},
+
+template <int N>
+constexpr DegrainKernelEntry sse2Rows[] = {
+    QN_DEGRAIN_SIZES_SSE2_ONLY(QN_DEGRAIN_SSE2_ROW) QN_DEGRAIN_SIZES_WIDE(QN_DEGRAIN_SSE2_ROW)};
+
+#undef QN_DEGRAIN_SSE2_ROW
+
+} // namespace
+
+constinit const DegrainKernelMap g_degrainSse2KernelMaps[kDegrainMaxRadius] = {
+    makeKernelMap<sse2Rows<2>>(), makeKernelMap<sse2Rows<4>>(), makeKernelMap<sse2Rows<6>>()};
+
+void limitDeviation8Sse2(uint8_t *dst, int64_t dstPitch, const uint8_t *src, int64_t srcPitch, int64_t width,
+                         int64_t height, int64_t limit) noexcept {
+    const __m128i lim = _mm_set1_epi8(static_cast<char>(limit & 255));
+    const uint8_t l = static_cast<uint8_t>(limit & 255);
+    for (int64_t y = 0; y < height; y++) {
+        int64_t x = 0;
+        for (; x + 16 <= width; x += 16) {
+            const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + x));
+            __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + x));
+            d = _mm_max_epu8(d, _mm_subs_epu8(s, lim));
+            d = _mm_min_epu8(d, _mm_adds_epu8(s, lim));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + x), d);
+        }
+        // The tail stays inside the row: a frame's padding is not ours to touch.
+        for (; x < width; x++) {
+            const int s = src[x];
+            const int lo = s > l ? s - l : 0;
+            const int hi = s + l < 255 ? s + l : 255;
+            int d = dst[x];
+            d = d < lo ? lo : d;
+            d = d > hi ? hi : d;
+            dst[x] = static_cast<uint8_t>(d);
+        }
+        dst += dstPitch;
+        src += srcPitch;
+    }
+}
+
+} // namespace qn
