@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "analysis/vectors_format.h"
+#include "kernels/luma_sum.h"
+#include "kernels/sad.h"
+#include "kernels/satd.h"
+#include "plugin/copy_kernels.h"
 
 namespace qn {
 
@@ -17,14 +21,9 @@ struct SuperFramePyramid;
 struct BlockDct;
 struct VectorFieldPyramid;
 
-// Kernel signatures as the search calls them (the kernel families' own
-// pointer types are these same types).
-using SearchSadFn = uint32_t (*)(const uint8_t *src, intptr_t srcPitch, const uint8_t *ref, intptr_t refPitch);
-using SearchLumaSumFn = uint32_t (*)(const uint8_t *src, intptr_t pitch);
-
-// Frees memory from alignedAlloc (64-byte aligned buffers of the planes).
+// 64-byte aligned buffers of the planes (packed copies, DCT blocks).
 struct AlignedFree {
-    void operator()(void *p) const noexcept;
+    void operator()(uint8_t *p) const noexcept;
 };
 using AlignedBuffer = std::unique_ptr<uint8_t, AlignedFree>;
 
@@ -41,12 +40,12 @@ struct BlockSearchPlane {
     int32_t bytesPerSample = 1;
 
     // Kernels, chosen once per plane.
-    SearchSadFn sadKernel = nullptr;
-    SearchLumaSumFn lumaSumKernel = nullptr;
-    void (*copyKernel)(uint8_t *, intptr_t, const uint8_t *, intptr_t) = nullptr;
-    void (*copyKernelChroma)(uint8_t *, intptr_t, const uint8_t *, intptr_t) = nullptr;
-    SearchSadFn sadKernelChroma = nullptr; // null without chroma
-    SearchSadFn satdKernel = nullptr;      // null for 16x2 blocks
+    SadKernel sadKernel = nullptr;
+    LumaSumKernel lumaSumKernel = nullptr;
+    CopyKernel copyKernel = nullptr;
+    CopyKernel copyKernelChroma = nullptr;
+    SadKernel sadKernelChroma = nullptr; // null without chroma
+    SatdKernel satdKernel = nullptr;     // null for 16x2 blocks
 
     // Vectors and flags.
     std::vector<BlockVector> vectors;
@@ -104,12 +103,6 @@ struct BlockSearchPyramid {
     int32_t divide = 0;
     std::vector<std::unique_ptr<BlockSearchPlane>> planes; // [0] finest
 };
-
-// analysisFlags bits as the planes read them.
-constexpr int32_t kAnalysisOpt = 1;
-constexpr int32_t kAnalysisIsb = 2;
-constexpr int32_t kAnalysisCoarsest = 4;
-constexpr int32_t kAnalysisChroma = 8;
 
 // Set-up and tear-down. Values come from the undivided analysis record;
 // cpuFeatures is the record's copy (0 without opt).

@@ -1,0 +1,643 @@
+// The block search shared by every cost mode: candidate evaluation, the
+// search patterns, the per-block flow and the level drivers. Each is a
+// template on the cost policy (block preparation and luma cost of one dct
+// mode) and on pel (the addressing of the reference block); a mode's file
+// instantiates the drivers for pel 1, 2 and 4.
+//
+// A cost policy provides:
+//   static constexpr int32_t dctMode;
+//   static void prepareBlock(BlockSearchPlane &plane);   // once per block
+//   static int64_t lumaCost(BlockSearchPlane &plane, const uint8_t *ref, int32_t x, int32_t y);
+// (x, y) is the candidate that ref belongs to; plain costs ignore it.
+#pragma once
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "analysis/block_search_pyramid.h"
+#include "super/super_frame.h"
+
+namespace qn {
+
+// Bounds are half-open: min <= v < max.
+inline bool isVectorInRange(const BlockSearchPlane &plane, int32_t x, int32_t y) {
+    return plane.minVx <= x && plane.minVy <= y && x < plane.maxVx && y < plane.maxVy;
+}
+// Wide form for pattern points, whose offsets can leave the int32 range.
+inline bool isVectorInRange64(const BlockSearchPlane &plane, int64_t x, int64_t y) {
+    return plane.minVx <= x && plane.minVy <= y && x < plane.maxVx && y < plane.maxVy;
+}
+
+// x first, then y; with empty bounds the upper bound wins. sad unchanged.
+inline void clampVector(const BlockSearchPlane &plane, BlockVector &v) {
+    v.x = std::min(std::max(v.x, plane.minVx), plane.maxVx - 1);
+    v.y = std::min(std::max(v.y, plane.minVy), plane.maxVy - 1);
+}
+
+// Neighbour predictors, the coarsest level's predictor and the block's
+// lambda (shared by every cost mode).
+void collectPredictors(BlockSearchPlane &plane);
+
+// Largest distance between two points inside the bounds; pattern loops stop
+// there, since every point further out lies outside the bounds.
+inline int32_t boundsSpan(const BlockSearchPlane &plane) {
+    const int64_t sx = int64_t(plane.maxVx) - plane.minVx;
+    const int64_t sy = int64_t(plane.maxVy) - plane.minVy;
+    const int64_t s = std::max<int64_t>({sx, sy, 0});
+    return int32_t(std::min<int64_t>(s, INT32_MAX - 2));
+}
+
+// A motion distance that no cost reaches; sums of it with kernel costs and
+// penalties stay far from the int64 limit.
+inline constexpr int64_t kDistanceCeiling = INT64_MAX / 8;
+
+// Motion distance from the predictor: (dx^2 + dy^2) * lambda >> 8. Computed
+// wide and saturated, so large lambdas of deep clips never wrap into a
+// small or negative distance.
+inline int64_t motionDistance(const BlockSearchPlane &plane, int32_t x, int32_t y) {
+    const int64_t dx = int64_t(plane.predictor.x) - x;
+    const int64_t dy = int64_t(plane.predictor.y) - y;
+    const int64_t squares = dx * dx + dy * dy;
+    const int64_t lambda = plane.lambda;
+    if (lambda >= 0) {
+        int64_t product;
+        if (__builtin_mul_overflow(squares, lambda, &product))
+            return kDistanceCeiling;
+        return std::min(product >> 8, kDistanceCeiling);
+    }
+    // A negative weight (an argument nobody checks) keeps the plain formula.
+    const int32_t squares32 = int32_t(uint32_t(squares));
+    return int32_t(uint64_t(int64_t(squares32) * lambda) >> 8);
+}
+
+inline int64_t applyPenalty(int32_t penalty, int64_t cost) { return (int64_t(penalty) * cost) >> 8; }
+
+// Chroma vector component: a division by 2^shift truncating toward zero.
+inline int32_t chromaComponent(int32_t v, int32_t shift) {
+    return shift ? (v + int32_t(uint32_t(v) >> 31)) >> 1 : v;
+}
+
+// Address of the reference block of vector (x, y) in plane p (0 luma, 1 U,
+// 2 V); for chroma (x, y) is the chroma vector.
+template <int Pel>
+inline const uint8_t *referenceBlock(const BlockSearchPlane &plane, int p, int32_t x, int32_t y) {
+    const intptr_t X = intptr_t(plane.posX[p]) * Pel + x;
+    const intptr_t Y = intptr_t(plane.posY[p]) * Pel + y;
+    const uint8_t *const *sub = plane.refSubPlanes[p];
+    const intptr_t bps = plane.bytesPerSample;
+    const intptr_t pitch = plane.refPitch[p];
+    if constexpr (Pel == 1) {
+        return sub[0] + X * bps + Y * pitch;
+    } else if constexpr (Pel == 2) {
+        return sub[(Y & 1) * 2 + (X & 1)] + (X >> 1) * bps + (Y >> 1) * pitch;
+    } else {
+        static_assert(Pel == 4, "pel is 1, 2 or 4");
+        return sub[(Y & 3) * 4 + (X & 3)] + (X >> 2) * bps + (Y >> 2) * pitch;
+    }
+}
+
+template <class Cost, int Pel>
+inline int64_t lumaCostAt(BlockSearchPlane &plane, int32_t x, int32_t y) {
+    return Cost::lumaCost(plane, referenceBlock<Pel>(plane, 0, x, y), x, y);
+}
+
+// Chroma SADs at chroma vector (cx, cy); 0 without chroma.
+template <int Pel>
+inline int64_t chromaCostAtChromaVector(const BlockSearchPlane &plane, int32_t cx, int32_t cy) {
+    if (!plane.chroma)
+        return 0;
+    const int64_t u = plane.sadKernelChroma(plane.srcBlock[1], plane.srcPitch[1],
+                                            referenceBlock<Pel>(plane, 1, cx, cy), plane.refPitch[1]);
+    const int64_t v = plane.sadKernelChroma(plane.srcBlock[2], plane.srcPitch[2],
+                                            referenceBlock<Pel>(plane, 2, cx, cy), plane.refPitch[2]);
+    return u + v;
+}
+
+template <int Pel>
+inline int64_t chromaCostAt(const BlockSearchPlane &plane, int32_t x, int32_t y) {
+    if (!plane.chroma)
+        return 0;
+    return chromaCostAtChromaVector<Pel>(plane, chromaComponent(x, plane.chromaShiftX),
+                                         chromaComponent(y, plane.chromaShiftY));
+}
+
+// Start candidate (zero vector, global predictor): no range test, no early
+// rejection. (cx, cy) is the chroma vector to price.
+template <class Cost, int Pel>
+inline void evaluateStartCandidate(BlockSearchPlane &plane, int32_t x, int32_t y, int32_t cx, int32_t cy,
+                                   int32_t penalty, bool always) {
+    const int64_t s = lumaCostAt<Cost, Pel>(plane, x, y) + chromaCostAtChromaVector<Pel>(plane, cx, cy);
+    const int64_t cost = s + applyPenalty(penalty, s);
+    if (always || cost < plane.bestCost) {
+        plane.best = BlockVector{x, y, s};
+        plane.bestCost = cost;
+    }
+}
+
+// The coarse predictor: already inside the bounds, priced without penalty.
+template <class Cost, int Pel>
+inline void evaluateCoarsePredictor(BlockSearchPlane &plane, bool always) {
+    const int32_t x = plane.predictor.x, y = plane.predictor.y;
+    const int64_t s = lumaCostAt<Cost, Pel>(plane, x, y) + chromaCostAt<Pel>(plane, x, y);
+    if (always || s < plane.bestCost) {
+        plane.best = BlockVector{x, y, s};
+        plane.bestCost = s;
+    }
+}
+
+// A neighbour predictor: distance, luma and chroma, each partial sum
+// rejected as soon as it reaches bestCost.
+template <class Cost, int Pel>
+inline void evaluateNeighbourPredictor(BlockSearchPlane &plane, int32_t x, int32_t y) {
+    if (!isVectorInRange(plane, x, y))
+        return;
+    const int64_t d = motionDistance(plane, x, y);
+    if (d >= plane.bestCost)
+        return;
+    const int64_t l = lumaCostAt<Cost, Pel>(plane, x, y);
+    if (d + l >= plane.bestCost)
+        return;
+    const int64_t c = chromaCostAt<Pel>(plane, x, y);
+    if (d + l + c >= plane.bestCost)
+        return;
+    plane.best = BlockVector{x, y, l + c};
+    plane.bestCost = d + l + c;
+}
+
+// A search-step candidate; returns true when it was taken.
+template <class Cost, int Pel>
+inline bool tryPoint(BlockSearchPlane &plane, int64_t x64, int64_t y64) {
+    if (!isVectorInRange64(plane, x64, y64))
+        return false;
+    const int32_t x = int32_t(x64), y = int32_t(y64);
+    const int64_t d = motionDistance(plane, x, y);
+    if (d >= plane.bestCost)
+        return false;
+    const int64_t l = lumaCostAt<Cost, Pel>(plane, x, y);
+    int64_t cost = d + l + applyPenalty(plane.pnew, l);
+    if (cost >= plane.bestCost)
+        return false;
+    int64_t c = 0;
+    if (plane.chroma) {
+        c = chromaCostAt<Pel>(plane, x, y);
+        cost += c + applyPenalty(plane.pnew, c);
+        if (cost >= plane.bestCost)
+            return false;
+    }
+    plane.best = BlockVector{x, y, l + c};
+    plane.bestCost = cost;
+    return true;
+}
+
+// ---------------------------------------------------------------- patterns
+
+template <class Cost, int Pel>
+void stepAxis(BlockSearchPlane &plane, int32_t step) {
+    const int64_t s = step;
+    const int64_t bx = plane.best.x, by = plane.best.y;
+    const bool left = tryPoint<Cost, Pel>(plane, bx - s, by);
+    const bool right = tryPoint<Cost, Pel>(plane, bx + s, by);
+    if (right) {
+        int64_t x = bx + s;
+        while (tryPoint<Cost, Pel>(plane, x + s, by))
+            x += s;
+    } else if (left) {
+        int64_t x = bx - s;
+        while (tryPoint<Cost, Pel>(plane, x - s, by))
+            x -= s;
+    }
+    const int64_t x = plane.best.x;
+    const bool up = tryPoint<Cost, Pel>(plane, x, by - s);
+    const bool down = tryPoint<Cost, Pel>(plane, x, by + s);
+    if (down) {
+        int64_t y = by + s;
+        while (tryPoint<Cost, Pel>(plane, x, y + s))
+            y += s;
+    } else if (up) {
+        int64_t y = by - s;
+        while (tryPoint<Cost, Pel>(plane, x, y - s))
+            y -= s;
+    }
+}
+
+// Square ring of half-width radius around a fixed centre, sides sampled
+// every step from the corner on, corners last.
+template <class Cost, int Pel>
+void searchRing(BlockSearchPlane &plane, int32_t radius, int32_t step, int32_t centreX, int32_t centreY) {
+    const int64_t r = radius, s = step, cx = centreX, cy = centreY;
+    for (int64_t k = -r + s; k < r; k += s) {
+        tryPoint<Cost, Pel>(plane, cx + k, cy - r);
+        tryPoint<Cost, Pel>(plane, cx + k, cy + r);
+    }
+    for (int64_t k = -r + s; k < r; k += s) {
+        tryPoint<Cost, Pel>(plane, cx - r, cy + k);
+        tryPoint<Cost, Pel>(plane, cx + r, cy + k);
+    }
+    tryPoint<Cost, Pel>(plane, cx - r, cy - r);
+    tryPoint<Cost, Pel>(plane, cx - r, cy + r);
+    tryPoint<Cost, Pel>(plane, cx + r, cy - r);
+    tryPoint<Cost, Pel>(plane, cx + r, cy + r);
+}
+
+template <class Cost, int Pel>
+void searchNStep(BlockSearchPlane &plane, int32_t steps) {
+    if (steps < 1)
+        return;
+    // Passes wider than the bounds try only outside points.
+    const int64_t first = std::min<int64_t>(steps, int64_t(boundsSpan(plane)) + 1);
+    for (int64_t s = first; s >= 1; --s) {
+        const int64_t cx = plane.best.x, cy = plane.best.y;
+        tryPoint<Cost, Pel>(plane, cx + s, cy + s);
+        tryPoint<Cost, Pel>(plane, cx + s, cy);
+        tryPoint<Cost, Pel>(plane, cx + s, cy - s);
+        tryPoint<Cost, Pel>(plane, cx, cy - s);
+        tryPoint<Cost, Pel>(plane, cx, cy + s);
+        tryPoint<Cost, Pel>(plane, cx - s, cy + s);
+        tryPoint<Cost, Pel>(plane, cx - s, cy);
+        tryPoint<Cost, Pel>(plane, cx - s, cy - s);
+    }
+}
+
+// Directions -1 to 6 (entry d + 1); -1 is 5 and 6 is 0.
+inline constexpr int32_t hexagonPattern[8][2] = {{-1, -2}, {-2, 0}, {-1, 2}, {1, 2},
+                                                 {2, 0},   {1, -2}, {-1, -2}, {-2, 0}};
+inline constexpr int32_t hexagonIndexWrap[8] = {5, 0, 1, 2, 3, 4, 5, 0};
+inline constexpr int32_t umhPattern[16][2] = {{-4, 2}, {-4, 1}, {-4, 0}, {-4, -1}, {-4, -2}, {4, -2},
+                                              {4, -1}, {4, 0},  {4, 1},  {4, 2},   {2, 3},   {0, 4},
+                                              {-2, 3}, {-2, -3}, {0, -4}, {2, -3}};
+
+template <class Cost, int Pel>
+void searchHexagon(BlockSearchPlane &plane, int32_t range) {
+    int64_t cx = plane.best.x, cy = plane.best.y;
+    if (range >= 2) {
+        int d = -1;
+        for (int k = 0; k < 6; ++k)
+            if (tryPoint<Cost, Pel>(plane, cx + hexagonPattern[k + 1][0], cy + hexagonPattern[k + 1][1]))
+                d = k;
+        if (d >= 0) {
+            cx += hexagonPattern[d + 1][0];
+            cy += hexagonPattern[d + 1][1];
+            const int32_t h = range / 2;
+            int dir = d; // folded into 0..5
+            for (int32_t i = 1; i < h; ++i) {
+                int taken = -2;
+                for (int dd = dir - 1; dd <= dir + 1; ++dd)
+                    if (tryPoint<Cost, Pel>(plane, cx + hexagonPattern[dd + 1][0], cy + hexagonPattern[dd + 1][1]))
+                        taken = dd;
+                if (taken == -2)
+                    break;
+                cx += hexagonPattern[taken + 1][0];
+                cy += hexagonPattern[taken + 1][1];
+                dir = hexagonIndexWrap[taken + 1];
+            }
+        }
+    }
+    searchRing<Cost, Pel>(plane, 1, 1, int32_t(cx), int32_t(cy));
+}
+
+template <class Cost, int Pel>
+void searchUmh(BlockSearchPlane &plane, int32_t range, int32_t centreX, int32_t centreY) {
+    const int64_t cx = centreX, cy = centreY;
+    // Cross points and pattern scales beyond the bounds' span lie outside.
+    const int64_t span = boundsSpan(plane);
+    if (range > 1) {
+        const int64_t n = std::min<int64_t>(range, span + 2);
+        for (int64_t j = 1; j < n; j += 2) {
+            tryPoint<Cost, Pel>(plane, cx - j, cy);
+            tryPoint<Cost, Pel>(plane, cx + j, cy);
+        }
+        for (int64_t j = 1; j < n; j += 2) {
+            tryPoint<Cost, Pel>(plane, cx, cy - j);
+            tryPoint<Cost, Pel>(plane, cx, cy + j);
+        }
+    }
+    const int64_t scales = std::max<int64_t>(1, std::min<int64_t>(range / 4, span + 1));
+    for (int64_t i = 1; i <= scales; ++i)
+        for (const auto &p : umhPattern)
+            tryPoint<Cost, Pel>(plane, cx + i * p[0], cy + i * p[1]);
+    searchHexagon<Cost, Pel>(plane, range);
+}
+
+// Diagonal points of a pass that took no axis point, by the state at its
+// start: (dx, dy, new state), up to three.
+struct DiamondDiagonals {
+    int count;
+    int32_t p[3][3];
+};
+inline constexpr DiamondDiagonals diamondDiagonals[16] = {
+    {0, {}},                                     // 0 (never starts a pass)
+    {2, {{1, 1, 5}, {1, -1, 9}}},                // 1 right
+    {2, {{-1, 1, 6}, {-1, -1, 10}}},             // 2 left
+    {0, {}},                                     // 3
+    {2, {{1, 1, 5}, {-1, 1, 6}}},                // 4 down
+    {3, {{1, 1, 5}, {-1, 1, 6}, {1, -1, 9}}},    // 5 right and down
+    {3, {{1, 1, 5}, {-1, 1, 6}, {-1, -1, 10}}},  // 6 left and down
+    {0, {}},                                     // 7
+    {2, {{1, -1, 9}, {-1, -1, 10}}},             // 8 up
+    {3, {{1, 1, 5}, {-1, -1, 10}, {1, -1, 9}}},  // 9 right and up
+    {3, {{-1, -1, 10}, {-1, 1, 6}, {1, -1, 9}}}, // 10 left and up
+    {0, {}},
+    {0, {}},
+    {0, {}},
+    {0, {}},
+    {0, {}}, // 15 is handled apart: all four diagonals
+};
+
+template <class Cost, int Pel>
+void stepDiamond(BlockSearchPlane &plane, int32_t step) {
+    const int64_t s = step;
+    int state = 15;
+    for (;;) {
+        const int last = state;
+        state = 0;
+        const int64_t x0 = plane.best.x, y0 = plane.best.y;
+        if ((last & 1) && tryPoint<Cost, Pel>(plane, x0 + s, y0))
+            state = 1;
+        if ((last & 2) && tryPoint<Cost, Pel>(plane, x0 - s, y0))
+            state = 2;
+        if ((last & 4) && tryPoint<Cost, Pel>(plane, x0, y0 + s))
+            state = 4;
+        if ((last & 8) && tryPoint<Cost, Pel>(plane, x0, y0 - s))
+            state = 8;
+        if (state != 0) {
+            const int64_t x1 = plane.best.x, y1 = plane.best.y;
+            if (state & 3) {
+                if (tryPoint<Cost, Pel>(plane, x1, y1 + s))
+                    state = 4;
+                if (tryPoint<Cost, Pel>(plane, x1, y1 - s))
+                    state = 8;
+            } else {
+                if (tryPoint<Cost, Pel>(plane, x1 + s, y1))
+                    state = 1;
+                if (tryPoint<Cost, Pel>(plane, x1 - s, y1))
+                    state = 2;
+            }
+        } else if (last == 15) {
+            if (tryPoint<Cost, Pel>(plane, x0 + s, y0 + s))
+                state = 5;
+            if (tryPoint<Cost, Pel>(plane, x0 - s, y0 + s))
+                state = 6;
+            if (tryPoint<Cost, Pel>(plane, x0 + s, y0 - s))
+                state = 9;
+            if (tryPoint<Cost, Pel>(plane, x0 - s, y0 - s))
+                state = 10;
+        } else {
+            const DiamondDiagonals &dg = diamondDiagonals[last];
+            for (int k = 0; k < dg.count; ++k)
+                if (tryPoint<Cost, Pel>(plane, x0 + dg.p[k][0] * s, y0 + dg.p[k][1] * s))
+                    state = dg.p[k][2];
+        }
+        if (state == 0)
+            return;
+    }
+}
+
+// The pattern of the plane's searchType, sized by its searchParam.
+template <class Cost, int Pel>
+void refineVector(BlockSearchPlane &plane) {
+    const int32_t p = plane.searchParam;
+    switch (plane.searchType) {
+    case 0:
+        for (int32_t s = p; s > 0; s /= 2)
+            stepAxis<Cost, Pel>(plane, s);
+        break;
+    case 1:
+        searchNStep<Cost, Pel>(plane, p);
+        break;
+    case 2:
+        for (int32_t s = p; s > 0; s /= 2)
+            stepDiamond<Cost, Pel>(plane, s);
+        break;
+    case 3: {
+        const int32_t cx = plane.best.x, cy = plane.best.y;
+        const int32_t last = std::min<int64_t>(p, int64_t(boundsSpan(plane)) + 1);
+        for (int32_t r = 1; r <= last; ++r)
+            searchRing<Cost, Pel>(plane, r, 1, cx, cy);
+        break;
+    }
+    case 4:
+        searchHexagon<Cost, Pel>(plane, p);
+        break;
+    case 5:
+        searchUmh<Cost, Pel>(plane, p, plane.best.x, plane.best.y);
+        break;
+    case 6:
+    case 7: {
+        const int64_t x0 = plane.best.x, y0 = plane.best.y;
+        const int32_t last = std::min<int64_t>(p, int64_t(boundsSpan(plane)) + 1);
+        const bool horizontal = plane.searchType == 6;
+        for (int64_t i = 1; i <= last; ++i) {
+            if (horizontal) {
+                tryPoint<Cost, Pel>(plane, x0 - i, y0);
+                tryPoint<Cost, Pel>(plane, x0 + i, y0);
+            } else {
+                tryPoint<Cost, Pel>(plane, x0, y0 - i);
+                tryPoint<Cost, Pel>(plane, x0, y0 + i);
+            }
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// ----------------------------------------------------------- block search
+
+// Re-search of a block whose cost stayed above the bad-SAD limit.
+template <class Cost, int Pel>
+void researchBadBlock(BlockSearchPlane &plane) {
+    const int64_t old = plane.best.sad;
+    const int64_t r = plane.badrange;
+    const int32_t span = boundsSpan(plane);
+    if (r > 0) {
+        searchUmh<Cost, Pel>(plane, int32_t(std::min<int64_t>(r * Pel, int64_t(span) + 4)), 0, 0);
+    } else if (r < 0) {
+        // Rings further out than the span of the bounds lie outside them.
+        const int64_t limit = std::min<int64_t>(-r * Pel, int64_t(span) + 2);
+        for (int64_t radius = 1; radius < limit; radius += Pel) {
+            searchRing<Cost, Pel>(plane, int32_t(radius), Pel, 0, 0);
+            if (plane.best.sad < old / 4)
+                break;
+        }
+    }
+    if constexpr (Pel == 2) {
+        searchRing<Cost, Pel>(plane, 1, 1, plane.best.x, plane.best.y);
+    } else if constexpr (Pel == 4) {
+        const int32_t cx = plane.best.x, cy = plane.best.y;
+        for (int32_t radius = 1; radius <= 3; ++radius)
+            searchRing<Cost, Pel>(plane, radius, 1, cx, cy);
+    }
+}
+
+template <class Cost, int Pel>
+void searchBlock(BlockSearchPlane &plane) {
+    collectPredictors(plane);
+    Cost::prepareBlock(plane);
+
+    const bool many = plane.tryMany != 0;
+    BlockVector results[7];
+    int64_t resultCosts[7];
+    auto record = [&](int k) {
+        results[k] = plane.best;
+        resultCosts[k] = plane.bestCost;
+    };
+
+    // The zero vector's chroma blocks sit at the block's own position: the
+    // field shift moves luma only.
+    evaluateStartCandidate<Cost, Pel>(plane, plane.zeroVector.x, plane.zeroVector.y, 0, 0, plane.pzero, true);
+    if (many) {
+        refineVector<Cost, Pel>(plane);
+        record(0);
+    }
+
+    // Clamped in place: later blocks of the level start from the clamped value.
+    clampVector(plane, plane.globalPredictor);
+    const int32_t gx = plane.globalPredictor.x, gy = plane.globalPredictor.y;
+    evaluateStartCandidate<Cost, Pel>(plane, gx, gy, plane.chroma ? chromaComponent(gx, plane.chromaShiftX) : 0,
+                                      plane.chroma ? chromaComponent(gy, plane.chromaShiftY) : 0, plane.pglobal,
+                                      many);
+    if (many) {
+        refineVector<Cost, Pel>(plane);
+        record(1);
+    }
+
+    evaluateCoarsePredictor<Cost, Pel>(plane, many);
+    if (many) {
+        refineVector<Cost, Pel>(plane);
+        record(2);
+    }
+
+    for (int i = 0; i < 4; ++i) {
+        if (many)
+            plane.bestCost = plane.sadCeiling + 1;
+        evaluateNeighbourPredictor<Cost, Pel>(plane, plane.predictors[i].x, plane.predictors[i].y);
+        if (many) {
+            refineVector<Cost, Pel>(plane);
+            record(3 + i);
+        }
+    }
+
+    if (!many) {
+        refineVector<Cost, Pel>(plane);
+    } else {
+        int64_t minimum = plane.sadCeiling + 1;
+        for (int k = 0; k < 7; ++k) {
+            if (resultCosts[k] < minimum) {
+                plane.best = results[k];
+                minimum = resultCosts[k];
+            }
+        }
+        plane.bestCost = minimum;
+    }
+
+    if (plane.blockIndex >= 2 &&
+        plane.best.sad > plane.badSadLimit + (int64_t(plane.badSadCount) * plane.badSadLimit) / 16) {
+        plane.badSadCount += 1;
+        researchBadBlock<Cost, Pel>(plane);
+    }
+
+    plane.vectors[plane.blockIndex] = plane.best;
+}
+
+// ------------------------------------------------------------ level set-up
+
+// The level's super planes and the reference phase tables, shared by the
+// search and the re-search.
+void levelAttachFrames(BlockSearchPlane &plane, const SuperFrame &srcFrame, const SuperFrame &refFrame);
+// Row start: scan direction and the positions of the row's first block.
+void levelStartRow(BlockSearchPlane &plane, int32_t meander);
+// The block's source addresses and packed copies.
+void levelCopySourceBlock(BlockSearchPlane &plane);
+// The next block of the row.
+void levelAdvanceColumn(BlockSearchPlane &plane);
+// After a row: positions one block step down.
+void levelAdvanceRow(BlockSearchPlane &plane);
+
+template <class Cost, int Pel>
+void searchLevelT(BlockSearchPlane &plane, const SuperFrame &srcFrame, const SuperFrame &refFrame, int32_t searchType,
+                  int32_t searchParam, int32_t lambda, int32_t lsad, int32_t pnew, int32_t plevel,
+                  uint8_t *levelRecord, const BlockVector &globalVector, int32_t fieldShift, const BlockDct *dct,
+                  int32_t /*dctMode*/, int32_t *meanLumaDelta, int32_t pzero, int32_t pglobal, int64_t badsad,
+                  int32_t badrange, int32_t meander, int32_t tryMany) {
+    plane.dct = dct;
+    plane.dctMode = Cost::dctMode;
+    {
+        const int32_t area = plane.blockWidth * plane.blockHeight;
+        const int32_t mean = *meanLumaDelta;
+        const int64_t magnitude = mean < 0 ? -int64_t(mean) : int64_t(mean);
+        plane.dctBlendWeight = int32_t(std::min<int64_t>(16, magnitude / area));
+    }
+    plane.badrange = badrange;
+    plane.badSadLimit = badsad;
+    plane.zeroVector = BlockVector{0, fieldShift, 0};
+    plane.globalPredictor =
+        BlockVector{int32_t(int64_t(Pel) * globalVector.x), int32_t(int64_t(Pel) * globalVector.y + fieldShift),
+                    globalVector.sad};
+    writeBlobInt32(levelRecord, levelRecordSize(plane.blockCount));
+    levelAttachFrames(plane, srcFrame, refFrame);
+    plane.searchType = searchType;
+    plane.searchParam = searchParam;
+
+    int64_t levelLambda = lambda / (Pel * Pel);
+    if (plevel == 1)
+        levelLambda *= plane.levelScale;
+    else if (plevel == 2)
+        levelLambda *= int64_t(plane.levelScale) * plane.levelScale;
+
+    plane.pzero = pzero;
+    plane.pglobal = pglobal;
+    plane.tryMany = tryMany;
+    plane.badSadCount = 0;
+    plane.lumaDeltaSum = 0;
+
+    const SuperPlane &srcLuma = *srcFrame.planes[0];
+    const int32_t hpadL = srcLuma.hpad >> plane.level;
+    const int32_t vpadL = srcLuma.vpad >> plane.level;
+    uint8_t *results = levelRecord + 4;
+    const intptr_t bps = plane.bytesPerSample;
+
+    for (plane.row = 0; plane.row < plane.blocksY; ++plane.row) {
+        levelStartRow(plane, meander);
+        const int32_t start = plane.scanDir > 0 ? 0 : plane.blocksX - 1;
+        for (int32_t i = 0; i < plane.blocksX; ++i) {
+            plane.column = start + i * plane.scanDir;
+            plane.blockIndex = plane.column + plane.blocksX * plane.row;
+            levelCopySourceBlock(plane);
+            plane.lambda = plane.row == 0 ? 0 : levelLambda;
+            plane.pnew = pnew;
+            plane.lsad = lsad;
+
+            plane.minVx = Pel * (srcLuma.hpad - hpadL - plane.posX[0]);
+            plane.minVy = Pel * (srcLuma.vpad - vpadL - plane.posY[0]);
+            plane.maxVx = Pel * (srcLuma.paddedWidth + hpadL - plane.posX[0] - plane.blockWidth - srcLuma.hpad);
+            plane.maxVy = Pel * (srcLuma.paddedHeight + vpadL - plane.posY[0] - plane.blockHeight - srcLuma.vpad);
+
+            plane.predictor = plane.vectors[plane.blockIndex];
+            clampVector(plane, plane.predictor);
+
+            searchBlock<Cost, Pel>(plane);
+
+            writeBlockVector(results + 16 * plane.column, plane.best);
+
+            if (plane.isCoarsest) {
+                const uint8_t *ref = plane.refSubPlanes[0][0] + intptr_t(plane.posX[0]) * bps +
+                                     intptr_t(plane.posY[0]) * plane.refPitch[0];
+                const uint32_t refSum = plane.lumaSumKernel(ref, plane.refPitch[0]);
+                const uint32_t srcSum = plane.lumaSumKernel(plane.srcBlock[0], plane.srcPitch[0]);
+                plane.lumaDeltaSum += int64_t(refSum) - int64_t(srcSum);
+            }
+            if (i + 1 < plane.blocksX)
+                levelAdvanceColumn(plane);
+        }
+        levelAdvanceRow(plane);
+        results += 16 * plane.blocksX;
+    }
+
+    if (plane.isCoarsest && plane.blockCount > 0)
+        *meanLumaDelta = int32_t(plane.lumaDeltaSum / plane.blockCount);
+}
+
+} // namespace qn

@@ -1,0 +1,156 @@
+// The parts of the block search that do not depend on the cost mode or pel:
+// the neighbour predictors and the walk over a level's blocks.
+#include <algorithm>
+#include <cmath>
+
+#include "search/block_search.h"
+
+namespace qn {
+
+namespace {
+
+int32_t median3(int32_t a, int32_t b, int32_t c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+
+BlockVector clamped(const BlockSearchPlane &plane, BlockVector v) {
+    clampVector(plane, v);
+    return v;
+}
+
+} // namespace
+
+void collectPredictors(BlockSearchPlane &plane) {
+    const BlockVector *v = plane.vectors.data();
+    const int32_t bx = plane.blocksX, bi = plane.blockIndex;
+
+    BlockVector previous = plane.zeroVector;
+    if (plane.scanDir == 1 && plane.column >= 1)
+        previous = v[bi - 1];
+    else if (plane.scanDir == -1 && plane.column < bx - 1)
+        previous = v[bi + 1];
+    plane.predictors[1] = clamped(plane, previous);
+
+    plane.predictors[2] = clamped(plane, plane.row == 0 ? plane.zeroVector : v[bi - bx]);
+
+    // One column ahead in the scan direction: the row below (its coarse
+    // prediction), or the row above on the last row.
+    BlockVector diagonal = plane.zeroVector;
+    const int32_t ahead = plane.column + plane.scanDir;
+    if (plane.blocksY > 1 && ahead >= 0 && ahead < bx) {
+        if (plane.row < plane.blocksY - 1)
+            diagonal = v[bi + bx + plane.scanDir];
+        else
+            diagonal = v[bi - bx + plane.scanDir];
+    }
+    plane.predictors[3] = clamped(plane, diagonal);
+
+    if (plane.row == 0) {
+        plane.predictors[0] = plane.predictors[1];
+    } else {
+        const BlockVector &a = plane.predictors[1], &b = plane.predictors[2], &c = plane.predictors[3];
+        plane.predictors[0] =
+            BlockVector{median3(a.x, b.x, c.x), median3(a.y, b.y, c.y), std::max({a.sad, b.sad, c.sad})};
+    }
+
+    if (plane.isCoarsest)
+        plane.predictor = plane.predictors[0];
+
+    // A poorly matched predictor weakens the pull towards it. lsad 0 with a
+    // zero predictor cost would be 0 / 0: the weight is then 0.
+    const int64_t denominator = plane.lsad + (plane.predictor.sad >> 1);
+    if (denominator == 0) {
+        plane.lambda = 0;
+    } else {
+        const double q = double(plane.lsad) / double(denominator);
+        const double scaled = double(plane.lambda) * q * q;
+        // Out-of-range products (absurd lsad values) saturate instead of
+        // reaching an undefined conversion.
+        if (!(scaled == scaled))
+            plane.lambda = 0;
+        else if (scaled >= 9.2e18)
+            plane.lambda = INT64_MAX;
+        else if (scaled <= -9.2e18)
+            plane.lambda = INT64_MIN;
+        else
+            plane.lambda = int64_t(scaled);
+    }
+}
+
+void levelAttachFrames(BlockSearchPlane &plane, const SuperFrame &srcFrame, const SuperFrame &refFrame) {
+    plane.srcFrame = &srcFrame;
+    plane.refFrame = &refFrame;
+    const SuperPlane &srcLuma = *srcFrame.planes[0];
+    const SuperPlane &refLuma = *refFrame.planes[0];
+    plane.posY[0] = srcLuma.vpad;
+    for (int p = 1; p < 3; ++p)
+        if (srcFrame.planes[p])
+            plane.posY[p] = srcFrame.planes[p]->vpad;
+    plane.srcPitch[0] = srcLuma.pitch;
+    plane.refPitch[0] = refLuma.pitch;
+    plane.refSubPlanes[0] = refLuma.subPlanes.data();
+    if (plane.chroma) {
+        for (int p = 1; p < 3; ++p) {
+            plane.srcPitch[p] = srcFrame.planes[p]->pitch;
+            plane.refPitch[p] = refFrame.planes[p]->pitch;
+            plane.refSubPlanes[p] = refFrame.planes[p]->subPlanes.data();
+        }
+    }
+}
+
+void levelStartRow(BlockSearchPlane &plane, int32_t meander) {
+    const SuperFrame &src = *plane.srcFrame;
+    const int32_t step = plane.blockWidth - plane.overlapX;
+    if ((plane.row & 1) && meander) {
+        plane.scanDir = -1;
+        plane.posX[0] = src.planes[0]->hpad + step * (plane.blocksX - 1);
+        if (plane.chroma)
+            for (int p = 1; p < 3; ++p)
+                plane.posX[p] = src.planes[p]->hpad + (step / plane.chromaRatioX) * (plane.blocksX - 1);
+    } else {
+        plane.scanDir = 1;
+        plane.posX[0] = src.planes[0]->hpad;
+        if (plane.chroma)
+            for (int p = 1; p < 3; ++p)
+                plane.posX[p] = src.planes[p]->hpad;
+    }
+}
+
+void levelCopySourceBlock(BlockSearchPlane &plane) {
+    const SuperFrame &src = *plane.srcFrame;
+    const intptr_t bps = plane.bytesPerSample;
+    {
+        const SuperPlane &sp = *src.planes[0];
+        const uint8_t *block = sp.subPlanes[0] + plane.posX[0] * bps + intptr_t(plane.posY[0]) * sp.pitch;
+        plane.copyKernel(plane.srcCopy[0].get(), plane.srcCopyPitch[0], block, sp.pitch);
+        plane.srcBlock[0] = plane.srcCopy[0].get();
+        plane.srcPitch[0] = plane.srcCopyPitch[0];
+    }
+    if (plane.chroma) {
+        for (int p = 1; p < 3; ++p) {
+            const SuperPlane &sp = *src.planes[p];
+            const uint8_t *block = sp.subPlanes[0] + plane.posX[p] * bps + intptr_t(plane.posY[p]) * sp.pitch;
+            plane.copyKernelChroma(plane.srcCopy[p].get(), plane.srcCopyPitch[p], block, sp.pitch);
+            plane.srcBlock[p] = plane.srcCopy[p].get();
+            plane.srcPitch[p] = plane.srcCopyPitch[p];
+        }
+    }
+}
+
+void levelAdvanceColumn(BlockSearchPlane &plane) {
+    const int32_t step = plane.blockWidth - plane.overlapX;
+    plane.posX[0] += step * plane.scanDir;
+    if (plane.chroma) {
+        plane.posX[1] += (step >> plane.chromaShiftX) * plane.scanDir;
+        plane.posX[2] += (step >> plane.chromaShiftX) * plane.scanDir;
+    }
+}
+
+void levelAdvanceRow(BlockSearchPlane &plane) {
+    const int32_t step = plane.blockHeight - plane.overlapY;
+    plane.posY[0] += step;
+    if (plane.chroma) {
+        plane.posY[1] += step >> plane.chromaShiftY;
+        plane.posY[2] += step >> plane.chromaShiftY;
+    }
+}
+
+} // namespace qn

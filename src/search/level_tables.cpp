@@ -1,0 +1,33 @@
+// Dispatch of the level search and re-search by dct mode and pel. A mode not
+// built yet has a row of nulls, which Analyse and Recalculate refuse.
+#include "search/level_search.h"
+
+namespace qn {
+
+#define QN_LEVEL_ROW(Cost, fn) fn<Cost, 1>, fn<Cost, 2>, fn<Cost, 4>, nullptr
+#define QN_LEVEL_EMPTY_ROW nullptr, nullptr, nullptr, nullptr
+
+const LevelSearchFn levelSearchTable[kLevelTableRows * 4] = {
+    QN_LEVEL_ROW(SadCost, searchLevelT), // dct 0
+    QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW,
+    QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW,
+};
+
+const LevelRecalculateFn levelRecalculateTable[kLevelTableRows * 4] = {
+    QN_LEVEL_ROW(SadCost, recalculateLevelT), // dct 0
+    QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW,
+    QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW,
+};
+
+#undef QN_LEVEL_ROW
+#undef QN_LEVEL_EMPTY_ROW
+
+bool levelSearchAvailable(int32_t dctMode) {
+    if (dctMode < 0 || dctMode >= kLevelTableRows)
+        return false;
+    const size_t row = size_t(dctMode) * 4;
+    return levelSearchTable[row] && levelSearchTable[row + 1] && levelSearchTable[row + 2] &&
+           levelRecalculateTable[row] && levelRecalculateTable[row + 1] && levelRecalculateTable[row + 2];
+}
+
+} // namespace qn
