@@ -1,0 +1,31 @@
+// Runs a parsed script against a host: each call goes through invoke, with the
+// positional arguments named from the function's registered argument string.
+#pragma once
+
+#include "script.h"
+#include "vsapi3.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qn::run {
+
+// One entry of a registered argument string ("name:type[:opt][:empty];").
+struct ArgSpec {
+    std::string name;
+    char type = 0;  // 'i', 'f', 's', 'c', 'v', 'm' as in the host's maps
+    bool array = false;
+    bool optional = false;
+    bool empty = false;
+};
+
+// Parses an argument string; false if it is malformed.
+bool parseArgString(std::string_view args, std::vector<ArgSpec> &out);
+
+// Runs the script with the variable `clip` bound to input (borrowed). The output
+// is the clip marked with set_output(), else the variable `out`, else the last
+// assignment. Returns a new node reference, or nullptr with err filled.
+VSNodeRef *runScript(const Script &script, const VSAPI *vsapi, VSCore *core, VSNodeRef *input, ScriptError &err);
+
+} // namespace qn::run
