@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "plugin/kernel_map.h"
+
 namespace qn {
 
 using LumaSumKernel = uint32_t (*)(const uint8_t *src, intptr_t pitch);
@@ -19,8 +21,9 @@ struct LumaSumKernelRow {
 inline constexpr uint32_t LUMASUM_VARIANT_PORTABLE = 0;
 inline constexpr uint32_t LUMASUM_VARIANT_SSE2 = 1;
 
-// The 36 rows g_lumaSumKernelMap is built from.
-std::span<const LumaSumKernelRow> lumaSumKernelTable() noexcept;
+// The 36 rows g_lumaSumKernelMap is built from, with names.
+std::span<const LumaSumKernelRow> lumaSumKernelRows() noexcept;
+extern const KernelMap<LumaSumKernel> g_lumaSumKernelMap;
 
 // Portable kernel by strict lookup (std::out_of_range for a size without
 // one); with opt set, the SSE2 kernel where the map holds one (8-bit only).

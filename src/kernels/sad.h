@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "plugin/kernel_map.h"
+
 namespace qn {
 
 // src/ref: top-left sample of each block; pitches in bytes. Samples are bytes
@@ -38,10 +40,15 @@ inline constexpr uint32_t SAD_VARIANT_SSE2 = 3;
 inline constexpr uint32_t SAD_VARIANT_SSE3 = 4;
 inline constexpr uint32_t SAD_VARIANT_LINESPLIT = 6;
 
-// The constant rows the maps are built from: all 109 of the main table and
-// the 17 of the AVX2 table (its 16x4 row is listed twice, with one kernel).
-std::span<const SadKernelRow> sadKernelTable() noexcept;
-std::span<const SadKernelRow> sadKernelTableAvx2() noexcept;
+// The rows of the constant tables the maps are built from, with each kernel's
+// name and needs: all 109 of the main table and the 17 of the AVX2 table (its
+// 16x4 row is listed twice, with one kernel).
+std::span<const SadKernelRow> sadKernelRows() noexcept;
+std::span<const SadKernelRow> sadKernelRowsAvx2() noexcept;
+
+// Read-only after load; the AVX2 map holds 8-bit kernels under variant 0.
+extern const KernelMap<SadKernel> g_sadKernelMap;
+extern const KernelMap<SadKernel> g_sadKernelMapAvx2;
 
 // Portable kernel of the size (strict lookup: a size without one throws
 // std::out_of_range "invalid unordered_map<K, T> key"); with opt set, the

@@ -29,8 +29,9 @@ inline constexpr uint32_t SATD_VARIANT_AVX = 8;
 inline constexpr uint32_t SATD_VARIANT_XOP = 9;
 inline constexpr uint32_t SATD_VARIANT_AVX2 = 10;
 
-// The rows g_satdKernelMap is built from.
-std::span<const SatdKernelRow> satdKernelTable() noexcept;
+// The 86 rows g_satdKernelMap is built from, with names and needs.
+std::span<const SatdKernelRow> satdKernelRows() noexcept;
+extern const KernelMap<SatdKernel> g_satdKernelMap;
 
 // Portable kernel by strict lookup (throws std::out_of_range for a size
 // without one, 16x2 included); with opt set, variants 1, 3, then 5, 7, 8, 9,
