@@ -1,0 +1,98 @@
+// Degrain weighted averages, one family per radius: the SSE2 and AVX2 rows
+// against the portable row, and the portable rows against a plain model.
+#include "kernelcheck/kernelcheck.h"
+#include "degrain/degrain_kernels.h"
+
+#include <string>
+
+namespace {
+
+using namespace qn;
+
+int refCount(int radius) { return 2 * radius; }
+
+kc::Shape shapeFor(int radius, uint32_t key) {
+    const int w = int(kernelKeyWidth(key)), h = int(kernelKeyHeight(key));
+    const kc::Elem e = kernelKeyBits(key) == 16 ? kc::Elem::U16 : kc::Elem::U8;
+    kc::Shape s;
+    s.buffers.push_back(kc::out(e, w, h));
+    s.buffers.push_back(kc::in(e, w, h));
+    for (int i = 0; i < refCount(radius); i++)
+        s.buffers.push_back(kc::in(e, w, h));
+    return s;
+}
+
+// Non-negative weights adding up to 256, as the filters pass them; on the
+// extreme patterns all weight goes to one block, which saturates the sum.
+void weightsFor(int radius, const kc::Call &c, int &srcWeight, int *weights) {
+    const int n = refCount(radius);
+    int left = 256;
+    for (int i = 0; i < n; i++) {
+        weights[i] = c.extreme ? (int(c.params[0] % (n + 1)) == i + 1 ? 256 : 0)
+                               : int(c.params[i] % uint32_t(left + 1)) / 2;
+        left -= weights[i];
+    }
+    srcWeight = left;
+}
+
+uint64_t runFor(int radius, kc::AnyFn fn, const kc::Call &c) {
+    const int n = refCount(radius);
+    const uint8_t *refs[6];
+    int pitches[6];
+    for (int i = 0; i < n; i++) {
+        refs[i] = c.buf[2 + i].data;
+        pitches[i] = int(c.buf[2 + i].pitch);
+    }
+    int srcWeight = 0, weights[6] = {};
+    weightsFor(radius, c, srcWeight, weights);
+    kc::kernelAs<DegrainKernel>(fn)(c.buf[0].data, int(c.buf[0].pitch), c.buf[1].data, int(c.buf[1].pitch), refs,
+                                    pitches, srcWeight, weights);
+    return 0;
+}
+
+uint64_t modelFor(int radius, uint32_t key, const kc::Call &c) {
+    const int w = int(kernelKeyWidth(key)), h = int(kernelKeyHeight(key));
+    const bool wide = kernelKeyBits(key) == 16;
+    const int n = refCount(radius);
+    int srcWeight = 0, weights[6] = {};
+    weightsFor(radius, c, srcWeight, weights);
+    auto at = [&](const kc::Buffer &b, int x, int y) -> uint32_t {
+        const uint8_t *p = b.data + y * b.pitch;
+        return wide ? uint32_t(p[2 * x] | p[2 * x + 1] << 8) : p[x];
+    };
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            uint64_t sum = uint64_t(at(c.buf[1], x, y)) * uint64_t(srcWeight) + 128;
+            for (int i = 0; i < n; i++)
+                sum += uint64_t(at(c.buf[2 + i], x, y)) * uint64_t(weights[i]);
+            const uint32_t v = uint32_t(sum >> 8);
+            uint8_t *p = c.buf[0].data + y * c.buf[0].pitch;
+            if (wide) {
+                p[2 * x] = uint8_t(v);
+                p[2 * x + 1] = uint8_t(v >> 8);
+            } else {
+                p[x] = uint8_t(v);
+            }
+        }
+    return 0;
+}
+
+kc::Family makeFamily(int radius) {
+    kc::Family f("degrain" + std::to_string(radius), [radius](uint32_t key) { return shapeFor(radius, key); },
+                 [radius](kc::AnyFn fn, uint32_t, const kc::Call &c) { return runFor(radius, fn, c); });
+    f.model = [radius](uint32_t key, const kc::Call &c) { return modelFor(radius, key, c); };
+    const kc::Isa isaOf[DegrainFormCount] = {kc::Isa::None, kc::Isa::Sse2, kc::Isa::Avx2};
+    for (int form = 0; form < DegrainFormCount; form++)
+        for (const auto &e : degrainKernelMap(radius, DegrainForm(form)).entries()) {
+            kc::Row &r = f.add(e.key, e.fn, isaOf[form]);
+            r.name = std::to_string(kernelKeyWidth(e.key)) + "x" + std::to_string(kernelKeyHeight(e.key)) + "_" +
+                     std::to_string(kernelKeyBits(e.key)) + "bit_" + kc::isaName(isaOf[form]);
+        }
+    return f;
+}
+
+QN_KERNELCHECK_FAMILY(degrain1) { return makeFamily(1); }
+QN_KERNELCHECK_FAMILY(degrain2) { return makeFamily(2); }
+QN_KERNELCHECK_FAMILY(degrain3) { return makeFamily(3); }
+
+} // namespace
