@@ -1,0 +1,407 @@
+// Property maps: typed arrays per key, keys in bytewise order, with the
+// append modes and error codes of the API.
+#include "host_internal.h"
+
+#include <cstring>
+
+namespace qn::host {
+
+PropValue::PropValue(const PropValue &o)
+    : type(o.type), ints(o.ints), floats(o.floats), data(o.data), nodes(o.nodes), frames(o.frames), funcs(o.funcs) {
+    for (VSNodeRef *n : nodes)
+        nodeRetain(n);
+    for (const VSFrameRef *f : frames)
+        frameRetain(f);
+    for (VSFuncRef *f : funcs)
+        funcRetain(f);
+}
+
+PropValue &PropValue::operator=(const PropValue &o) {
+    if (this != &o) {
+        PropValue copy(o);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+PropValue::PropValue(PropValue &&o) noexcept
+    : type(o.type), ints(std::move(o.ints)), floats(std::move(o.floats)), data(std::move(o.data)),
+      nodes(std::move(o.nodes)), frames(std::move(o.frames)), funcs(std::move(o.funcs)) {
+    o.nodes.clear();
+    o.frames.clear();
+    o.funcs.clear();
+}
+
+PropValue &PropValue::operator=(PropValue &&o) noexcept {
+    if (this != &o) {
+        release();
+        type = o.type;
+        ints = std::move(o.ints);
+        floats = std::move(o.floats);
+        data = std::move(o.data);
+        nodes = std::move(o.nodes);
+        frames = std::move(o.frames);
+        funcs = std::move(o.funcs);
+        o.nodes.clear();
+        o.frames.clear();
+        o.funcs.clear();
+    }
+    return *this;
+}
+
+PropValue::~PropValue() { release(); }
+
+void PropValue::release() {
+    // Move out first: releasing a node may run a free callback that touches maps.
+    std::vector<VSNodeRef *> n;
+    n.swap(nodes);
+    std::vector<const VSFrameRef *> f;
+    f.swap(frames);
+    std::vector<VSFuncRef *> m;
+    m.swap(funcs);
+    for (VSNodeRef *x : n)
+        nodeRelease(x);
+    for (const VSFrameRef *x : f)
+        frameRelease(x);
+    for (VSFuncRef *x : m)
+        funcRelease(x);
+    ints.clear();
+    floats.clear();
+    data.clear();
+}
+
+int PropValue::size() const {
+    switch (type) {
+    case ptInt: return int(ints.size());
+    case ptFloat: return int(floats.size());
+    case ptData: return int(data.size());
+    case ptNode: return int(nodes.size());
+    case ptFrame: return int(frames.size());
+    case ptFunction: return int(funcs.size());
+    default: return 0;
+    }
+}
+
+static bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool validKey(const char *key) {
+    if (!key || !(isAlpha(key[0]) || key[0] == '_'))
+        return false;
+    for (const char *p = key + 1; *p; ++p)
+        if (!(isAlpha(*p) || isDigit(*p) || *p == '_'))
+            return false;
+    return true;
+}
+
+bool validFunctionName(const char *name) {
+    if (!name || !isAlpha(name[0]))
+        return false;
+    for (const char *p = name + 1; *p; ++p)
+        if (!(isAlpha(*p) || isDigit(*p) || *p == '_'))
+            return false;
+    return true;
+}
+
+namespace {
+
+void checkReadable(const VSMap *map, const char *what) {
+    if (!map)
+        fatalf("%s: null map", what);
+    if (map->hasError)
+        fatalf("%s: attempted to read a map that holds an error (%s)", what,
+               map->props.count("_Error") ? map->props.find("_Error")->second.data[0].c_str() : "");
+}
+
+void checkWritable(VSMap *map, const char *what) {
+    if (!map)
+        fatalf("%s: null map", what);
+    if (map->hasError)
+        fatalf("%s: attempted to write to a map that holds an error", what);
+}
+
+// Finds the value of key or reports the failure through *error.
+const PropValue *lookup(const VSMap *map, const char *key, int index, char type, int *error, const char *what) {
+    checkReadable(map, what);
+    int err = 0;
+    const PropValue *v = nullptr;
+    auto it = key ? map->props.find(std::string_view(key)) : map->props.end();
+    if (it == map->props.end())
+        err = peUnset;
+    else if (it->second.type != type)
+        err = peType;
+    else if (index < 0 || index >= it->second.size())
+        err = peIndex;
+    else
+        v = &it->second;
+    if (err) {
+        if (!error)
+            fatalf("%s: property '%s' could not be read (error %d) and no error pointer was given", what,
+                   key ? key : "(null)", err);
+        *error = err;
+        return nullptr;
+    }
+    if (error)
+        *error = 0;
+    return v;
+}
+
+// Returns the value to write to, or null when the key or mode refuses it.
+PropValue *prepareSet(VSMap *map, const char *key, char type, int append, const char *what) {
+    checkWritable(map, what);
+    if (append != paReplace && append != paAppend && append != paTouch)
+        fatalf("%s: invalid append mode %d", what, append);
+    if (!validKey(key))
+        return nullptr;
+    auto it = map->props.find(std::string_view(key));
+    if (append == paReplace) {
+        if (it == map->props.end())
+            it = map->props.emplace(key, PropValue(type)).first;
+        else
+            it->second = PropValue(type);
+        return &it->second;
+    }
+    if (it == map->props.end())
+        return &map->props.emplace(key, PropValue(type)).first->second;
+    if (it->second.type != type)
+        return nullptr;
+    return &it->second;
+}
+
+} // namespace
+
+VSMap *VS_CC createMap() { return new VSMap(); }
+
+void VS_CC freeMap(VSMap *map) { delete map; }
+
+void VS_CC clearMap(VSMap *map) {
+    if (!map)
+        return;
+    std::map<std::string, PropValue, std::less<>> old;
+    old.swap(map->props);
+    map->hasError = false;
+}
+
+void VS_CC setError(VSMap *map, const char *msg) {
+    if (!map)
+        return;
+    clearMap(map);
+    PropValue v(ptData);
+    v.data.emplace_back(msg ? msg : "Error: no error message given");
+    map->props.emplace("_Error", std::move(v));
+    map->hasError = true;
+}
+
+const char *VS_CC getError(const VSMap *map) {
+    if (!map || !map->hasError)
+        return nullptr;
+    auto it = map->props.find(std::string_view("_Error"));
+    if (it == map->props.end() || it->second.data.empty())
+        return nullptr;
+    return it->second.data[0].c_str();
+}
+
+int VS_CC propNumKeys(const VSMap *map) {
+    checkReadable(map, "propNumKeys");
+    return int(map->props.size());
+}
+
+const char *VS_CC propGetKey(const VSMap *map, int index) {
+    checkReadable(map, "propGetKey");
+    if (index < 0 || index >= int(map->props.size()))
+        fatalf("propGetKey: index %d out of range (%d keys)", index, int(map->props.size()));
+    auto it = map->props.begin();
+    std::advance(it, index);
+    return it->first.c_str();
+}
+
+int VS_CC propNumElements(const VSMap *map, const char *key) {
+    checkReadable(map, "propNumElements");
+    auto it = key ? map->props.find(std::string_view(key)) : map->props.end();
+    return it == map->props.end() ? -1 : it->second.size();
+}
+
+char VS_CC propGetType(const VSMap *map, const char *key) {
+    checkReadable(map, "propGetType");
+    auto it = key ? map->props.find(std::string_view(key)) : map->props.end();
+    return it == map->props.end() ? char(ptUnset) : it->second.type;
+}
+
+int VS_CC propDeleteKey(VSMap *map, const char *key) {
+    checkWritable(map, "propDeleteKey");
+    auto it = key ? map->props.find(std::string_view(key)) : map->props.end();
+    if (it == map->props.end())
+        return 0;
+    PropValue doomed(std::move(it->second));
+    map->props.erase(it);
+    return 1;
+}
+
+int64_t VS_CC propGetInt(const VSMap *map, const char *key, int index, int *error) {
+    const PropValue *v = lookup(map, key, index, ptInt, error, "propGetInt");
+    return v ? v->ints[index] : 0;
+}
+
+double VS_CC propGetFloat(const VSMap *map, const char *key, int index, int *error) {
+    const PropValue *v = lookup(map, key, index, ptFloat, error, "propGetFloat");
+    return v ? v->floats[index] : 0.0;
+}
+
+const char *VS_CC propGetData(const VSMap *map, const char *key, int index, int *error) {
+    const PropValue *v = lookup(map, key, index, ptData, error, "propGetData");
+    return v ? v->data[index].c_str() : nullptr;
+}
+
+int VS_CC propGetDataSize(const VSMap *map, const char *key, int index, int *error) {
+    const PropValue *v = lookup(map, key, index, ptData, error, "propGetDataSize");
+    return v ? int(v->data[index].size()) : 0;
+}
+
+VSNodeRef *VS_CC propGetNode(const VSMap *map, const char *key, int index, int *error) {
+    const PropValue *v = lookup(map, key, index, ptNode, error, "propGetNode");
+    return v ? nodeRetain(v->nodes[index]) : nullptr;
+}
+
+const VSFrameRef *VS_CC propGetFrame(const VSMap *map, const char *key, int index, int *error) {
+    const PropValue *v = lookup(map, key, index, ptFrame, error, "propGetFrame");
+    return v ? frameRetain(v->frames[index]) : nullptr;
+}
+
+VSFuncRef *VS_CC propGetFunc(const VSMap *map, const char *key, int index, int *error) {
+    const PropValue *v = lookup(map, key, index, ptFunction, error, "propGetFunc");
+    return v ? funcRetain(v->funcs[index]) : nullptr;
+}
+
+const int64_t *VS_CC propGetIntArray(const VSMap *map, const char *key, int *error) {
+    const PropValue *v = lookup(map, key, 0, ptInt, error, "propGetIntArray");
+    return v ? v->ints.data() : nullptr;
+}
+
+const double *VS_CC propGetFloatArray(const VSMap *map, const char *key, int *error) {
+    const PropValue *v = lookup(map, key, 0, ptFloat, error, "propGetFloatArray");
+    return v ? v->floats.data() : nullptr;
+}
+
+int VS_CC propSetInt(VSMap *map, const char *key, int64_t i, int append) {
+    PropValue *v = prepareSet(map, key, ptInt, append, "propSetInt");
+    if (!v)
+        return 1;
+    if (append != paTouch)
+        v->ints.push_back(i);
+    return 0;
+}
+
+int VS_CC propSetFloat(VSMap *map, const char *key, double d, int append) {
+    PropValue *v = prepareSet(map, key, ptFloat, append, "propSetFloat");
+    if (!v)
+        return 1;
+    if (append != paTouch)
+        v->floats.push_back(d);
+    return 0;
+}
+
+int VS_CC propSetData(VSMap *map, const char *key, const char *data, int size, int append) {
+    if (append != paTouch && !data && size != 0)
+        fatalf("propSetData: null data for key '%s'", key ? key : "(null)");
+    PropValue *v = prepareSet(map, key, ptData, append, "propSetData");
+    if (!v)
+        return 1;
+    if (append != paTouch) {
+        size_t n = size < 0 ? std::strlen(data) : size_t(size);
+        v->data.emplace_back(data ? data : "", n);
+    }
+    return 0;
+}
+
+int VS_CC propSetNode(VSMap *map, const char *key, VSNodeRef *node, int append) {
+    if (append != paTouch && !node)
+        fatalf("propSetNode: null node for key '%s'", key ? key : "(null)");
+    PropValue *v = prepareSet(map, key, ptNode, append, "propSetNode");
+    if (!v)
+        return 1;
+    if (append != paTouch)
+        v->nodes.push_back(nodeRetain(node));
+    return 0;
+}
+
+int VS_CC propSetFrame(VSMap *map, const char *key, const VSFrameRef *f, int append) {
+    if (append != paTouch && !f)
+        fatalf("propSetFrame: null frame for key '%s'", key ? key : "(null)");
+    PropValue *v = prepareSet(map, key, ptFrame, append, "propSetFrame");
+    if (!v)
+        return 1;
+    if (append != paTouch)
+        v->frames.push_back(frameRetain(f));
+    return 0;
+}
+
+int VS_CC propSetFunc(VSMap *map, const char *key, VSFuncRef *func, int append) {
+    if (append != paTouch && !func)
+        fatalf("propSetFunc: null function for key '%s'", key ? key : "(null)");
+    PropValue *v = prepareSet(map, key, ptFunction, append, "propSetFunc");
+    if (!v)
+        return 1;
+    if (append != paTouch)
+        v->funcs.push_back(funcRetain(func));
+    return 0;
+}
+
+int VS_CC propSetIntArray(VSMap *map, const char *key, const int64_t *i, int size) {
+    if (size < 0)
+        return 1;
+    PropValue *v = prepareSet(map, key, ptInt, paReplace, "propSetIntArray");
+    if (!v)
+        return 1;
+    if (size > 0)
+        v->ints.assign(i, i + size);
+    return 0;
+}
+
+int VS_CC propSetFloatArray(VSMap *map, const char *key, const double *d, int size) {
+    if (size < 0)
+        return 1;
+    PropValue *v = prepareSet(map, key, ptFloat, paReplace, "propSetFloatArray");
+    if (!v)
+        return 1;
+    if (size > 0)
+        v->floats.assign(d, d + size);
+    return 0;
+}
+
+// ---- function references ----
+
+VSFuncRef *VS_CC createFunc(VSPublicFunction func, void *userData, VSFreeFuncData freeData, VSCore *core,
+                            const VSAPI *) {
+    VSFuncRef *f = new VSFuncRef();
+    f->func = func;
+    f->userData = userData;
+    f->freeData = freeData;
+    f->core = core;
+    ++g_live.funcs;
+    return f;
+}
+
+void VS_CC callFunc(VSFuncRef *func, const VSMap *in, VSMap *out, VSCore *, const VSAPI *) {
+    if (!func || !in || !out)
+        fatalf("callFunc: null argument");
+    func->func(in, out, func->userData, func->core, &g_api);
+}
+
+VSFuncRef *funcRetain(VSFuncRef *f) {
+    if (f)
+        f->refs.fetch_add(1, std::memory_order_relaxed);
+    return f;
+}
+
+void funcRelease(VSFuncRef *f) {
+    if (!f)
+        return;
+    if (f->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (f->freeData)
+            f->freeData(f->userData);
+        --g_live.funcs;
+        delete f;
+    }
+}
+
+} // namespace qn::host

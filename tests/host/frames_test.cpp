@@ -1,0 +1,198 @@
+// The frame-request protocol across filters: chains, temporal requests, the
+// filter modes, errors from frames and from creation, getFrame at creation,
+// getFrameAsync and the cache.
+#include "qn_test.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+using qn::test::Core;
+using qn::test::Frame;
+
+namespace {
+
+void ramp(int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            p[y * stride + x] = uint8_t(x * 3 + y * 5 + n * 7 + plane * 11);
+}
+
+struct Fixture {
+    Core core;
+    explicit Fixture(int threads) : core(threads) {
+        std::string err = core.loadPlugin(QN_TEST_PLUGIN_PATH);
+        EXPECT_EQ(err, "");
+    }
+    VSNodeRef *invokeClip(const char *name, const qn::test::Args &args) {
+        auto r = core.invoke("qntest", name, args);
+        EXPECT_TRUE(r.ok()) << name << ": " << r.error;
+        return r.clip;
+    }
+};
+
+// Hashes of every frame of a clip, fetched in a scrambled order.
+std::vector<uint64_t> clipHashes(Core &core, VSNodeRef *clip) {
+    int frames = core.videoInfo(clip).numFrames;
+    std::vector<uint64_t> h(size_t(frames), 0);
+    for (int i = 0; i < frames; i++) {
+        int n = (i * 7) % frames;
+        Frame f = core.getFrame(clip, n);
+        EXPECT_TRUE(f) << core.frameError(clip, n);
+        if (f)
+            h[size_t(n)] = qn::test::frameHash(f);
+    }
+    return h;
+}
+
+} // namespace
+
+TEST(HostFrames, DeepChainGivesTheSameFramesWhateverTheThreadCount) {
+    std::vector<uint64_t> reference;
+    for (int threads : {1, 3, 8}) {
+        Fixture fx(threads);
+        VSNodeRef *clip = fx.core.makeClip(pfYUV420P8, 40, 30, 12, ramp);
+        VSNodeRef *node = clip;
+        for (int i = 0; i < 20; i++) {
+            if (i % 2)
+                node = fx.invokeClip("Add", {{"clip", node}, {"value", i}});
+            else
+                node = fx.invokeClip("Temporal", {{"clip", node}, {"radius", 1}});
+        }
+        std::vector<uint64_t> h = clipHashes(fx.core, node);
+        if (reference.empty())
+            reference = h;
+        else
+            EXPECT_EQ(h, reference) << "threads " << threads;
+    }
+}
+
+TEST(HostFrames, ChainAddsUp) {
+    Fixture fx(4);
+    VSNodeRef *node = fx.core.makeClip(pfGray16, 16, 8, 3, qn::test::constantFill(1000, 16));
+    for (int i = 1; i <= 5; i++)
+        node = fx.invokeClip("Add", {{"clip", node}, {"value", i}});
+    Frame f = fx.core.getFrame(node, 2);
+    ASSERT_TRUE(f);
+    for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 16; x++)
+            ASSERT_EQ(f.sample(0, x, y), 1015u);
+}
+
+TEST(HostFrames, FilterModesBoundConcurrency) {
+    struct Case {
+        int mode;
+        bool atMostOne;
+    };
+    for (Case c : {Case{fmSerial, true}, Case{fmUnordered, true}, Case{fmParallel, false}}) {
+        Fixture fx(8);
+        VSNodeRef *clip = fx.core.makeClip(pfGray8, 8, 8, 32, ramp);
+        VSNodeRef *add = fx.invokeClip("Add", {{"clip", clip}, {"value", 1}, {"mode", c.mode}, {"sleepus", 2000}});
+        // request every frame at once so that the pool could run them together
+        struct Sink {
+            std::mutex m;
+            std::condition_variable cv;
+            int done = 0;
+            int maxActive = 0;
+        } sink;
+        auto cb = [](void *ud, const VSFrameRef *f, int, VSNodeRef *, const char *err) {
+            Sink *s = static_cast<Sink *>(ud);
+            const VSAPI *api = getVapourSynthAPI(VAPOURSYNTH_API_VERSION);
+            int e = 0;
+            int active = f ? int(api->propGetInt(api->getFramePropsRO(f), "AddMaxActive", 0, &e)) : -1;
+            api->freeFrame(f);
+            std::lock_guard<std::mutex> lock(s->m);
+            s->maxActive = std::max(s->maxActive, err ? 1000 : active);
+            s->done++;
+            s->cv.notify_all();
+        };
+        for (int n = 0; n < 32; n++)
+            fx.core.api()->getFrameAsync(n, add, cb, &sink);
+        std::unique_lock<std::mutex> lock(sink.m);
+        sink.cv.wait(lock, [&] { return sink.done == 32; });
+        if (c.atMostOne)
+            EXPECT_EQ(sink.maxActive, 1) << "mode " << c.mode;
+        else
+            EXPECT_GT(sink.maxActive, 1) << "mode " << c.mode;
+    }
+}
+
+TEST(HostFrames, ErrorsTravelUpTheChain) {
+    Fixture fx(4);
+    VSNodeRef *clip = fx.core.makeClip(pfGray8, 8, 8, 10, ramp);
+    VSNodeRef *fail = fx.invokeClip("Fail", {{"clip", clip}, {"frame", 4}, {"message", "Fail: frame four is bad"}});
+    VSNodeRef *top = fx.invokeClip("Temporal", {{"clip", fx.invokeClip("Add", {{"clip", fail}, {"value", 1}})},
+                                                {"radius", 1}});
+    EXPECT_EQ(fx.core.frameError(fail, 4), "Fail: frame four is bad");
+    for (int n : {3, 4, 5})
+        EXPECT_EQ(fx.core.frameError(top, n), "Fail: frame four is bad") << n;
+    for (int n : {0, 2, 6, 9})
+        EXPECT_EQ(fx.core.frameError(top, n), "") << n;
+}
+
+TEST(HostFrames, CreationErrorsAreReported) {
+    Fixture fx(2);
+    auto r = fx.core.invoke("qntest", "Refuse", {{"message", "Refuse: no"}});
+    EXPECT_EQ(r.error, "Refuse: no");
+    EXPECT_EQ(r.clip, nullptr);
+    VSNodeRef *clip = fx.core.makeClip(pfGray8, 8, 8, 3, ramp);
+    VSNodeRef *fail = fx.invokeClip("Fail", {{"clip", clip}, {"frame", 0}, {"message", "Fail: zero"}});
+    auto first = fx.core.invoke("qntest", "FirstFrame", {{"clip", fail}});
+    EXPECT_EQ(first.error, "FirstFrame: Fail: zero");
+}
+
+TEST(HostFrames, GetFrameWorksInsideCreate) {
+    Fixture fx(2);
+    VSNodeRef *clip = fx.core.makeClip(pfGray8, 8, 8, 3, qn::test::constantFill(77));
+    VSNodeRef *chain = fx.invokeClip("Temporal", {{"clip", fx.invokeClip("Add", {{"clip", clip}, {"value", 3}})}});
+    VSNodeRef *first = fx.invokeClip("FirstFrame", {{"clip", chain}});
+    Frame f = fx.core.getFrame(first, 2);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f.propInt("FirstSample"), 80);
+}
+
+TEST(HostFrames, FrameNumbersOutsideTheClip) {
+    Fixture fx(2);
+    VSNodeRef *clip = fx.core.makeClip(pfGray8, 8, 8, 5, ramp);
+    EXPECT_NE(fx.core.frameError(clip, -1), "");
+    EXPECT_NE(fx.core.frameError(clip, 5), "");
+    // inside a filter, requests past the end are clamped to the last frame
+    VSNodeRef *t = fx.invokeClip("Temporal", {{"clip", clip}, {"radius", 3}});
+    EXPECT_EQ(fx.core.frameError(t, 4), "");
+}
+
+TEST(HostFrames, SharedInputIsComputedOnceWhileCached) {
+    Fixture fx(4);
+    VSNodeRef *clip = fx.core.makeClip(pfGray8, 8, 8, 6, ramp);
+    VSNodeRef *count = fx.invokeClip("Count", {{"clip", clip}});
+    VSNodeRef *t = fx.invokeClip("Temporal", {{"clip", count}, {"radius", 2}});
+    for (int n = 0; n < 6; n++)
+        ASSERT_EQ(fx.core.frameError(t, n), "");
+    for (int n = 0; n < 6; n++)
+        EXPECT_EQ(fx.core.getFrame(count, n).propInt("Computed"), 1) << n;
+}
+
+TEST(HostFrames, CacheIsBoundedByItsMemoryLimit) {
+    Fixture fx(1);
+    fx.core.api()->setMaxCacheSize(1, fx.core.core());
+    VSNodeRef *clip = fx.core.makeClip(pfGray8, 64, 64, 4, ramp);
+    VSNodeRef *count = fx.invokeClip("Count", {{"clip", clip}});
+    for (int round = 1; round <= 3; round++)
+        EXPECT_EQ(fx.core.getFrame(count, 1).propInt("Computed"), round);
+}
+
+TEST(HostFrames, ReferencesReturnToZeroAtFreeCore) {
+    qn::test::Live before = qn::test::liveObjects();
+    {
+        Fixture fx(4);
+        VSNodeRef *clip = fx.core.makeClip(pfYUV444P8, 16, 16, 8, ramp);
+        VSNodeRef *t = fx.invokeClip("Temporal", {{"clip", fx.invokeClip("Count", {{"clip", clip}})}, {"radius", 2}});
+        for (int n = 0; n < 8; n++)
+            fx.core.getFrame(t, n);
+        // a node the test forgot: freeCore still frees the filter
+        fx.core.api()->cloneNodeRef(t);
+    }
+    EXPECT_EQ(qn::test::liveObjects(), before);
+}

@@ -1,0 +1,385 @@
+// A plugin of small filters that exercise the host: chains, temporal
+// requests, filter modes, errors at creation and in frames, argument checks,
+// getFrame at creation and the frame cache.
+#include "vsapi3.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int64_t intArg(const VSMap *in, const char *key, int64_t def, const VSAPI *api) {
+    int err = 0;
+    int64_t v = api->propGetInt(in, key, 0, &err);
+    return err ? def : v;
+}
+
+template <typename T>
+void addPlane(const uint8_t *src, int srcStride, uint8_t *dst, int dstStride, int w, int h, int64_t value) {
+    for (int y = 0; y < h; y++) {
+        const T *s = reinterpret_cast<const T *>(src + ptrdiff_t(y) * srcStride);
+        T *d = reinterpret_cast<T *>(dst + ptrdiff_t(y) * dstStride);
+        for (int x = 0; x < w; x++)
+            d[x] = T(s[x] + value);
+    }
+}
+
+// ---- Add: adds a constant to every sample; reports concurrent calls ----
+
+struct AddData {
+    VSNodeRef *node;
+    int64_t value;
+    int sleepUs;
+    std::atomic<int> active{0};
+};
+
+void VS_CC nodeInit(VSMap *, VSMap *, void **instanceData, VSNode *node, VSCore *, const VSAPI *api) {
+    VSNodeRef *input = *static_cast<VSNodeRef **>(*instanceData);
+    api->setVideoInfo(api->getVideoInfo(input), 1, node);
+}
+
+const VSFrameRef *VS_CC addGetFrame(int n, int reason, void **instanceData, void **, VSFrameContext *ctx,
+                                    VSCore *core, const VSAPI *api) {
+    AddData *d = static_cast<AddData *>(*instanceData);
+    int nowActive = ++d->active;
+    const VSFrameRef *result = nullptr;
+    if (d->sleepUs)
+        std::this_thread::sleep_for(std::chrono::microseconds(d->sleepUs));
+    if (reason == arInitial) {
+        api->requestFrameFilter(n, d->node, ctx);
+    } else if (reason == arAllFramesReady) {
+        const VSFrameRef *src = api->getFrameFilter(n, d->node, ctx);
+        const VSFormat *fi = api->getFrameFormat(src);
+        VSFrameRef *dst = api->newVideoFrame(fi, api->getFrameWidth(src, 0), api->getFrameHeight(src, 0), src, core);
+        for (int p = 0; p < fi->numPlanes; p++) {
+            if (fi->bytesPerSample == 1)
+                addPlane<uint8_t>(api->getReadPtr(src, p), api->getStride(src, p), api->getWritePtr(dst, p),
+                                  api->getStride(dst, p), api->getFrameWidth(src, p), api->getFrameHeight(src, p),
+                                  d->value);
+            else
+                addPlane<uint16_t>(api->getReadPtr(src, p), api->getStride(src, p), api->getWritePtr(dst, p),
+                                   api->getStride(dst, p), api->getFrameWidth(src, p), api->getFrameHeight(src, p),
+                                   d->value);
+        }
+        VSMap *props = api->getFramePropsRW(dst);
+        int prev = int(intArg(props, "AddMaxActive", 0, api));
+        api->propSetInt(props, "AddMaxActive", prev > nowActive ? prev : nowActive, paReplace);
+        api->propSetInt(props, "AddActive", nowActive, paAppend);
+        api->freeFrame(src);
+        result = dst;
+    }
+    --d->active;
+    return result;
+}
+
+void VS_CC addFree(void *instanceData, VSCore *, const VSAPI *api) {
+    AddData *d = static_cast<AddData *>(instanceData);
+    api->freeNode(d->node);
+    delete d;
+}
+
+void VS_CC addCreate(const VSMap *in, VSMap *out, void *, VSCore *core, const VSAPI *api) {
+    int err;
+    auto d = std::make_unique<AddData>();
+    d->node = api->propGetNode(in, "clip", 0, &err);
+    d->value = intArg(in, "value", 0, api);
+    d->sleepUs = int(intArg(in, "sleepus", 0, api));
+    int mode = int(intArg(in, "mode", fmParallel, api));
+    if (mode != fmParallel && mode != fmParallelRequests && mode != fmUnordered && mode != fmSerial) {
+        api->freeNode(d->node);
+        api->setError(out, "Add: bad mode");
+        return;
+    }
+    VSNodeRef *node = d->node;
+    api->createFilter(in, out, "Add", nodeInit, addGetFrame, addFree, mode, 0, d.get(), core);
+    if (api->getError(out))
+        api->freeNode(node);
+    else
+        d.release();
+}
+
+// ---- Temporal: the mean of frames n - radius .. n + radius ----
+
+struct TemporalData {
+    VSNodeRef *node;
+    int radius;
+};
+
+const VSFrameRef *VS_CC temporalGetFrame(int n, int reason, void **instanceData, void **, VSFrameContext *ctx,
+                                         VSCore *core, const VSAPI *api) {
+    TemporalData *d = static_cast<TemporalData *>(*instanceData);
+    int last = api->getVideoInfo(d->node)->numFrames - 1;
+    if (reason == arInitial) {
+        for (int i = n - d->radius; i <= n + d->radius; i++)
+            api->requestFrameFilter(i < 0 ? 0 : i, d->node, ctx);  // the host clamps past the end
+        return nullptr;
+    }
+    if (reason != arAllFramesReady)
+        return nullptr;
+    std::vector<const VSFrameRef *> frames;
+    for (int i = n - d->radius; i <= n + d->radius; i++)
+        frames.push_back(api->getFrameFilter(i < 0 ? 0 : (i > last ? last : i), d->node, ctx));
+    const VSFrameRef *centre = frames[d->radius];
+    const VSFormat *fi = api->getFrameFormat(centre);
+    VSFrameRef *dst =
+        api->newVideoFrame(fi, api->getFrameWidth(centre, 0), api->getFrameHeight(centre, 0), centre, core);
+    for (int p = 0; p < fi->numPlanes; p++) {
+        int w = api->getFrameWidth(dst, p), h = api->getFrameHeight(dst, p);
+        for (int y = 0; y < h; y++) {
+            uint8_t *drow = api->getWritePtr(dst, p) + ptrdiff_t(y) * api->getStride(dst, p);
+            for (int x = 0; x < w; x++) {
+                int sum = 0;
+                for (const VSFrameRef *f : frames)
+                    sum += api->getReadPtr(f, p)[ptrdiff_t(y) * api->getStride(f, p) + x];
+                drow[x] = uint8_t(sum / int(frames.size()));
+            }
+        }
+    }
+    for (const VSFrameRef *f : frames)
+        api->freeFrame(f);
+    return dst;
+}
+
+void VS_CC temporalFree(void *instanceData, VSCore *, const VSAPI *api) {
+    TemporalData *d = static_cast<TemporalData *>(instanceData);
+    api->freeNode(d->node);
+    delete d;
+}
+
+void VS_CC temporalCreate(const VSMap *in, VSMap *out, void *, VSCore *core, const VSAPI *api) {
+    int err;
+    auto d = std::make_unique<TemporalData>();
+    d->node = api->propGetNode(in, "clip", 0, &err);
+    d->radius = int(intArg(in, "radius", 1, api));
+    if (api->getVideoInfo(d->node)->format->bytesPerSample != 1 || d->radius < 0) {
+        api->freeNode(d->node);
+        api->setError(out, "Temporal: 8-bit clips and radius >= 0 only");
+        return;
+    }
+    VSNodeRef *node = d->node;
+    api->createFilter(in, out, "Temporal", nodeInit, temporalGetFrame, temporalFree, fmParallel, 0, d.get(), core);
+    if (api->getError(out))
+        api->freeNode(node);
+    else
+        d.release();
+}
+
+// ---- Fail: frame `frame` fails with `message`; the others pass through ----
+
+struct FailData {
+    VSNodeRef *node;
+    int frame;
+    std::string message;
+};
+
+const VSFrameRef *VS_CC failGetFrame(int n, int reason, void **instanceData, void **, VSFrameContext *ctx, VSCore *,
+                                     const VSAPI *api) {
+    FailData *d = static_cast<FailData *>(*instanceData);
+    if (reason == arInitial) {
+        if (n == d->frame) {
+            api->setFilterError(d->message.c_str(), ctx);
+            return nullptr;
+        }
+        api->requestFrameFilter(n, d->node, ctx);
+        return nullptr;
+    }
+    if (reason == arAllFramesReady)
+        return api->getFrameFilter(n, d->node, ctx);
+    return nullptr;
+}
+
+void VS_CC failFree(void *instanceData, VSCore *, const VSAPI *api) {
+    FailData *d = static_cast<FailData *>(instanceData);
+    api->freeNode(d->node);
+    delete d;
+}
+
+void VS_CC failCreate(const VSMap *in, VSMap *out, void *, VSCore *core, const VSAPI *api) {
+    int err;
+    auto d = std::make_unique<FailData>();
+    d->node = api->propGetNode(in, "clip", 0, &err);
+    d->frame = int(intArg(in, "frame", 0, api));
+    d->message = api->propGetData(in, "message", 0, &err);
+    VSNodeRef *node = d->node;
+    api->createFilter(in, out, "Fail", nodeInit, failGetFrame, failFree, fmParallel, 0, d.get(), core);
+    if (api->getError(out))
+        api->freeNode(node);
+    else
+        d.release();
+}
+
+// ---- Refuse: creation fails with `message` ----
+
+void VS_CC refuseCreate(const VSMap *in, VSMap *out, void *, VSCore *, const VSAPI *api) {
+    int err;
+    api->setError(out, api->propGetData(in, "message", 0, &err));
+}
+
+// ---- Echo: copies every argument to the output ----
+
+void VS_CC echoCreate(const VSMap *in, VSMap *out, void *, VSCore *, const VSAPI *api) {
+    int err;
+    for (int k = 0; k < api->propNumKeys(in); k++) {
+        const char *key = api->propGetKey(in, k);
+        int count = api->propNumElements(in, key);
+        char type = api->propGetType(in, key);
+        switch (type) {
+        case ptInt: api->propSetInt(out, key, 0, paTouch); break;
+        case ptFloat: api->propSetFloat(out, key, 0, paTouch); break;
+        case ptData: api->propSetData(out, key, nullptr, 0, paTouch); break;
+        case ptNode: api->propSetNode(out, key, nullptr, paTouch); break;
+        case ptFrame: api->propSetFrame(out, key, nullptr, paTouch); break;
+        case ptFunction: api->propSetFunc(out, key, nullptr, paTouch); break;
+        }
+        for (int i = 0; i < count; i++) {
+            switch (type) {
+            case ptInt: api->propSetInt(out, key, api->propGetInt(in, key, i, &err), paAppend); break;
+            case ptFloat: api->propSetFloat(out, key, api->propGetFloat(in, key, i, &err), paAppend); break;
+            case ptData:
+                api->propSetData(out, key, api->propGetData(in, key, i, &err),
+                                 api->propGetDataSize(in, key, i, &err), paAppend);
+                break;
+            case ptNode: {
+                VSNodeRef *n = api->propGetNode(in, key, i, &err);
+                api->propSetNode(out, key, n, paAppend);
+                api->freeNode(n);
+                break;
+            }
+            case ptFrame: {
+                const VSFrameRef *f = api->propGetFrame(in, key, i, &err);
+                api->propSetFrame(out, key, f, paAppend);
+                api->freeFrame(f);
+                break;
+            }
+            case ptFunction: {
+                VSFuncRef *f = api->propGetFunc(in, key, i, &err);
+                api->propSetFunc(out, key, f, paAppend);
+                api->freeFunc(f);
+                break;
+            }
+            }
+        }
+    }
+}
+
+// ---- FirstFrame: reads frame 0 of its input at creation ----
+
+struct FirstData {
+    VSNodeRef *node;
+    int64_t first;
+};
+
+const VSFrameRef *VS_CC firstGetFrame(int n, int reason, void **instanceData, void **, VSFrameContext *ctx,
+                                      VSCore *core, const VSAPI *api) {
+    FirstData *d = static_cast<FirstData *>(*instanceData);
+    if (reason == arInitial) {
+        api->requestFrameFilter(n, d->node, ctx);
+        return nullptr;
+    }
+    if (reason != arAllFramesReady)
+        return nullptr;
+    const VSFrameRef *src = api->getFrameFilter(n, d->node, ctx);
+    VSFrameRef *dst = api->copyFrame(src, core);
+    api->freeFrame(src);
+    api->propSetInt(api->getFramePropsRW(dst), "FirstSample", d->first, paReplace);
+    return dst;
+}
+
+void VS_CC firstFree(void *instanceData, VSCore *, const VSAPI *api) {
+    FirstData *d = static_cast<FirstData *>(instanceData);
+    api->freeNode(d->node);
+    delete d;
+}
+
+void VS_CC firstCreate(const VSMap *in, VSMap *out, void *, VSCore *core, const VSAPI *api) {
+    int err;
+    auto d = std::make_unique<FirstData>();
+    d->node = api->propGetNode(in, "clip", 0, &err);
+    char msg[1024];
+    const VSFrameRef *f = api->getFrame(0, d->node, msg, sizeof msg);
+    if (!f) {
+        api->freeNode(d->node);
+        api->setError(out, (std::string("FirstFrame: ") + msg).c_str());
+        return;
+    }
+    d->first = api->getReadPtr(f, 0)[0];
+    api->freeFrame(f);
+    VSNodeRef *node = d->node;
+    api->createFilter(in, out, "FirstFrame", nodeInit, firstGetFrame, firstFree, fmParallel, 0, d.get(), core);
+    if (api->getError(out))
+        api->freeNode(node);
+    else
+        d.release();
+}
+
+// ---- Count: passes frames through, stamping how often each was computed ----
+
+struct CountData {
+    VSNodeRef *node;
+    std::unique_ptr<std::atomic<int>[]> counts;
+};
+
+const VSFrameRef *VS_CC countGetFrame(int n, int reason, void **instanceData, void **, VSFrameContext *ctx,
+                                      VSCore *core, const VSAPI *api) {
+    CountData *d = static_cast<CountData *>(*instanceData);
+    if (reason == arInitial) {
+        api->requestFrameFilter(n, d->node, ctx);
+        return nullptr;
+    }
+    if (reason != arAllFramesReady)
+        return nullptr;
+    const VSFrameRef *src = api->getFrameFilter(n, d->node, ctx);
+    VSFrameRef *dst = api->copyFrame(src, core);
+    api->freeFrame(src);
+    api->propSetInt(api->getFramePropsRW(dst), "Computed", ++d->counts[n], paReplace);
+    return dst;
+}
+
+void VS_CC countFree(void *instanceData, VSCore *, const VSAPI *api) {
+    CountData *d = static_cast<CountData *>(instanceData);
+    api->freeNode(d->node);
+    delete d;
+}
+
+void VS_CC countCreate(const VSMap *in, VSMap *out, void *, VSCore *core, const VSAPI *api) {
+    int err;
+    auto d = std::make_unique<CountData>();
+    d->node = api->propGetNode(in, "clip", 0, &err);
+    int frames = api->getVideoInfo(d->node)->numFrames;
+    d->counts.reset(new std::atomic<int>[frames]);
+    for (int i = 0; i < frames; i++)
+        d->counts[i] = 0;
+    VSNodeRef *node = d->node;
+    api->createFilter(in, out, "Count", nodeInit, countGetFrame, countFree, fmParallel, 0, d.get(), core);
+    if (api->getError(out))
+        api->freeNode(node);
+    else
+        d.release();
+}
+
+} // namespace
+
+VS_EXTERNAL_API(void) VapourSynthPluginInit(VSConfigPlugin configFunc, VSRegisterFunction registerFunc,
+                                            VSPlugin *plugin) {
+    configFunc("com.pellimor.quarnel.hosttest", "qntest", "Host test filters", VAPOURSYNTH_API_VERSION, 1, plugin);
+    registerFunc("Add", "clip:clip;value:int;mode:int:opt;sleepus:int:opt;", addCreate, nullptr, plugin);
+    registerFunc("Temporal", "clip:clip;radius:int:opt;", temporalCreate, nullptr, plugin);
+    registerFunc("Fail", "clip:clip;frame:int;message:data;", failCreate, nullptr, plugin);
+    registerFunc("Refuse", "message:data;", refuseCreate, nullptr, plugin);
+    registerFunc("Echo", "req:int;i:int[]:opt;f:float:opt;s:data:opt;c:clip:opt;v:frame:opt;m:func:opt;e:int[]:empty:opt;",
+                 echoCreate, nullptr, plugin);
+    registerFunc("FirstFrame", "clip:clip;", firstCreate, nullptr, plugin);
+    registerFunc("Count", "clip:clip;", countCreate, nullptr, plugin);
+    // refused by the host: malformed argument strings and names
+    registerFunc("BadType", "clip:video;", refuseCreate, nullptr, plugin);
+    registerFunc("BadFlag", "x:int:maybe;", refuseCreate, nullptr, plugin);
+    registerFunc("EmptyNotArray", "x:int:empty;", refuseCreate, nullptr, plugin);
+    registerFunc("9Lives", "x:int;", refuseCreate, nullptr, plugin);
+    // a duplicate name is ignored: Refuse keeps its first signature
+    registerFunc("Refuse", "other:int;", refuseCreate, nullptr, plugin);
+}
