@@ -7,13 +7,6 @@
 #include <cstring>
 
 namespace qn {
-namespace detail {
-// Vector forms, defined in the instruction-set files.
-extern const InterpolationKernels bilinearKernelsSse2, sixTapKernelsSse2;
-extern const InterpolationKernels bilinearKernelsAvx2, sixTapKernelsAvx2;
-void averagePlanesSse2(uint8_t *dst, const uint8_t *src1, const uint8_t *src2, int pitch, int width, int height);
-void averagePlanesAvx2(uint8_t *dst, const uint8_t *src1, const uint8_t *src2, int pitch, int width, int height);
-} // namespace detail
 
 namespace {
 

@@ -31,6 +31,14 @@ struct InterpolationKernels {
 const InterpolationKernels *interpolationKernels(int sharp, int bytesPerSample, InterpForm form) noexcept;
 AveragePlanesKernel averagePlanesKernel(int bytesPerSample, InterpForm form) noexcept;
 
+namespace detail {
+// The vector forms (8-bit only), defined in the instruction-set files.
+extern const InterpolationKernels bilinearKernelsSse2, sixTapKernelsSse2;
+extern const InterpolationKernels bilinearKernelsAvx2, sixTapKernelsAvx2;
+void averagePlanesSse2(uint8_t *dst, const uint8_t *src1, const uint8_t *src2, int pitch, int width, int height);
+void averagePlanesAvx2(uint8_t *dst, const uint8_t *src1, const uint8_t *src2, int pitch, int width, int height);
+} // namespace detail
+
 // Computes every phase but 0 of a level-0 plane from its padded phase 0 and
 // sets subpelReady. With pel 1 it only sets the flag.
 void refinePlane(SuperPlane *plane, int sharp);
