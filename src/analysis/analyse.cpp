@@ -296,18 +296,25 @@ const VSFrameRef *produceFrame(int n, const AnalyseData *d, VSFrameContext *fram
                             d->superHpad, d->superVpad, d->superModeyuv, d->opt, rec.chromaRatioX, rec.chromaRatioY,
                             rec.bitsPerSample);
 
-        // The block transform of dct 1 to 4 joins when its cost modes do;
-        // creation refuses those modes until then.
-        const BlockDct *blockDct = nullptr;
+        BlockDct blockDct;
+        struct DctGuard {
+            BlockDct *dct = nullptr;
+            ~DctGuard() {
+                if (dct)
+                    blockDctDeinit(dct);
+            }
+        } dctGuard;
         if (d->dct >= 1 && d->dct <= 4) {
-            vsapi->setFilterError("Analyse: the block transform of dct 1 to 4 is not available in this build.",
-                                  frameCtx);
-            return nullptr;
+            dctGuard.dct = &blockDct;
+            if (!blockDctInit(&blockDct, rec.blockWidth, rec.blockHeight, rec.bitsPerSample, d->opt)) {
+                vsapi->setFilterError("Analyse: the block transform could not be set up.", frameCtx);
+                return nullptr;
+            }
         }
 
         searchAllLevels(search, srcPyramid.pyramid, refPyramid.pyramid, d->search, d->searchparam, d->pelsearch,
                         d->lambda, d->lsad, d->pnew, d->plevel, d->global, blob.data(), fieldShift,
-                        blockDct, d->dct, d->pzero, d->pglobal, d->badsad, d->badrange, d->meander, d->trymany,
+                        dctGuard.dct, d->dct, d->pzero, d->pglobal, d->badsad, d->badrange, d->meander, d->trymany,
                         d->searchCoarse);
         if (d->divide)
             divideFinestLevel(search, blob.data());
