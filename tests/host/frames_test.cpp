@@ -62,10 +62,11 @@ TEST(HostFrames, DeepChainGivesTheSameFramesWhateverTheThreadCount) {
                 node = fx.invokeClip("Temporal", {{"clip", node}, {"radius", 1}});
         }
         std::vector<uint64_t> h = clipHashes(fx.core, node);
-        if (reference.empty())
+        if (reference.empty()) {
             reference = h;
-        else
+        } else {
             EXPECT_EQ(h, reference) << "threads " << threads;
+        }
     }
 }
 
@@ -112,10 +113,11 @@ TEST(HostFrames, FilterModesBoundConcurrency) {
             fx.core.api()->getFrameAsync(n, add, cb, &sink);
         std::unique_lock<std::mutex> lock(sink.m);
         sink.cv.wait(lock, [&] { return sink.done == 32; });
-        if (c.atMostOne)
+        if (c.atMostOne) {
             EXPECT_EQ(sink.maxActive, 1) << "mode " << c.mode;
-        else
+        } else {
             EXPECT_GT(sink.maxActive, 1) << "mode " << c.mode;
+        }
     }
 }
 

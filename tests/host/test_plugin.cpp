@@ -375,11 +375,6 @@ VS_EXTERNAL_API(void) VapourSynthPluginInit(VSConfigPlugin configFunc, VSRegiste
                  echoCreate, nullptr, plugin);
     registerFunc("FirstFrame", "clip:clip;", firstCreate, nullptr, plugin);
     registerFunc("Count", "clip:clip;", countCreate, nullptr, plugin);
-    // refused by the host: malformed argument strings and names
-    registerFunc("BadType", "clip:video;", refuseCreate, nullptr, plugin);
-    registerFunc("BadFlag", "x:int:maybe;", refuseCreate, nullptr, plugin);
-    registerFunc("EmptyNotArray", "x:int:empty;", refuseCreate, nullptr, plugin);
-    registerFunc("9Lives", "x:int;", refuseCreate, nullptr, plugin);
     // a duplicate name is ignored: Refuse keeps its first signature
     registerFunc("Refuse", "other:int;", refuseCreate, nullptr, plugin);
 }

@@ -1,0 +1,106 @@
+// Plugins: loading by path, identity, registration checks, the function lists,
+// and invoke's argument checks.
+#include "qn_test.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+const VSAPI *api() { return getVapourSynthAPI(VAPOURSYNTH_API_VERSION); }
+
+std::string mapData(const VSMap *m, const char *key) {
+    int err = 0;
+    const char *d = api()->propGetData(m, key, 0, &err);
+    return err ? std::string("<missing>") : std::string(d);
+}
+} // namespace
+
+TEST(HostPlugins, LoadAndFind) {
+    qn::test::Core core(1);
+    ASSERT_EQ(core.loadPlugin(QN_TEST_PLUGIN_PATH), "");
+    VSPlugin *byId = api()->getPluginById("com.pellimor.quarnel.hosttest", core.core());
+    ASSERT_NE(byId, nullptr);
+    EXPECT_EQ(api()->getPluginByNs("qntest", core.core()), byId);
+    EXPECT_EQ(api()->getPluginByNs("nope", core.core()), nullptr);
+    EXPECT_NE(std::string(api()->getPluginPath(byId)).find("qnhost_testplugin"), std::string::npos);
+    EXPECT_NE(api()->getPluginById("com.vapoursynth.std", core.core()), nullptr);
+    EXPECT_NE(api()->getPluginById("com.vapoursynth.text", core.core()), nullptr);
+
+    VSMap *plugins = api()->getPlugins(core.core());
+    bool found = false;
+    for (int k = 0; k < api()->propNumKeys(plugins); k++)
+        found = found || mapData(plugins, api()->propGetKey(plugins, k)) ==
+                             "qntest;com.pellimor.quarnel.hosttest;Host test filters";
+    EXPECT_TRUE(found);
+    api()->freeMap(plugins);
+
+    // a second load of the same identifier is refused
+    EXPECT_NE(core.loadPlugin(QN_TEST_PLUGIN_PATH).find("already loaded"), std::string::npos);
+    EXPECT_NE(core.loadPlugin("/nonexistent/libnothing.so"), "");
+    EXPECT_NE(core.loadPlugin(QN_NEWER_PLUGIN_PATH).find("API version"), std::string::npos);
+    EXPECT_EQ(api()->getPluginById("com.pellimor.quarnel.hostnewer", core.core()), nullptr);
+}
+
+TEST(HostPlugins, MalformedRegistrationsAreDropped) {
+    qn::test::Core core(1);
+    ASSERT_EQ(core.loadPlugin(QN_BAD_PLUGIN_PATH), "");
+    VSMap *fns = api()->getFunctions(api()->getPluginByNs("qnbad", core.core()));
+    EXPECT_EQ(api()->propNumKeys(fns), 2);
+    EXPECT_EQ(mapData(fns, "Good"), "Good;x:int;y:float[]:empty:opt;");
+    EXPECT_EQ(mapData(fns, "NoArgs"), "NoArgs;");
+    api()->freeMap(fns);
+
+    ASSERT_EQ(core.loadPlugin(QN_TEST_PLUGIN_PATH), "");
+    fns = api()->getFunctions(api()->getPluginByNs("qntest", core.core()));
+    EXPECT_EQ(mapData(fns, "Refuse"), "Refuse;message:data;") << "a duplicate registration is ignored";
+    api()->freeMap(fns);
+}
+
+TEST(HostPlugins, InvokeChecksArguments) {
+    qn::test::Core core(1);
+    ASSERT_EQ(core.loadPlugin(QN_TEST_PLUGIN_PATH), "");
+    VSNodeRef *clip = core.makeClip(pfGray8, 8, 8, 1);
+    using qn::test::Args;
+    using qn::test::Value;
+    struct Case {
+        const char *what;
+        Args args;
+        const char *error;  // nullptr: accepted
+    } cases[] = {
+        {"only the required one", {{"req", 1}}, nullptr},
+        {"all of them", {{"req", 1}, {"i", std::vector<int64_t>{1, 2, 3}}, {"f", 2.5}, {"s", "x"}, {"c", clip}},
+         nullptr},
+        {"empty array where allowed", {{"req", 1}, {"e", std::vector<int64_t>{}}}, nullptr},
+        {"required missing", {{"i", 4}}, "Echo: argument req is required"},
+        {"wrong type", {{"req", 1.5}}, "Echo: argument req is not of the correct type"},
+        {"data for a clip", {{"req", 1}, {"c", "clip"}}, "Echo: argument c is not of the correct type"},
+        {"two values for a scalar", {{"req", std::vector<int64_t>{1, 2}}},
+         "Echo: argument req is not of array type but more than one value was supplied"},
+        {"empty array not allowed", {{"req", 1}, {"i", std::vector<int64_t>{}}},
+         "Echo: argument i does not accept empty arrays"},
+        {"unknown names", {{"req", 1}, {"zz", 1}, {"aa", 2}}, "Echo: no argument(s) named aa, zz"},
+    };
+    for (const Case &c : cases) {
+        auto r = core.invoke("qntest", "Echo", c.args);
+        if (c.error) {
+            EXPECT_EQ(r.error, c.error) << c.what;
+        } else {
+            EXPECT_TRUE(r.ok()) << c.what << ": " << r.error;
+        }
+    }
+    auto r = core.invoke("qntest", "Echo", {{"req", 7}, {"i", std::vector<int64_t>{4, 5}}});
+    ASSERT_TRUE(r.ok());
+    int err;
+    EXPECT_EQ(api()->propGetInt(r.map, "req", 0, &err), 7);
+    EXPECT_EQ(api()->propNumElements(r.map, "i"), 2);
+    EXPECT_EQ(core.invoke("qntest", "Nothing", {}).error, "Function 'Nothing' not found in com.pellimor.quarnel.hosttest");
+}
+
+TEST(HostPlugins, ClipsOfAnotherCoreAreRefused) {
+    qn::test::Core a(1), b(1);
+    ASSERT_EQ(a.loadPlugin(QN_TEST_PLUGIN_PATH), "");
+    VSNodeRef *clipOfB = b.makeClip(pfGray8, 8, 8, 1);
+    auto r = a.invoke("qntest", "Add", {{"clip", clipOfB}, {"value", 1}});
+    EXPECT_EQ(r.error, "Add: argument clip holds a clip of another core");
+}
