@@ -7,6 +7,7 @@
 
 #include "CPU/cpu.h"
 #include "analysis/analyse.h"
+#include "degrain/degrain.h"
 #include "super/super_filter.h"
 
 namespace {
@@ -32,6 +33,9 @@ const Registration kRegistrations[] = {
      "divide:int:opt;badsad:int:opt;badrange:int:opt;opt:int:opt;meander:int:opt;trymany:int:opt;fields:int:opt;"
      "tff:int:opt;search_coarse:int:opt;dct:int:opt;",
      qn::analyseCreate},
+    {"Degrain1", qn::kDegrain1Args, qn::degrain1Create},
+    {"Degrain2", qn::kDegrain2Args, qn::degrain2Create},
+    {"Degrain3", qn::kDegrain3Args, qn::degrain3Create},
 };
 
 } // namespace
