@@ -247,7 +247,7 @@ bool y4mParseHeader(std::string_view data, Y4mHeader &out, size_t &headerLen, st
             break;
         case 'C':
             if (!y4mParseColour(val, h.layout)) {
-                error = "unsupported colour space " + quoted(val) +
+                error = "unsupported colour space " + quoted(tok) +
                         " (GRAY and YUV 4:2:0, 4:2:2, 4:4:0, 4:4:4 of 8 to 16 bits are supported)";
                 return false;
             }
@@ -285,8 +285,10 @@ bool y4mParseHeader(std::string_view data, Y4mHeader &out, size_t &headerLen, st
 std::string y4mHeaderLine(const Y4mHeader &h) {
     std::string s = "YUV4MPEG2 W" + std::to_string(h.width) + " H" + std::to_string(h.height) + " F" +
                     std::to_string(h.fpsNum) + ":" + std::to_string(h.fpsDen);
-    s += " I";
-    s += h.interlace ? h.interlace : 'p';
+    if (h.interlace) {
+        s += " I";
+        s += h.interlace;
+    }
     if (h.aspectNum >= 0)
         s += " A" + std::to_string(h.aspectNum) + ":" + std::to_string(h.aspectDen);
     s += " C" + (h.colour.empty() ? y4mColourTag(h.layout) : h.colour);

@@ -24,7 +24,7 @@ struct Y4mHeader {
     int height = 0;
     int64_t fpsNum = 0;  // reduced fraction
     int64_t fpsDen = 0;
-    char interlace = 0;  // 'p', 't', 'b', 'm', '?' or 0 when absent
+    char interlace = 0;  // 'p', 't', 'b', 'm', '?' or 0 when absent (then not written)
     int64_t aspectNum = -1;  // -1 when absent
     int64_t aspectDen = -1;
     std::string colour;  // the C tag as written, without the 'C'; empty when absent

@@ -1,0 +1,260 @@
+// The qnrun executable end to end: files in, files out, messages and exit status.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct RunResult {
+    int status = -1;  // exit status; -1 when killed by a signal
+    std::string out, err;
+};
+
+std::string readAll(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void writeAll(const std::string &path, const std::string &data) {
+    std::ofstream f(path, std::ios::binary);
+    f << data;
+}
+
+class QnrunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qnrun_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir + "'";
+        (void)std::system(cmd.c_str());
+    }
+
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+
+    RunResult run(const std::vector<std::string> &args) {
+        RunResult r;
+        std::string outPath = path("stdout"), errPath = path("stderr");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(o, 1);
+            dup2(e, 2);
+            std::vector<char *> argv{const_cast<char *>(QN_RUNNER_PATH)};
+            std::vector<std::string> all{"--plugin", QN_PLUGIN_PATH};
+            all.insert(all.end(), args.begin(), args.end());
+            for (std::string &a : all)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(QN_RUNNER_PATH, argv.data());
+            _exit(127);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.out = readAll(outPath);
+        r.err = readAll(errPath);
+        return r;
+    }
+
+    // Runs a script on input bytes; the output (if any) goes to out.y4m.
+    RunResult runScript(const std::string &script, const std::string &input, std::vector<std::string> extra = {}) {
+        writeAll(path("script.py"), script);
+        writeAll(path("in.y4m"), input);
+        extra.insert(extra.end(), {path("script.py"), path("in.y4m")});
+        if (std::find(extra.begin(), extra.end(), "--info") == extra.end())
+            extra.push_back(path("out.y4m"));
+        return run(extra);
+    }
+
+    std::string dir;
+};
+
+// frames frames of frameBytes bytes after header; byte i of frame f is f * 29 + i * 7.
+std::string stream(const std::string &header, size_t frameBytes, int frames, std::vector<std::string> *each = nullptr) {
+    std::string s = header;
+    for (int f = 0; f < frames; ++f) {
+        std::string payload;
+        for (size_t i = 0; i < frameBytes; ++i)
+            payload += static_cast<char>(f * 29 + i * 7);
+        if (each)
+            each->push_back(payload);
+        s += "FRAME\n" + payload;
+    }
+    return s;
+}
+
+const std::string kSmall = "YUV4MPEG2 W8 H4 F25:1 Ip A1:1 C420jpeg\n";  // 48 bytes a frame
+
+struct Layout {
+    const char *header;
+    size_t frameBytes;
+};
+
+TEST_F(QnrunTest, PassThroughWritesAFileIdenticalToItsInput) {
+    const Layout cases[] = {
+        {"YUV4MPEG2 W8 H4 F25:1 Ip A1:1 C420jpeg\n", 48},
+        {"YUV4MPEG2 W8 H4 F30000:1001 It C422\n", 64},
+        {"YUV4MPEG2 W7 H3 F25:1 Ip C444\n", 63},
+        {"YUV4MPEG2 W7 H4 F25:1 C440\n", 56},
+        {"YUV4MPEG2 W7 H3 F25:1 Ip Cmono\n", 21},
+        {"YUV4MPEG2 W8 H4 F25:1 Ip C420p16\n", 96},
+        {"YUV4MPEG2 W8 H4 F25:1 Ip C422p16\n", 128},
+        {"YUV4MPEG2 W7 H3 F25:1 Ip C444p16\n", 126},
+        {"YUV4MPEG2 W7 H4 F25:1 Ip C440p16\n", 112},
+        {"YUV4MPEG2 W7 H3 F25:1 Ip Cmono16\n", 42},
+        {"YUV4MPEG2 W8 H4 F24:1 Ip A128:117 C420p10 XYSCSS=420P10 XCOLORRANGE=LIMITED\n", 96},
+        {"YUV4MPEG2 W8 H4 F24:1 Ib C420mpeg2\n", 48},
+    };
+    for (const Layout &c : cases) {
+        SCOPED_TRACE(c.header);
+        std::string input = stream(c.header, c.frameBytes, 3);
+        RunResult r = runScript("out = std.Cache(clip)\n", input, {"--threads", "3"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(readAll(path("out.y4m")) == input) << "output differs from input";
+    }
+}
+
+TEST_F(QnrunTest, WritesToStandardOutputAndReadsStandardInputAsDash) {
+    std::string input = stream(kSmall, 48, 5);
+    writeAll(path("script.py"), "out = std.Cache(clip)");
+    writeAll(path("in.y4m"), input);
+    RunResult r = run({path("script.py"), path("in.y4m"), "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == input);
+    EXPECT_NE(r.err.find("wrote 5 frames"), std::string::npos) << r.err;
+}
+
+TEST_F(QnrunTest, FrameRangeWritesOnlyThoseFrames) {
+    std::vector<std::string> frames;
+    std::string input = stream(kSmall, 48, 6, &frames);
+    RunResult r = runScript("out = clip", input, {"--start", "2", "--end", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string expected = kSmall;
+    for (int f = 2; f <= 4; ++f)
+        expected += "FRAME\n" + frames[size_t(f)];
+    EXPECT_TRUE(readAll(path("out.y4m")) == expected);
+
+    r = runScript("out = clip", input, {"--start", "5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(readAll(path("out.y4m")) == kSmall + "FRAME\n" + frames[5]);
+
+    const std::vector<std::string> bad[] = {{"--start", "6"}, {"--end", "6"}, {"--start", "3", "--end", "2"}};
+    for (const auto &args : bad) {
+        r = runScript("out = clip", input, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("does not lie within the output's 6 frames"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(QnrunTest, InfoDescribesTheOutput) {
+    RunResult r = runScript("out = std.AssumeFPS(clip, fpsnum=60000, fpsden=1001)", stream("YUV4MPEG2 W8 H4 F25:1 C422p10\n", 128, 7),
+                            {"--info"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *line : {"Color family: YUV\n", "Bits: 10\n", "Subsampling W/H: 1/0\n", "Width: 8\n", "Height: 4\n",
+                             "Frames: 7\n", "FPS: 60000/1001 (59.940 fps)\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+    EXPECT_FALSE(std::ifstream(path("out.y4m")).good()) << "--info writes no frames";
+}
+
+TEST_F(QnrunTest, OutputFrameRateReachesTheHeader) {
+    RunResult r = runScript("out = std.AssumeFPS(clip, 50, 2)", stream(kSmall, 48, 2));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readAll(path("out.y4m")).substr(0, 32), "YUV4MPEG2 W8 H4 F25:1 Ip A1:1 C4");
+    r = runScript("out = std.AssumeFPS(clip, 24000, 1001)", stream(kSmall, 48, 2));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readAll(path("out.y4m")).substr(0, 34), "YUV4MPEG2 W8 H4 F24000:1001 Ip A1:");
+}
+
+struct Failure {
+    const char *what;
+    std::string script;
+    std::string input;
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // expected in standard error; {dir} is the test directory
+};
+
+TEST_F(QnrunTest, EveryFailureHasItsMessageAndANonZeroExit) {
+    const std::string good = stream(kSmall, 48, 3);
+    const Failure cases[] = {
+        {"script syntax", "a = 1\nout = std.Cache(clip", good, {}, 1, "{dir}/script.py:2:16: '(' is never closed"},
+        {"unknown function", "out = qn.NoSuchFilter(clip)", good, {}, 1, "{dir}/script.py:1:7: unknown function qn.NoSuchFilter"},
+        {"unknown namespace", "out = zz.Cache(clip)", good, {}, 1, "script.py:1:7: unknown function zz.Cache: no plugin has the namespace 'zz'"},
+        {"bad argument", "out = std.Cache(clip, size='x')", good, {}, 1, "script.py:1:23: argument 'size' of std.Cache must be an integer, not a string"},
+        {"filter error", "out = std.AssumeFPS(clip, fpsnum=0)", good, {}, 1, "script.py:1:7: AssumeFPS: invalid framerate specified"},
+        {"output not a clip", "out = 3", good, {}, 1, "the output variable 'out' is an integer, not a clip"},
+        {"truncated stream", "out = clip", good.substr(0, good.size() - 3), {}, 1, "{dir}/in.y4m: frame 2 is truncated: 45 of 48 bytes"},
+        {"malformed header", "out = clip", "YUV4MPEG2 W8 H4 Fx\nFRAME\n", {}, 1, "{dir}/in.y4m: frame rate 'x'"},
+        {"malformed frame", "out = clip", good + "FRAMEgarbage\n", {}, 1, "{dir}/in.y4m: frame 3: malformed frame header"},
+        {"not a stream", "out = clip", "RIFF....WAVE", {}, 1, "{dir}/in.y4m: not a YUV4MPEG2 stream"},
+        {"empty stream", "out = clip", "", {}, 1, "{dir}/in.y4m: not a YUV4MPEG2 stream"},
+        {"unsupported colour space", "out = clip", "YUV4MPEG2 W8 H4 F25:1 C411\n", {}, 1, "{dir}/in.y4m: unsupported colour space 'C411'"},
+        {"unsupported depth", "out = clip", "YUV4MPEG2 W8 H4 F25:1 C420p32\n", {}, 1, "unsupported colour space 'C420p32'"},
+        {"unknown option", "out = clip", good, {"--fast"}, 2, "unknown option '--fast'"},
+        {"bad thread count", "out = clip", good, {"--threads", "many"}, 2, "--threads takes a whole number"},
+    };
+    for (const Failure &c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = runScript(c.script, c.input, c.args);
+        EXPECT_EQ(r.status, c.status);
+        std::string message = c.message;
+        if (message.rfind("{dir}", 0) == 0)
+            message = dir + message.substr(5);
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(QnrunTest, FilesThatCannotBeOpened) {
+    writeAll(path("script.py"), "out = clip");
+    writeAll(path("in.y4m"), stream(kSmall, 48, 1));
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{path("none.py"), path("in.y4m"), path("out.y4m")}, "cannot read script '" + path("none.py") + "'"},
+        {{path("script.py"), path("none.y4m"), path("out.y4m")}, path("none.y4m") + ": cannot open: No such file"},
+        {{path("script.py"), path("in.y4m"), path("no/out.y4m")}, "cannot open '" + path("no/out.y4m") + "' for writing"},
+        {{"--plugin", path("none.so"), path("script.py"), path("in.y4m"), path("out.y4m")},
+         "cannot load plugin '" + path("none.so") + "'"},
+        {{path("script.py"), path("in.y4m")}, "expected SCRIPT INPUT OUTPUT"},
+        {{path("script.py"), path("in.y4m"), path("out.y4m"), "--end"}, "--end needs a number"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        RunResult r = run(c.args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.status, -1) << "crashed";
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+// A frame that fails while frames are being written must stop the run with the
+// filter's message, not hang or crash. Analyse with fields needs a parity that
+// this input does not give.
+TEST_F(QnrunTest, AFrameErrorStopsTheRunWithTheFiltersMessage) {
+    std::string script = "sup = qn.Super(clip)\nout = qn.Analyse(sup, fields=True)\n";
+    RunResult r = runScript(script, stream("YUV4MPEG2 W64 H64 F25:1 C420jpeg\n", 64 * 64 * 3 / 2, 4), {"--threads", "4"});
+    if (r.err.find("unknown function qn.") != std::string::npos)
+        GTEST_SKIP() << "the plugin does not offer Super and Analyse yet";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("qnrun: frame "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Analyse: _Field property not found in input frame"), std::string::npos) << r.err;
+}
+
+} // namespace
