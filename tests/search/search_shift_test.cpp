@@ -1,0 +1,188 @@
+// The whole search through the host: a textured clip moving by a known
+// shift per frame must give exactly that vector on every block of every
+// level, for every search type, pel and sample depth; and the vectors must
+// not depend on opt or on the number of host threads.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qn_test.h"
+#include "textured_super.h"
+
+namespace qn::test {
+namespace {
+
+class SearchShift : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), ""); }
+    Core core;
+};
+
+struct ShiftCase {
+    const char *name;
+    int search;
+    int pel;
+    double shiftX, shiftY;
+    int formatId;
+    int levels;
+    bool allLevels; // whole-sample shift: every level is exact, not only level 0
+    bool exactSad;  // the matched blocks are identical (no chroma, or chroma shifted by whole samples)
+    Args extra;
+};
+
+std::string describe(const BlockVector &v) {
+    return "(" + std::to_string(v.x) + ", " + std::to_string(v.y) + ", sad " + std::to_string(v.sad) + ")";
+}
+
+TEST_F(SearchShift, EveryBlockCarriesTheShift) {
+    const ShiftCase cases[] = {
+        {"axis", 0, 1, 4, -4, pfYUV420P8, 3, true, false, {}},
+        {"nstep", 1, 1, 4, -4, pfYUV420P8, 3, true, false, {}},
+        {"diamond", 2, 2, 4, -4, pfYUV420P8, 3, true, false, {}},
+        {"rings", 3, 1, 4, -4, pfYUV420P8, 3, true, false, {}},
+        {"hexagon", 4, 2, 4, -4, pfYUV420P8, 3, true, false, {}},
+        {"umh", 5, 4, 4, -4, pfYUV420P8, 3, true, false, {}},
+        {"horizontal", 6, 1, 8, 0, pfYUV420P8, 3, true, false, {}},
+        {"vertical", 7, 2, 0, -8, pfYUV420P8, 3, true, false, {}},
+        {"hexagon half sample", 4, 2, 2.5, -1.5, pfYUV420P8, 3, false, false, {}},
+        {"umh quarter sample", 5, 4, 1.25, -0.75, pfYUV444P8, 3, false, false, {}},
+        {"diamond quarter sample", 2, 4, 2.25, 0.5, pfYUV420P8, 2, false, false, {}},
+        {"gray", 4, 2, 4, -4, pfGray8, 3, true, true, {}},
+        {"16 bit", 4, 2, 4, -4, pfYUV420P16, 3, true, false, {}},
+        {"10 bit 422", 5, 1, 4, -4, pfYUV422P10, 3, true, false, {}},
+        {"no chroma", 0, 2, 4, -4, pfYUV420P8, 3, true, true, {{"chroma", 0}}},
+        {"plain motion", 4, 2, 4, -4, pfYUV420P8, 3, true, false, {{"truemotion", 0}}},
+        {"trymany", 4, 2, 4, -4, pfYUV420P8, 3, true, false, {{"trymany", 1}}},
+        {"overlap", 4, 2, 4, -4, pfYUV420P8, 3, true, false, {{"overlap", 4}, {"overlapv", 2}}},
+        {"no meander", 3, 1, 4, -4, pfYUV420P8, 3, true, false, {{"meander", 0}}},
+        {"one level", 5, 2, 1.5, -1, pfYUV420P8, 1, false, false, {{"searchparam", 4}, {"pelsearch", 8}}},
+        {"16x16 blocks", 4, 2, 4, -4, pfYUV420P8, 3, true, false, {{"blksize", 16}}},
+        {"16x8 blocks", 2, 1, 4, -4, pfYUV420P8, 2, true, false, {{"blksize", 16}, {"blksizev", 8}}},
+        {"4x4 blocks", 4, 2, 4, -4, pfYUV444P8, 3, true, false, {{"blksize", 4}}},
+        {"global", 4, 2, 4, -4, pfYUV420P8, 3, true, false, {{"global", 1}, {"pglobal", 10}}},
+        {"chroma 444 exact", 4, 2, 4, -4, pfYUV444P8, 3, true, true, {}},
+        {"chroma 420 exact", 3, 1, 8, -8, pfYUV420P8, 3, true, true, {}},
+        {"10 bit gray", 5, 1, 4, -4, pfGray16, 3, true, true, {}},
+        {"422", 5, 1, 4, -4, pfYUV422P8, 3, true, false, {}},
+    };
+    for (const ShiftCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TexturedSuper ts;
+        ts.formatId = c.formatId;
+        ts.pel = c.pel;
+        ts.levels = c.levels;
+        ts.shiftX = c.shiftX;
+        ts.shiftY = c.shiftY;
+        VSNodeRef *super = makeTexturedSuper(core, ts);
+        Args args = {{"super", super}, {"search", c.search}, {"isb", 1}, {"levels", c.levels}};
+        for (const Arg &a : c.extra)
+            args.push_back(a);
+        Result r = core.invoke("qn", "Analyse", args);
+        ASSERT_TRUE(r.ok()) << r.error;
+        Frame f = core.getFrame(r.clip, 1);
+        ASSERT_TRUE(f) << core.frameError(r.clip, 1);
+        const auto blob = f.propData(kVectorsKey);
+        ASSERT_TRUE(blob);
+        EXPECT_EQ(readBlobInt32(reinterpret_cast<const uint8_t *>(blob->data()) + 4), 1);
+        const auto levels = blobLevels(*blob);
+        ASSERT_EQ(int(levels.size()), c.levels);
+        for (int j = 0; j < c.levels; ++j) {
+            const int level = c.levels - 1 - j;
+            if (level > 0 && !c.allLevels)
+                continue;
+            const int scale = level == 0 ? c.pel : 1;
+            const int32_t ex = int32_t(c.shiftX * scale / (1 << level));
+            const int32_t ey = int32_t(c.shiftY * scale / (1 << level));
+            int wrong = 0;
+            std::string first;
+            for (size_t b = 0; b < levels[size_t(j)].size(); ++b) {
+                const BlockVector &v = levels[size_t(j)][b];
+                if (v.x != ex || v.y != ey || (c.exactSad && v.sad != 0)) {
+                    if (!wrong++)
+                        first = "block " + std::to_string(b) + " " + describe(v);
+                }
+            }
+            EXPECT_EQ(wrong, 0) << "level " << level << " expected (" << ex << ", " << ey << "), first miss "
+                                << first << " of " << levels[size_t(j)].size();
+        }
+    }
+}
+
+TEST_F(SearchShift, ReferenceOutsideTheClipGivesTheDefaultBlob) {
+    TexturedSuper ts;
+    ts.pel = 2;
+    ts.shiftX = 4;
+    VSNodeRef *super = makeTexturedSuper(core, ts);
+    Result r = core.invoke("qn", "Analyse", {{"super", super}, {"isb", 1}, {"divide", 1}, {"levels", ts.levels}});
+    ASSERT_TRUE(r.ok()) << r.error;
+    Frame last = core.getFrame(r.clip, ts.frames - 1);
+    ASSERT_TRUE(last);
+    const auto blob = last.propData(kVectorsKey);
+    ASSERT_TRUE(blob);
+    EXPECT_EQ(readBlobInt32(reinterpret_cast<const uint8_t *>(blob->data()) + 4), 0);
+    const auto levels = blobLevels(*blob);
+    ASSERT_EQ(levels.size(), 4u); // three levels and the divided record
+    const int64_t ceiling = 256 * 8 * 8;
+    for (const auto &level : levels)
+        for (const BlockVector &v : level)
+            ASSERT_TRUE(v.x == 0 && v.y == 0 && v.sad == ceiling);
+}
+
+// Blobs of a few frames under each setting, for comparing runs.
+std::vector<std::string> blobsOf(Core &core, const TexturedSuper &ts, const Args &extra, int opt) {
+    VSNodeRef *super = makeTexturedSuper(core, ts);
+    Args args = {{"super", super}, {"opt", opt}, {"levels", ts.levels}};
+    for (const Arg &a : extra)
+        args.push_back(a);
+    Result r = core.invoke("qn", "Analyse", args);
+    std::vector<std::string> out;
+    if (!r.ok()) {
+        ADD_FAILURE() << r.error;
+        return out;
+    }
+    for (int n = 0; n < ts.frames; ++n) {
+        Frame f = core.getFrame(r.clip, n);
+        if (!f) {
+            ADD_FAILURE() << core.frameError(r.clip, n);
+            return out;
+        }
+        out.push_back(f.propData(kVectorsKey).value_or(""));
+    }
+    return out;
+}
+
+TEST_F(SearchShift, VectorsDoNotDependOnOptOrThreads) {
+    struct Case {
+        const char *name;
+        int formatId, pel;
+        double sx, sy;
+        Args extra;
+    };
+    const Case cases[] = {
+        {"defaults", pfYUV420P8, 2, 3.5, -2, {}},
+        {"16 bit overlap", pfYUV420P16, 2, 2.5, 1, {{"overlap", 4}, {"search", 5}}},
+        {"4x4 and 4x8 kernels", pfYUV444P8, 1, 3, 1, {{"blksize", 4}, {"blksizev", 4}, {"search", 3}}},
+        {"16x16 trymany divide", pfYUV420P8, 4, 1.25, 2, {{"blksize", 16}, {"trymany", 1}, {"divide", 2}}},
+        {"8x4 badsad rings", pfYUV420P8, 2, 5, -3, {{"blksizev", 4}, {"badsad", 10}, {"badrange", -3}}},
+    };
+    Core single(1);
+    ASSERT_EQ(single.loadPlugin(QN_PLUGIN_PATH), "");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TexturedSuper ts;
+        ts.formatId = c.formatId;
+        ts.pel = c.pel;
+        ts.shiftX = c.sx;
+        ts.shiftY = c.sy;
+        ts.frames = 5;
+        const auto portable = blobsOf(core, ts, c.extra, 0);
+        const auto vector = blobsOf(core, ts, c.extra, 1);
+        const auto oneThread = blobsOf(single, ts, c.extra, 1);
+        ASSERT_EQ(portable.size(), size_t(ts.frames));
+        EXPECT_TRUE(portable == vector);
+        EXPECT_TRUE(vector == oneThread);
+    }
+}
+
+} // namespace
+} // namespace qn::test
