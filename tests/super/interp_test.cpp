@@ -248,8 +248,9 @@ TEST(SuperInterp, RefinePlaneFillsEveryPhase) {
                 for (int x = 0; x < padded.w; x++) {
                     ASSERT_EQ(at(k, x, y), want[k].at(x, y)) << "phase " << k << " x " << x << " y " << y;
                     // Samples are at least 1, so bilinear phases can hold no 0.
-                    if (c.sharp == 0)
+                    if (c.sharp == 0) {
                         ASSERT_NE(at(k, x, y), 0) << "phase " << k << " x " << x << " y " << y;
+                    }
                 }
         superPlaneDeinit(&plane);
     }
