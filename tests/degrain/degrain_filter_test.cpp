@@ -1,0 +1,328 @@
+// Degrain1/2/3 through the host: argument and clip checks, the weighting on
+// hand-made vectors, the whole chain on a noisy panning texture, and
+// invariance under opt and thread count.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "degrain_fixture.h"
+
+namespace qn::degraintest {
+namespace {
+
+class DegrainTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), ""); }
+
+    VSNodeRef *texturedClip(int format, int width, int height, int frames, double sigma = 0, uint32_t seed = 7) {
+        const VSFormat *f = core.format(format);
+        return core.makeClip(format, width, height, frames,
+                             pannedTexture(f->bitsPerSample, Pan{}, sigma, seed, f->subSamplingW, f->subSamplingH));
+    }
+
+    Core core;
+};
+
+// ---- creation checks: every message in the order the checks run ----
+
+TEST_F(DegrainTest, CreationRefusesBadArgumentsAndClips) {
+    VSNodeRef *clip = texturedClip(pfYUV420P8, 64, 48, 6);
+    Chain c = makeChain(core, clip, 2);
+    ASSERT_EQ(c.error, "");
+    VSNodeRef *wide = texturedClip(pfYUV420P8, 80, 48, 6);
+    Chain w = makeChain(core, wide, 1);
+    ASSERT_EQ(w.error, "");
+    Chain big = makeChain(core, clip, 1, {}, {{"blksize", 16}});
+    ASSERT_EQ(big.error, "");
+    VSNodeRef *shorter = texturedClip(pfYUV420P8, 64, 48, 5);
+    VSNodeRef *deep = texturedClip(pfYUV420P10, 64, 48, 6);
+    VSNodeRef *rgb = core.makeClip(pfRGB24, 64, 48, 6);
+
+    struct Case {
+        const char *what;
+        int radius;
+        Args args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"plane below 0", 1, degrainArgs(clip, c, 1, {{"plane", -1}}), "Degrain1: plane must be between 0 and 4 (inclusive)."},
+        {"plane above 4", 3, {{"clip", clip}, {"super", clip}, {"mvbw", clip}, {"mvfw", clip}, {"mvbw2", clip},
+                              {"mvfw2", clip}, {"mvbw3", clip}, {"mvfw3", clip}, {"plane", 5}},
+         "Degrain3: plane must be between 0 and 4 (inclusive)."},
+        {"super without Super properties", 1, {{"clip", clip}, {"super", clip}, {"mvbw", c.vectors[0]}, {"mvfw", c.vectors[1]}},
+         "Degrain1: required properties not found in first frame of super clip. Maybe clip didn't come from "
+         "qn.Super? Was the first frame trimmed away?"},
+        {"vectors without a record", 1, {{"clip", clip}, {"super", c.super}, {"mvbw", clip}, {"mvfw", c.vectors[1]}},
+         "Degrain1: Property 'Quarnel_MVAnalysisData' not found in first frame of mvbw."},
+        {"second record missing", 1, {{"clip", clip}, {"super", c.super}, {"mvbw", c.vectors[0]}, {"mvfw", clip}},
+         "Degrain1: Property 'Quarnel_MVAnalysisData' not found in first frame of mvfw."},
+        {"thscd1 above 16320", 1, degrainArgs(clip, c, 1, {{"thscd1", 16321}}), "Degrain1: thscd1 can be at most 16320."},
+        {"records of different block size", 1, {{"clip", clip}, {"super", c.super}, {"mvbw", c.vectors[0]}, {"mvfw", big.vectors[1]}},
+         "Degrain1: mvbw and mvfw have different block sizes."},
+        {"forward vectors as mvbw", 1, {{"clip", clip}, {"super", c.super}, {"mvbw", c.vectors[1]}, {"mvfw", c.vectors[1]}},
+         "Degrain1: mvbw must be generated with isb=True."},
+        {"backward vectors as mvfw", 1, {{"clip", clip}, {"super", c.super}, {"mvbw", c.vectors[0]}, {"mvfw", c.vectors[0]}},
+         "Degrain1: mvfw must be generated with isb=False."},
+        {"second pair of the same delta", 2, {{"clip", clip}, {"super", c.super}, {"mvbw", c.vectors[0]}, {"mvfw", c.vectors[1]},
+                                              {"mvbw2", c.vectors[0]}, {"mvfw2", c.vectors[3]}},
+         "Degrain2: mvbw2 must have greater delta than mvbw."},
+        {"super of another size", 1, {{"clip", clip}, {"super", w.super}, {"mvbw", c.vectors[0]}, {"mvfw", c.vectors[1]}},
+         "Degrain1: wrong source or super clip frame size."},
+        {"clip of another size", 1, degrainArgs(wide, c, 1), "Degrain1: wrong source or super clip frame size."},
+        {"clip of another length", 1, degrainArgs(shorter, c, 1), "Degrain1: clip and super have different frame counts."},
+        {"clip of another depth", 1, degrainArgs(deep, c, 1), "Degrain1: clip and mvbw have different bit depths."},
+        {"RGB clip", 1, degrainArgs(rgb, c, 1),
+         "Degrain1: input clip must be GRAY, 420, 422, 440, or 444, up to 16 bits, with constant dimensions."},
+        {"limit above the sample range", 1, degrainArgs(clip, c, 1, {{"limit", 256}}),
+         "Degrain1: limit must be between 0 and 255 (inclusive)."},
+        {"limitc below 0", 2, degrainArgs(clip, c, 2, {{"limitc", -1}}),
+         "Degrain2: limitc must be between 0 and 255 (inclusive)."},
+        // With thscd1 0 the threshold takes the scaling itself (8x8, 8 bits,
+        // chroma of 4:2:0: times 3/2), so the largest accepted value is 1431655764.
+        {"thsad overflow with thscd1 0", 1, degrainArgs(clip, c, 1, {{"thscd1", 0}, {"thsad", int64_t(3000000000)}}),
+         "Degrain1: with this block size and video format, thsad must not exceed 1431655764 or some calculations "
+         "would overflow."},
+    };
+    for (const Case &k : cases) {
+        auto r = degrain(core, k.radius, k.args);
+        EXPECT_EQ(r.error, k.error) << k.what;
+    }
+}
+
+// 16-bit 4:2:0 with 128x128 blocks and chroma: thscd1 400 scales by
+// 256 x 3/2 x 257 and so does thsad; 21760 is the largest accepted value.
+TEST_F(DegrainTest, SadThresholdOverflowGuard) {
+    VSNodeRef *clip = texturedClip(pfYUV420P16, 256, 256, 3);
+    Chain c = makeChain(core, clip, 1, {}, {{"blksize", 128}, {"chroma", 1}});
+    ASSERT_EQ(c.error, "");
+    struct Case {
+        Args extra;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{"thsad", 21760}}, ""},
+        {{{"thsad", 21761}},
+         "Degrain1: with this block size and video format, thsad must not exceed 21760 or some calculations would overflow."},
+        {{{"thsad", 400}, {"thsadc", 30000}},
+         "Degrain1: with this block size and video format, thsadc must not exceed 21760 or some calculations would overflow."},
+    };
+    for (const Case &k : cases)
+        EXPECT_EQ(degrain(core, 1, degrainArgs(clip, c, 1, k.extra)).error, k.error);
+}
+
+// ---- the weighting, on hand-made vectors over a plain super clip ----
+
+struct WeightCase {
+    const char *what;
+    bool bwValid;
+    int64_t bwSad;
+    bool fwValid;
+    int64_t fwSad;
+    int bwWeight, fwWeight; // as passed to the kernel; the source takes the rest of 256
+};
+
+class DegrainWeights : public DegrainTest, public ::testing::WithParamInterface<WeightCase> {};
+
+TEST_P(DegrainWeights, BlocksAverageWithTheirReferences) {
+    const WeightCase &k = GetParam();
+    constexpr int W = 32, H = 16, frames = 3, hpad = 8, vpad = 8;
+    auto fill = [](int n, int, uint8_t *p, ptrdiff_t stride, int w, int h) {
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                p[y * stride + x] = uint8_t((x * 7 + y * 13 + n * 50) & 255);
+    };
+    VSNodeRef *clip = core.makeClip(pfGray8, W, H, frames, fill);
+    auto s = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 1}, {"hpad", hpad}, {"vpad", vpad}, {"levels", 1}});
+    ASSERT_TRUE(s.ok()) << s.error;
+    // Backward vectors move every block by (+2, +1); forward ones by (-1, 0).
+    const MVAnalysisData bw = oneLevelRecord(W, H, 8, 8, true, 1, 1, hpad, vpad);
+    const MVAnalysisData fw = oneLevelRecord(W, H, 8, 8, false, 1, 1, hpad, vpad);
+    VSNodeRef *mvbw = handMadeVectors(core, frames, bw, [&](int n) { return uniformBlob(bw, k.bwValid && n < 2, 2, 1, k.bwSad); });
+    VSNodeRef *mvfw = handMadeVectors(core, frames, fw, [&](int n) { return uniformBlob(fw, k.fwValid && n > 0, -1, 0, k.fwSad); });
+    auto r = degrain(core, 1, {{"clip", clip}, {"super", s.clip}, {"mvbw", mvbw}, {"mvfw", mvfw}, {"thsad", 400}});
+    ASSERT_TRUE(r.ok()) << r.error;
+
+    Frame out = core.getFrame(r.clip, 1);
+    ASSERT_TRUE(out) << core.frameError(r.clip, 1);
+    Frame prev = core.getFrame(clip, 0), cur = core.getFrame(clip, 1), next = core.getFrame(clip, 2);
+    auto at = [](const Frame &f, int x, int y) {
+        x = std::min(std::max(x, 0), W - 1); // the super clip's padding repeats the edge
+        y = std::min(std::max(y, 0), H - 1);
+        return int(f.sample(0, x, y));
+    };
+    const int srcWeight = 256 - k.bwWeight - k.fwWeight;
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+            const int expect = (at(cur, x, y) * srcWeight + at(next, x + 2, y + 1) * k.bwWeight +
+                                at(prev, x - 1, y) * k.fwWeight + 128) >> 8;
+            ASSERT_EQ(int(out.sample(0, x, y)), expect) << k.what << " at " << x << "," << y;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DegrainWeights,
+    ::testing::Values(
+        // A perfect match with the other side unusable: 256 * 256 / 513 = 127.
+        WeightCase{"one perfect reference", true, 0, false, 0, 127, 0},
+        // Two perfect matches: 256 each, normalised by 256 / 769 to 85.
+        WeightCase{"two perfect references", true, 0, true, 0, 85, 85},
+        // A cost equal to thsad weighs nothing.
+        WeightCase{"cost at the threshold", true, 400, true, 400, 0, 0},
+        // sad 200 of 400: raw 153, normalised with the perfect one (256):
+        // 153 * 256 / 666 = 58, 256 * 256 / 666 = 98.
+        WeightCase{"half the threshold beside a perfect match", true, 200, true, 0, 58, 98},
+        WeightCase{"nothing usable", false, 0, false, 0, 0, 0}));
+
+// ---- vectors frames that cannot be read ----
+
+TEST_F(DegrainTest, FramesWithUnreadableVectorsFail) {
+    constexpr int W = 32, H = 16, frames = 4;
+    VSNodeRef *clip = core.makeClip(pfGray8, W, H, frames, test::noiseFill(8, 3));
+    auto s = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 1}, {"hpad", 8}, {"vpad", 8}});
+    ASSERT_TRUE(s.ok()) << s.error;
+    const MVAnalysisData bw = oneLevelRecord(W, H, 8, 8, true, 1, 1, 8, 8);
+    const MVAnalysisData fw = oneLevelRecord(W, H, 8, 8, false, 1, 1, 8, 8);
+    VSNodeRef *mvbw = handMadeVectors(core, frames, bw, [&](int n) -> std::string {
+        std::string b = uniformBlob(bw, true, 0, 0, 0);
+        if (n == 1)
+            return ""; // no blob at all
+        if (n == 2) {  // cut short, its size word saying so
+            b.resize(b.size() - 16);
+            writeBlobInt32(reinterpret_cast<uint8_t *>(b.data()), int32_t(b.size()));
+        }
+        return b;
+    });
+    VSNodeRef *mvfw = handMadeVectors(core, frames, fw, [&](int) { return uniformBlob(fw, true, 0, 0, 0); });
+    auto r = degrain(core, 1, {{"clip", clip}, {"super", s.clip}, {"mvbw", mvbw}, {"mvfw", mvfw}});
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(core.frameError(r.clip, 0), "");
+    EXPECT_NE(core.frameError(r.clip, 1).find("Degrain1: frame 1 of mvbw: property 'Quarnel_vectors' not found"),
+              std::string::npos)
+        << core.frameError(r.clip, 1);
+    EXPECT_NE(core.frameError(r.clip, 2).find("Degrain1: frame 2 of mvbw: "), std::string::npos)
+        << core.frameError(r.clip, 2);
+    EXPECT_EQ(core.frameError(r.clip, 3), "");
+}
+
+// A vector that leads far outside the padded reference takes no part, and
+// nothing outside the super frame is read.
+TEST_F(DegrainTest, VectorsOutsideThePaddedPlaneAreIgnored) {
+    constexpr int W = 32, H = 16, frames = 3;
+    VSNodeRef *clip = core.makeClip(pfGray8, W, H, frames, test::noiseFill(8, 5));
+    auto s = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 1}, {"hpad", 8}, {"vpad", 8}});
+    ASSERT_TRUE(s.ok()) << s.error;
+    const MVAnalysisData bw = oneLevelRecord(W, H, 8, 8, true, 1, 1, 8, 8);
+    const MVAnalysisData fw = oneLevelRecord(W, H, 8, 8, false, 1, 1, 8, 8);
+    VSNodeRef *mvbw = handMadeVectors(core, frames, bw, [&](int) { return uniformBlob(bw, true, 100000, -3000, 0); });
+    VSNodeRef *mvfw = handMadeVectors(core, frames, fw, [&](int) { return uniformBlob(fw, true, -9000, 0, 0); });
+    auto r = degrain(core, 1, {{"clip", clip}, {"super", s.clip}, {"mvbw", mvbw}, {"mvfw", mvfw}});
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(test::compareFrames(core.getFrame(r.clip, 1), core.getFrame(clip, 1)), "");
+}
+
+// ---- the whole chain ----
+
+// Noise of sigma 8 on a texture panning by half a sample: each radius gains
+// over the last, and over the noisy input. A perfect match then costs about
+// 870 per 8x8 block with chroma, so the thresholds sit above that.
+TEST_F(DegrainTest, EachRadiusRaisesThePsnr) {
+    const int frames = 10;
+    VSNodeRef *clean = texturedClip(pfYUV420P8, 160, 128, frames);
+    VSNodeRef *noisy = texturedClip(pfYUV420P8, 160, 128, frames, 8.0, 1234);
+    Chain c = makeChain(core, noisy, 3, {{"pel", 2}}, {{"blksize", 8}, {"overlap", 4}});
+    ASSERT_EQ(c.error, "");
+    double last = psnr(core, noisy, clean);
+    for (int radius = 1; radius <= 3; radius++) {
+        auto r = degrain(core, radius, degrainArgs(noisy, c, radius, {{"thsad", 1500}, {"thscd1", 800}}));
+        ASSERT_TRUE(r.ok()) << r.error;
+        const double now = psnr(core, r.clip, clean);
+        EXPECT_GT(now, last + 0.5) << "Degrain" << radius;
+        last = now;
+    }
+}
+
+// Scene change everywhere, or limit 0: the output is the input.
+TEST_F(DegrainTest, UnusableVectorsOrLimitZeroLeaveTheInput) {
+    VSNodeRef *noisy = texturedClip(pfYUV420P8, 96, 64, 5, 8.0, 99);
+    Chain plain = makeChain(core, noisy, 2);
+    Chain overlapped = makeChain(core, noisy, 2, {}, {{"overlap", 4}});
+    ASSERT_EQ(plain.error + overlapped.error, "");
+    struct Case {
+        const char *what;
+        const Chain *chain;
+        Args extra;
+    };
+    const Case cases[] = {
+        {"every block over thscd1", &plain, {{"thscd1", 0}, {"thscd2", 0}}},
+        {"limit 0", &overlapped, {{"limit", 0}}},
+        {"limit 0 for luma, chroma not processed", &plain, {{"limit", 0}, {"plane", 0}}},
+    };
+    for (const Case &k : cases) {
+        auto r = degrain(core, 2, degrainArgs(noisy, *k.chain, 2, k.extra));
+        ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(test::compareClips(core, r.clip, noisy), "") << k.what;
+    }
+}
+
+// Planes left out by "plane" are copied; processed planes change; opt 0 and
+// opt 1 give the same bytes, for every format and with and without overlap.
+TEST_F(DegrainTest, PlaneModesFormatsAndOpt) {
+    struct Case {
+        int format;
+        int plane;
+        int overlap;
+        int radius;
+    };
+    const Case cases[] = {
+        {pfYUV420P8, 4, 0, 1},  {pfYUV420P8, 0, 4, 2},  {pfYUV420P8, 3, 2, 3},  {pfYUV422P8, 1, 4, 1},
+        {pfYUV444P8, 2, 0, 2},  {pfYUV440P8, 4, 4, 1},  {pfGray8, 4, 4, 2},     {pfYUV420P10, 4, 4, 1},
+        {pfYUV444P16, 3, 0, 2}, {pfGray16, 0, 2, 1},    {pfYUV422P10, 4, 0, 3},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE("format " + std::to_string(k.format) + " plane " + std::to_string(k.plane) + " overlap " +
+                     std::to_string(k.overlap) + " radius " + std::to_string(k.radius));
+        VSNodeRef *noisy = texturedClip(k.format, 64, 48, 5, 6.0, 17);
+        Chain c = makeChain(core, noisy, k.radius, {}, {{"overlap", k.overlap}});
+        ASSERT_EQ(c.error, "");
+        const Args common = {{"plane", k.plane}, {"thsad", 1500}, {"thscd1", 800}};
+        Args fastArgs = common, slowArgs = common;
+        fastArgs.push_back({"opt", 1});
+        slowArgs.push_back({"opt", 0});
+        auto fast = degrain(core, k.radius, degrainArgs(noisy, c, k.radius, fastArgs));
+        auto slow = degrain(core, k.radius, degrainArgs(noisy, c, k.radius, slowArgs));
+        ASSERT_TRUE(fast.ok() && slow.ok()) << fast.error << slow.error;
+        EXPECT_EQ(test::compareClips(core, fast.clip, slow.clip), "");
+        const int mask[5] = {1, 2, 4, 6, 7};
+        Frame in = core.getFrame(noisy, 2), out = core.getFrame(fast.clip, 2);
+        ASSERT_TRUE(out) << core.frameError(fast.clip, 2);
+        for (int p = 0; p < in.numPlanes(); p++) {
+            bool same = true;
+            for (int y = 0; y < in.height(p) && same; y++)
+                same = std::memcmp(in.row(p, y), out.row(p, y), size_t(in.width(p)) * in.format()->bytesPerSample) == 0;
+            EXPECT_EQ(same, !(mask[k.plane] & (1 << p))) << "plane " << p;
+        }
+    }
+}
+
+// One thread and many give the same bytes.
+TEST_F(DegrainTest, ThreadCountDoesNotChangeTheResult) {
+    auto run = [&](Core &core) {
+        EXPECT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
+        VSNodeRef *noisy = core.makeClip(pfYUV420P8, 96, 64, 8,
+                                         pannedTexture(8, Pan{}, 8.0, 3, 1, 1));
+        Chain c = makeChain(core, noisy, 2, {{"pel", 2}}, {{"overlap", 4}});
+        EXPECT_EQ(c.error, "");
+        auto r = degrain(core, 2, degrainArgs(noisy, c, 2, {{"thsad", 1500}, {"thscd1", 800}}));
+        EXPECT_TRUE(r.ok()) << r.error;
+        std::vector<uint64_t> hashes;
+        for (int n = 0; n < 8; n++)
+            hashes.push_back(test::frameHash(core.getFrame(r.clip, n)));
+        return hashes;
+    };
+    Core one(1), many(8);
+    EXPECT_EQ(run(one), run(many));
+}
+
+} // namespace
+} // namespace qn::degraintest
