@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The main job: build the plugin and the runner (release), make a sample clip
+# and a noisy copy of it, denoise the noisy one with Super, Analyse and Degrain2
+# through qnrun, and print the PSNR against the clean clip before and after and
+# the frames per second of the denoising run.
+#
+#   bash tools/main-job.sh [--width N] [--height N] [--frames N] [--threads N]
+#
+# QN_BUILD_DIR (default build-release) and QN_JOBS (default: all processors)
+# choose where and how wide to build; QN_KEEP=1 keeps the clips.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${QN_BUILD_DIR:-$root/build-release}"
+jobs="${QN_JOBS:-$(nproc)}"
+clip_args=()
+run_args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --width|--height|--frames) clip_args+=("$1" "${2:?$1 needs a value}"); shift 2 ;;
+    --threads) run_args+=("$1" "${2:?$1 needs a value}"); shift 2 ;;
+    *) echo "main-job: unknown argument '$1'" >&2; exit 2 ;;
+  esac
+done
+
+echo "== build ($build)"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQN_BUILD_TESTS=OFF -DQN_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$build" -j"$jobs" --target quarnel qnrun sampleclip y4mpsnr >/dev/null
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/qn-main-job.XXXXXX")"
+if [ "${QN_KEEP:-0}" = 1 ]; then
+  echo "clips kept in $work"
+else
+  trap 'rm -rf "$work"' EXIT
+fi
+
+echo "== sample clip"
+"$build/sampleclip" "${clip_args[@]}" "$work/clean.y4m" "$work/noisy.y4m"
+
+cat >"$work/denoise.py" <<'EOF'
+# Motion-compensated temporal denoising with two frames on each side.
+sup = qn.Super(clip, pel=2)
+mvbw = qn.Analyse(sup, isb=True, delta=1, overlap=4)
+mvfw = qn.Analyse(sup, isb=False, delta=1, overlap=4)
+mvbw2 = qn.Analyse(sup, isb=True, delta=2, overlap=4)
+mvfw2 = qn.Analyse(sup, isb=False, delta=2, overlap=4)
+out = qn.Degrain2(clip, sup, mvbw, mvfw, mvbw2, mvfw2)
+EOF
+
+# Creating the graph without running it tells whether the plugin has every filter.
+if ! info="$("$build/qnrun" --info "$work/denoise.py" "$work/noisy.y4m" 2>&1)"; then
+  if grep -q "unknown function qn.Degrain2" <<<"$info"; then
+    echo "main-job: Degrain2 is not registered in the plugin yet; nothing to denoise with." >&2
+  else
+    echo "main-job: the denoising script fails:" >&2
+    echo "$info" >&2
+  fi
+  exit 1
+fi
+grep -E "^(Width|Height|Frames|FPS|Format):" <<<"$info" | paste -sd' ' -
+
+echo "== denoise"
+"$build/qnrun" "${run_args[@]}" "$work/denoise.py" "$work/noisy.y4m" "$work/denoised.y4m" 2>"$work/run.log" || {
+  cat "$work/run.log" >&2
+  exit 1
+}
+speed="$(grep -o 'wrote .*' "$work/run.log" | tail -n1)"
+
+echo "== result"
+echo "before (noisy):    $("$build/y4mpsnr" "$work/clean.y4m" "$work/noisy.y4m")"
+echo "after (denoised):  $("$build/y4mpsnr" "$work/clean.y4m" "$work/denoised.y4m")"
+echo "speed:             $speed"
