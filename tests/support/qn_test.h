@@ -32,6 +32,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace qn::test {
@@ -41,6 +42,9 @@ namespace qn::test {
 class Value {
 public:
     template <std::integral T>
+    Value(T v) : type_(ptInt), ints_{int64_t(v)} {}
+    template <typename T>
+        requires std::is_enum_v<T>
     Value(T v) : type_(ptInt), ints_{int64_t(v)} {}
     template <std::floating_point T>
     Value(T v) : type_(ptFloat), floats_{double(v)} {}
