@@ -1,0 +1,128 @@
+// Super clip kernels: the SSE2 and AVX2 interpolation forms and the SSE2
+// paths of the 8-bit reductions, each against its portable form.
+#include "kernelcheck/kernelcheck.h"
+#include "super/super_interp.h"
+#include "super/super_reduce.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace qn;
+
+// ---- interpolation: key variant = member * 3 + form ----
+
+enum Member { BilinearH, BilinearV, BilinearD, SixTapH, SixTapV, Average, MemberCount };
+const char *const kMemberNames[] = {"bilinearH", "bilinearV", "bilinearD", "sixTapH", "sixTapV", "average"};
+const int kInterpSizes[][2] = {{1, 1}, {2, 2}, {5, 3}, {15, 7}, {16, 6}, {17, 5}, {31, 4},
+                               {32, 9}, {33, 2}, {37, 11}, {64, 8}, {70, 6}, {129, 3}};
+
+int memberOf(uint32_t key) { return int(kernelKeyVariant(key)) / 3; }
+
+kc::Shape interpShape(uint32_t key) {
+    const int w = int(kernelKeyWidth(key)), h = int(kernelKeyHeight(key));
+    kc::Shape s;
+    s.buffers.push_back(kc::out(kc::Elem::U8, w, h));
+    s.buffers.push_back(kc::in(kc::Elem::U8, w, h));
+    if (memberOf(key) == Average)
+        s.buffers.push_back(kc::in(kc::Elem::U8, w, h));
+    return s;
+}
+
+// The kernels take one pitch for all planes: the inputs are copied to blocks
+// with the destination's pitch, sized to end at their last sample.
+std::vector<uint8_t> withPitch(const kc::Buffer &b, int w, int h, intptr_t pitch) {
+    std::vector<uint8_t> v(size_t(pitch) * (h - 1) + w);
+    for (int y = 0; y < h; y++)
+        std::memcpy(v.data() + y * pitch, b.data + y * b.pitch, size_t(w));
+    return v;
+}
+
+uint64_t interpRun(kc::AnyFn fn, uint32_t key, const kc::Call &c) {
+    const int w = int(kernelKeyWidth(key)), h = int(kernelKeyHeight(key));
+    const intptr_t pitch = c.buf[0].pitch;
+    const std::vector<uint8_t> src = withPitch(c.buf[1], w, h, pitch);
+    if (memberOf(key) == Average) {
+        const std::vector<uint8_t> src2 = withPitch(c.buf[2], w, h, pitch);
+        kc::kernelAs<AveragePlanesKernel>(fn)(c.buf[0].data, src.data(), src2.data(), int(pitch), w, h);
+    } else {
+        kc::kernelAs<HalfSampleKernel>(fn)(c.buf[0].data, src.data(), int(pitch), w, h, 8);
+    }
+    return 0;
+}
+
+kc::AnyFn interpMember(int member, InterpForm form) {
+    if (member == Average)
+        return kc::anyFn(averagePlanesKernel(1, form));
+    const InterpolationKernels *k = interpolationKernels(member <= BilinearD ? 0 : 2, 1, form);
+    if (!k)
+        return nullptr;
+    switch (member) {
+    case BilinearH:
+    case SixTapH: return kc::anyFn(k->horizontal);
+    case BilinearV:
+    case SixTapV: return kc::anyFn(k->vertical);
+    default: return kc::anyFn(k->diagonal);
+    }
+}
+
+QN_KERNELCHECK_FAMILY(superinterp) {
+    kc::Family f("superinterp", interpShape, interpRun);
+    const struct {
+        InterpForm form;
+        kc::Isa isa;
+        const char *name;
+    } forms[] = {{InterpForm::Portable, kc::Isa::None, "c"},
+                 {InterpForm::Sse2, kc::Isa::Sse2, "sse2"},
+                 {InterpForm::Avx2, kc::Isa::Avx2, "avx2"}};
+    for (int member = 0; member < MemberCount; member++)
+        for (const auto &sz : kInterpSizes)
+            for (int form = 0; form < 3; form++) {
+                kc::AnyFn fn = interpMember(member, forms[form].form);
+                if (!fn)
+                    continue;
+                const KernelKey key = kernelKey(sz[0], sz[1], 8, uint32_t(member * 3 + form));
+                kc::Row &r = f.add(key, fn, forms[form].isa, kernelKey(sz[0], sz[1], 8, uint32_t(member * 3)));
+                r.name = std::string(kMemberNames[member]) + "_" + std::to_string(sz[0]) + "x" +
+                         std::to_string(sz[1]) + "_" + forms[form].name;
+            }
+    return f;
+}
+
+// ---- reduction: key = destination W x H, variant = rfilter * 2 + opt ----
+
+const int kReduceSizes[][2] = {{1, 1}, {2, 2}, {3, 3}, {8, 4}, {9, 5}, {10, 10}, {16, 3}, {17, 6}, {40, 8}, {100, 4}};
+
+kc::Shape reduceShape(uint32_t key) {
+    const int w = int(kernelKeyWidth(key)), h = int(kernelKeyHeight(key));
+    kc::Shape s;
+    s.buffers.push_back(kc::out(kc::Elem::U8, 2 * w, h)); // W outputs, then the vertical-pass values
+    s.buffers.push_back(kc::in(kc::Elem::U8, 2 * w, 2 * h));
+    return s;
+}
+
+uint64_t reduceRun(kc::AnyFn fn, uint32_t key, const kc::Call &c) {
+    const int w = int(kernelKeyWidth(key)), h = int(kernelKeyHeight(key));
+    const int opt = int(kernelKeyVariant(key)) & 1;
+    kc::kernelAs<ReducePlaneKernel>(fn)(c.buf[0].data, c.buf[1].data, int(c.buf[0].pitch), int(c.buf[1].pitch), w, h,
+                                        opt);
+    return 0;
+}
+
+QN_KERNELCHECK_FAMILY(superreduce) {
+    kc::Family f("superreduce", reduceShape, reduceRun);
+    for (int rfilter = 2; rfilter <= 4; rfilter++)
+        for (const auto &sz : kReduceSizes)
+            for (int opt = 0; opt <= 1; opt++) {
+                const KernelKey ref = kernelKey(sz[0], sz[1], 8, uint32_t(rfilter * 2));
+                kc::Row &r = f.add(ref | uint32_t(opt), reducePlaneKernel(rfilter, 1),
+                                   opt ? kc::Isa::Sse2 : kc::Isa::None, ref);
+                r.name = "rfilter" + std::to_string(rfilter) + "_" + std::to_string(sz[0]) + "x" +
+                         std::to_string(sz[1]) + (opt ? "_sse2" : "_c");
+            }
+    return f;
+}
+
+} // namespace
