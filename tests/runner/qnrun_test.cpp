@@ -232,6 +232,7 @@ TEST_F(QnrunTest, FilesThatCannotBeOpened) {
         {{path("script.py"), path("in.y4m"), path("no/out.y4m")}, "cannot open '" + path("no/out.y4m") + "' for writing"},
         {{"--plugin", path("none.so"), path("script.py"), path("in.y4m"), path("out.y4m")},
          "cannot load plugin '" + path("none.so") + "'"},
+        {{path("script.py"), path("in.y4m"), dir + "/./in.y4m"}, "is the input file"},
         {{path("script.py"), path("in.y4m")}, "expected SCRIPT INPUT OUTPUT"},
         {{path("script.py"), path("in.y4m"), path("out.y4m"), "--end"}, "--end needs a number"},
     };

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef QN_DEFAULT_PLUGIN
@@ -305,6 +306,10 @@ private:
     int writeFrames(const Options &o, const Y4mHeader &h, int first, int last) {
         std::FILE *out = stdout;
         bool toStdout = o.output == "-";
+        struct stat in {}, outSt {};
+        if (!toStdout && o.input != "-" && ::stat(o.input.c_str(), &in) == 0 && ::stat(o.output.c_str(), &outSt) == 0 &&
+            in.st_dev == outSt.st_dev && in.st_ino == outSt.st_ino)
+            return fail("qnrun: the output '" + o.output + "' is the input file, which it would destroy");
         if (!toStdout && !(out = std::fopen(o.output.c_str(), "wb")))
             return fail("qnrun: cannot open '" + o.output + "' for writing: " + std::strerror(errno));
         static char buffer[1 << 20];
