@@ -7,6 +7,7 @@
 
 #include "CPU/cpu.h"
 #include "analysis/analyse.h"
+#include "analysis/recalculate.h"
 #include "degrain/degrain.h"
 #include "super/super_filter.h"
 
@@ -36,6 +37,7 @@ const Registration kRegistrations[] = {
     {"Degrain1", qn::kDegrain1Args, qn::degrain1Create},
     {"Degrain2", qn::kDegrain2Args, qn::degrain2Create},
     {"Degrain3", qn::kDegrain3Args, qn::degrain3Create},
+    {"Recalculate", qn::kRecalculateArgs, qn::recalculateCreate},
 };
 
 } // namespace
