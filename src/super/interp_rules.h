@@ -67,21 +67,77 @@ inline void bilinearDiagRowTail(Sample *d, const Sample *a, const Sample *b, int
         d[w - 1] = Sample(interpAvg(a[w - 1], b[w - 1]));
 }
 
-template <typename Sample>
-inline void sixTapRowTail(Sample *d, const Sample *s, int from, int n, int maxValue) {
-    auto get = [s](int j) -> int { return s[j]; };
-    for (int t = from; t < n; t++)
-        d[t] = Sample(sixTapAt(t, n, maxValue, get));
+// Long-filter lines: the rule of each position decided once per range, so
+// that the loops over samples carry no branches.
+// taps: 4 (first long position 1, last n - 4) or 6 (first 2, last n - 5).
+template <int Taps, typename Sample, typename LongAt>
+inline void longFilterLine(Sample *d, const Sample *s, int from, int n, LongAt longAt) {
+    constexpr int head = Taps == 4 ? 1 : 2;
+    const int tailStart = Taps == 4 ? n - 3 : n - 4;
+    const int last = n - 1;
+    auto averages = [&](int begin, int end) {
+        for (int t = begin < from ? from : begin; t < end; t++)
+            d[t] = Sample(interpAvg(s[t], s[t + 1]));
+    };
+    averages(0, head < last ? head : last);
+    for (int t = head < from ? from : head; t < tailStart; t++)
+        d[t] = Sample(longAt(t));
+    averages(tailStart > head ? tailStart : head, last);
+    if (last >= from && n > 0)
+        d[last] = s[last];
 }
 
-// Vertical six-tap for row y from column `from`.
+template <typename Sample>
+inline void sixTapRowTail(Sample *d, const Sample *s, int from, int n, int maxValue) {
+    longFilterLine<6>(d, s, from, n, [s, maxValue](int t) {
+        return interpClamp(
+            (s[t - 2] - 5 * s[t - 1] + 20 * s[t] + 20 * s[t + 1] - 5 * s[t + 2] + s[t + 3] + 16) >> 5, maxValue);
+    });
+}
+
+template <typename Sample>
+inline void fourTapRowTail(Sample *d, const Sample *s, int from, int n, int maxValue) {
+    longFilterLine<4>(d, s, from, n, [s, maxValue](int t) {
+        return interpClamp((-s[t - 1] + 9 * s[t] + 9 * s[t + 1] - s[t + 2] + 8) >> 4, maxValue);
+    });
+}
+
+// Vertical long filter for row y of h, columns [from, w): the row's rule is
+// the rule of position y along the column.
+template <int Taps, typename Sample>
+inline void longFilterColumnRow(Sample *d, const uint8_t *src, int pitch, int y, int h, int from, int w,
+                                int maxValue) {
+    const Sample *s0 = interpRow<Sample>(src, pitch, y);
+    if (y == h - 1) {
+        for (int x = from; x < w; x++)
+            d[x] = s0[x];
+        return;
+    }
+    const Sample *s1 = interpRow<Sample>(src, pitch, y + 1);
+    const bool average = Taps == 4 ? (y < 1 || y >= h - 3) : (y < 2 || y >= h - 4);
+    if (average) {
+        for (int x = from; x < w; x++)
+            d[x] = Sample(interpAvg(s0[x], s1[x]));
+        return;
+    }
+    const Sample *m1 = interpRow<Sample>(src, pitch, y - 1);
+    const Sample *p2 = interpRow<Sample>(src, pitch, y + 2);
+    if constexpr (Taps == 4) {
+        for (int x = from; x < w; x++)
+            d[x] = Sample(interpClamp((-m1[x] + 9 * s0[x] + 9 * s1[x] - p2[x] + 8) >> 4, maxValue));
+    } else {
+        const Sample *m2 = interpRow<Sample>(src, pitch, y - 2);
+        const Sample *p3 = interpRow<Sample>(src, pitch, y + 3);
+        for (int x = from; x < w; x++)
+            d[x] = Sample(interpClamp(
+                (m2[x] - 5 * m1[x] + 20 * s0[x] + 20 * s1[x] - 5 * p2[x] + p3[x] + 16) >> 5, maxValue));
+    }
+}
+
 template <typename Sample>
 inline void sixTapColumnTail(Sample *d, const uint8_t *src, int pitch, int y, int h, int from, int w,
                              int maxValue) {
-    for (int x = from; x < w; x++) {
-        auto get = [&](int j) -> int { return interpRow<Sample>(src, pitch, j)[x]; };
-        d[x] = Sample(sixTapAt(y, h, maxValue, get));
-    }
+    longFilterColumnRow<6, Sample>(d, src, pitch, y, h, from, w, maxValue);
 }
 
 template <typename Sample>

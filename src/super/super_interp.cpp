@@ -41,25 +41,15 @@ void bilinearDiagonal(uint8_t *dst, const uint8_t *src, int pitch, int width, in
 template <typename Sample>
 void fourTapHorizontal(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bitsPerSample) {
     const int maxValue = (1 << bitsPerSample) - 1;
-    for (int y = 0; y < height; y++) {
-        const Sample *s = interpRow<Sample>(src, pitch, y);
-        Sample *d = interpRow<Sample>(dst, pitch, y);
-        auto get = [s](int j) -> int { return s[j]; };
-        for (int x = 0; x < width; x++)
-            d[x] = Sample(fourTapAt(x, width, maxValue, get));
-    }
+    for (int y = 0; y < height; y++)
+        fourTapRowTail(interpRow<Sample>(dst, pitch, y), interpRow<Sample>(src, pitch, y), 0, width, maxValue);
 }
 
 template <typename Sample>
 void fourTapVertical(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bitsPerSample) {
     const int maxValue = (1 << bitsPerSample) - 1;
-    for (int y = 0; y < height; y++) {
-        Sample *d = interpRow<Sample>(dst, pitch, y);
-        for (int x = 0; x < width; x++) {
-            auto get = [&](int j) -> int { return interpRow<Sample>(src, pitch, j)[x]; };
-            d[x] = Sample(fourTapAt(y, height, maxValue, get));
-        }
-    }
+    for (int y = 0; y < height; y++)
+        longFilterColumnRow<4, Sample>(interpRow<Sample>(dst, pitch, y), src, pitch, y, height, 0, width, maxValue);
 }
 
 template <typename Sample>

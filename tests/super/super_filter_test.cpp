@@ -202,6 +202,9 @@ TEST_F(SuperFilter, SuperFramesMatchTheModel) {
         {cmYUV, 8, 1, 1, 30, 22, 16, 16, 2, 0, 2, 2, 0, 1},
         {cmYUV, 16, 1, 1, 28, 20, 4, 4, 1, 0, 2, 3, 1, 1},
         {cmYUV, 8, 1, 1, 4, 4, 0, 0, 4, 0, 2, 2, 1, 1},
+        // No padding and a width of whole rows: level 0 is copied as one block.
+        {cmGray, 8, 0, 0, 64, 10, 0, 2, 2, 0, 2, 2, 1, 1},
+        {cmGray, 16, 0, 0, 32, 9, 0, 3, 1, 0, 2, 1, 1, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "format " << c.family << " " << c.bits << " bits ss " << c.ssw << c.ssh
