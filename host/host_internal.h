@@ -193,6 +193,7 @@ struct VSNodeRef {
     std::deque<VSFrameContext *> deferred;
 
     std::set<int> cachedFrames;  // guarded by core->cacheMtx
+    std::atomic<int> numCached{0};  // its size, read without the lock to skip empty caches
 };
 
 struct VSNode {
@@ -268,7 +269,7 @@ struct VSCore {
     std::list<QnCacheEntry> lru;  // front = most recent
     std::map<std::pair<VSNodeRef *, int>, std::list<QnCacheEntry>::iterator> cacheIndex;
     int64_t cacheBytes = 0;
-    int64_t maxCacheBytes = int64_t(1) << 30;
+    std::atomic<int64_t> maxCacheBytes{int64_t(1) << 30};
 
     // live nodes in creation order, for tear-down
     std::mutex nodesMtx;

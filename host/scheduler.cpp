@@ -12,9 +12,18 @@ namespace qn::host {
 namespace {
 
 thread_local VSCore *tl_poolCore = nullptr;
+// While a thread runs tasks, the first context that becomes ready runs next on
+// the same thread instead of going through the queue: a chain of filters then
+// runs depth-first without a hand-over per filter.
+thread_local VSCore *tl_taskCore = nullptr;
+thread_local VSFrameContext *tl_next = nullptr;
 
 void schedule(VSFrameContext *ctx) {
     VSCore *core = ctx->node->core;
+    if (tl_taskCore == core && !tl_next) {
+        tl_next = ctx;
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(core->qm);
         if (ctx->initialDone)
@@ -40,6 +49,7 @@ void cacheEvictLocked(VSCore *core, std::vector<const VSFrameRef *> &doomed) {
         QnCacheEntry &e = core->lru.back();
         core->cacheBytes -= e.bytes;
         e.node->cachedFrames.erase(e.n);
+        e.node->numCached.store(int(e.node->cachedFrames.size()), std::memory_order_relaxed);
         core->cacheIndex.erase({e.node, e.n});
         doomed.push_back(e.frame);
         core->lru.pop_back();
@@ -47,17 +57,18 @@ void cacheEvictLocked(VSCore *core, std::vector<const VSFrameRef *> &doomed) {
 }
 
 void cacheInsert(VSCore *core, VSNodeRef *node, int n, const VSFrameRef *f) {
+    int64_t bytes = frameBytes(f);
+    if (bytes > core->maxCacheBytes.load(std::memory_order_relaxed))
+        return;
     std::vector<const VSFrameRef *> doomed;
     {
         std::lock_guard<std::mutex> lock(core->cacheMtx);
         if (core->cacheIndex.count({node, n}))
             return;
-        int64_t bytes = frameBytes(f);
-        if (bytes > core->maxCacheBytes)
-            return;
         core->lru.push_front({node, n, frameRetain(f), bytes});
         core->cacheIndex[{node, n}] = core->lru.begin();
         node->cachedFrames.insert(n);
+        node->numCached.store(int(node->cachedFrames.size()), std::memory_order_relaxed);
         core->cacheBytes += bytes;
         cacheEvictLocked(core, doomed);
     }
@@ -79,6 +90,7 @@ void cacheRemoveNode(VSCore *core, VSNodeRef *node) {
             core->cacheIndex.erase(it);
         }
         node->cachedFrames.clear();
+        node->numCached.store(0, std::memory_order_relaxed);
     }
     for (const VSFrameRef *d : doomed)
         frameRelease(d);
@@ -203,7 +215,7 @@ void requestFrame(VSNodeRef *node, int n, QnWaiter w) {
     const VSFrameRef *hit = nullptr;
     {
         std::lock_guard<std::mutex> lock(node->mtx);
-        if (node->cached) {
+        if (node->cached && node->numCached.load(std::memory_order_relaxed) > 0) {
             std::lock_guard<std::mutex> clock(core->cacheMtx);
             hit = cacheLookupLocked(core, node, n);
         }
@@ -229,11 +241,10 @@ void requestFrame(VSNodeRef *node, int n, QnWaiter w) {
 
 namespace {
 
-// Runs one call of the filter for ctx. Returns ctx again when the next call
-// can follow at once (every input was already there).
-VSFrameContext *runCall(VSFrameContext *ctx) {
+// Runs one call of the filter for ctx.
+void runCall(VSFrameContext *ctx) {
     if (!gateEnter(ctx))
-        return nullptr;
+        return;
     VSNodeRef *node = ctx->node;
     VSCore *core = node->core;
     int reason = !ctx->initialDone ? arInitial : ctx->inputError ? arError : arAllFramesReady;
@@ -249,7 +260,7 @@ VSFrameContext *runCall(VSFrameContext *ctx) {
         std::string msg = ctx->hasError ? ctx->errorMsg : ctx->inputErrorMsg;
         gateLeave(ctx, true);
         contextFinish(ctx, nullptr, msg.c_str());
-        return nullptr;
+        return;
     }
     if (ctx->hasError) {
         if (f)
@@ -257,7 +268,7 @@ VSFrameContext *runCall(VSFrameContext *ctx) {
         std::string msg = ctx->errorMsg;
         gateLeave(ctx, true);
         contextFinish(ctx, nullptr, msg.c_str());
-        return nullptr;
+        return;
     }
     if (f) {
         if (!ctx->newRequests.empty())
@@ -271,7 +282,7 @@ VSFrameContext *runCall(VSFrameContext *ctx) {
                    f->width[0], f->height[0], vi.width, vi.height);
         gateLeave(ctx, true);
         contextFinish(ctx, f, nullptr);
-        return nullptr;
+        return;
     }
     if (ctx->newRequests.empty())
         fatalf("Filter %s returned no frame for frame %d, set no error and requested nothing", node->name.c_str(),
@@ -300,13 +311,21 @@ VSFrameContext *runCall(VSFrameContext *ctx) {
         requestFrame(in, n, QnWaiter{ctx, s, nullptr});
     }
     if (ctx->pending.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        return ctx;
-    return nullptr;
+        schedule(ctx);
 }
 
 void runTask(VSFrameContext *ctx) {
-    while (ctx)
-        ctx = runCall(ctx);
+    VSCore *savedCore = tl_taskCore;
+    VSFrameContext *savedNext = tl_next;
+    tl_taskCore = ctx->node->core;
+    tl_next = nullptr;
+    while (ctx) {
+        runCall(ctx);
+        ctx = tl_next;
+        tl_next = nullptr;
+    }
+    tl_taskCore = savedCore;
+    tl_next = savedNext;
 }
 
 VSFrameContext *popTaskLocked(VSCore *core) {
