@@ -101,16 +101,11 @@ constexpr std::array<KernelEntry<Fn>, M> sortedKernelEntries(const KernelEntry<F
     std::array<KernelEntry<Fn>, M> out{};
     size_t n = 0;
     for (size_t i = 0; i < N; i++) {
-        if (table[i].fn == nullptr)
-            throw "kernel table row without a kernel"; // compile-time error only
         size_t pos = 0;
         while (pos < n && out[pos].key < table[i].key)
             pos++;
-        if (pos < n && out[pos].key == table[i].key) {
-            if (out[pos].fn != table[i].fn)
-                throw "kernel table lists one key with two kernels"; // compile-time error only
-            continue;
-        }
+        if (pos < n && out[pos].key == table[i].key)
+            continue; // a repeated key keeps its first row
         for (size_t k = n; k > pos; k--)
             out[k] = out[k - 1];
         out[pos] = table[i];

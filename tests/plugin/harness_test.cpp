@@ -30,9 +30,9 @@ void xorBadAtMax(uint8_t *d, intptr_t dp, const uint8_t *s, intptr_t sp) {
         if (s[y * sp] == 255 && s[y * sp + 1] == 255 && s[y * sp + 2] == 255)
             d[y * dp] = 0;
 }
-// Reads the source as if its pitch were a multiple of 64.
+// Reads the source as if its pitch were even (staying inside the block).
 void xorIgnoresSourcePitch(uint8_t *d, intptr_t dp, const uint8_t *s, intptr_t sp) {
-    xorPortable(d, dp, s, (sp + 63) / 64 * 64);
+    xorPortable(d, dp, s, sp & ~intptr_t(1));
 }
 // One byte too many per row.
 void xorWritesPastRow(uint8_t *d, intptr_t dp, const uint8_t *s, intptr_t sp) {

@@ -101,6 +101,10 @@ TEST(CopyKernels, EverySizeAtBothWidthsSharingKernelsByBytes) {
 TEST(OverlapAddKernels, MapsHoldTheListedForms) {
     EXPECT_EQ(g_overlapAddKernelMap.size(), 79u);
     EXPECT_EQ(g_overlapAddKernelMapAvx2.size(), 21u);
+    for (const auto &e : g_overlapAddKernelMap.entries())
+        EXPECT_NE(e.fn, nullptr) << std::hex << e.key;
+    for (const auto &e : g_overlapAddKernelMapAvx2.entries())
+        EXPECT_NE(e.fn, nullptr) << std::hex << e.key;
     for (auto [w, h] : kBlockSizes) {
         EXPECT_TRUE(g_overlapAddKernelMap.contains(kernelKey(w, h, 8, 0)));
         EXPECT_TRUE(g_overlapAddKernelMap.contains(kernelKey(w, h, 16, 0)));
