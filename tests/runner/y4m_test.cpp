@@ -183,6 +183,7 @@ TEST(Y4mReader, RejectsDamagedStreamsWithTheReason) {
     const std::string head = "YUV4MPEG2 W4 H2 F25:1 C420jpeg\n";  // 12 bytes per frame
     const std::string good = makeStream(head, 12, 2);
     const BadHeader cases[] = {
+        {"", "not a YUV4MPEG2 stream"},
         {head, "no frames"},
         {good.substr(0, good.size() - 5), "frame 1 is truncated: 7 of 12 bytes"},
         {head + "FRAME\n", "frame 0 is truncated: 0 of 12 bytes"},

@@ -56,6 +56,8 @@ std::string quoted(std::string_view s) {
 bool readAt(const Y4mReader &r, uint64_t offset, void *dst, size_t n) {
     if (offset > r.size || n > r.size - offset)
         return false;
+    if (n == 0)
+        return true;  // an empty stream has no buffer to copy from
     if (r.fd < 0) {
         std::memcpy(dst, r.memory.data() + offset, n);
         return true;

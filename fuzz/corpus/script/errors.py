@@ -1,0 +1,2 @@
+out = qn.Super(clip, pel=2
+  x = 'abc
