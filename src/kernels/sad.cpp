@@ -62,9 +62,9 @@ namespace {
     QN_ROW(kernelKey(16, 8, 8, SAD_VARIANT_SSE3), sad16x8Sse3, "sad16x8Sse3", KERNEL_ALIGNED_SRC)             \
     QN_ROW(kernelKey(16, 16, 8, SAD_VARIANT_SSE3), sad16x16Sse3, "sad16x16Sse3", KERNEL_ALIGNED_SRC)          \
     QN_ROW(kernelKey(16, 8, 8, SAD_VARIANT_LINESPLIT), sad16x8LineSplitSsse3, "sad16x8LineSplitSsse3",        \
-           KERNEL_ALIGNED_SRC | KERNEL_REF_PITCH_16)                                                          \
+           KERNEL_ALIGNED_SRC)                                                                                \
     QN_ROW(kernelKey(16, 16, 8, SAD_VARIANT_LINESPLIT), sad16x16LineSplitSsse3, "sad16x16LineSplitSsse3",     \
-           KERNEL_ALIGNED_SRC | KERNEL_REF_PITCH_16)                                                          \
+           KERNEL_ALIGNED_SRC)                                                                                \
     QN_SAD_SSE2_U8_SIZES(QN_SAD_ROW_SSE2_U8)                                                                  \
     QN_SAD_SIZES(QN_SAD_ROW_SSE2_U16)
 

@@ -20,7 +20,6 @@ enum KernelNeeds : uint32_t {
     KERNEL_NEEDS_NOTHING = 0,
     KERNEL_PACKED_SRC = 1,      // first block's rows laid end to end; srcPitch is not read
     KERNEL_ALIGNED_SRC = 2,     // src and srcPitch are multiples of 16
-    KERNEL_REF_PITCH_16 = 4,    // refPitch is a multiple of 16
     KERNEL_READS_NO_PITCH = 8,  // single-row kernels read neither pitch
     KERNEL_LEAVES_MMX = 16,     // works in MMX registers and leaves the state set
 };
@@ -87,7 +86,8 @@ QN_SAD_SSE2_U8_SIZES(QN_SAD_DECLARE_SSE2_U8)
 QN_SAD_AVX2_SIZES(QN_SAD_DECLARE_AVX2)
 
 // Hand-written 8-bit kernels: the 16-wide ones need 16-byte aligned rows of
-// the first block; the line-split ones also a refPitch that is a multiple of 16.
+// the first block. The line-split ones use their aligned loads only when
+// refPitch is a multiple of 16 (the hosts' plane pitches are).
 uint32_t sad4x4Mmx2(const uint8_t *, intptr_t, const uint8_t *, intptr_t) noexcept;
 uint32_t sad4x8Mmx2(const uint8_t *, intptr_t, const uint8_t *, intptr_t) noexcept;
 uint32_t sad16x8Sse2(const uint8_t *, intptr_t, const uint8_t *, intptr_t) noexcept;

@@ -81,7 +81,7 @@ TEST(SadKernels, LineSplitKernelsMatchAtEveryLinePosition) {
                    {sad16x16LineSplitSsse3, sad16x16u8, 16, "sad16x16LineSplitSsse3"}};
     std::mt19937 rng(7);
     for (const auto &k : kernels) {
-        for (intptr_t refPitch : {64, 80, 128}) {
+        for (intptr_t refPitch : {64, 80, 128, 83}) {
             for (int position = 0; position < 64; position++) {
                 TestBlock src(16, k.height, 1);
                 TestBlock ref(refPitch, k.height, 1, refPitch, 0);
@@ -90,7 +90,7 @@ TEST(SadKernels, LineSplitKernelsMatchAtEveryLinePosition) {
                 const uint8_t *r = ref.data + position;
                 ASSERT_EQ(k.kernel(src.data, 16, r, refPitch), k.portable(src.data, 16, r, refPitch))
                     << k.name << " at line position " << position << ", pitch " << refPitch;
-                // Bytes next to the row never count.
+                // Bytes next to the row never count. (An odd pitch takes the plain path.)
                 for (int y = 0; y < k.height; y++) {
                     if (position > 0)
                         ref.data[y * refPitch + position - 1] ^= 0xFF;

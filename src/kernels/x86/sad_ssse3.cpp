@@ -1,6 +1,8 @@
 // 16-wide 8-bit SAD kernels for processors on which a 16-byte load across a
 // 64-byte cache line is slow: such rows of the second block are read as two
-// aligned loads joined by a byte-align shift. Needs refPitch % 16 == 0.
+// aligned loads joined by a byte-align shift, which needs every row of the
+// second block at the same offset from a 16-byte boundary: a refPitch that is
+// not a multiple of 16 takes the plain path instead of faulting.
 #include <tmmintrin.h>
 
 #include <array>
@@ -43,7 +45,7 @@ constexpr auto kSplitLoops = makeSplitLoops<H>(std::make_integer_sequence<int, 1
 template <int H, SadKernel Plain>
 uint32_t sad16xHLineSplit(const uint8_t *src, intptr_t srcPitch, const uint8_t *ref, intptr_t refPitch) noexcept {
     const uintptr_t line = reinterpret_cast<uintptr_t>(ref) & 63;
-    if ((line & 0x37) <= 0x30)
+    if ((line & 0x37) <= 0x30 || (refPitch & 15) != 0)
         return Plain(src, srcPitch, ref, refPitch); // the row stays inside its line
     const uintptr_t k = reinterpret_cast<uintptr_t>(ref) & 15;
     return kSplitLoops<H>[k](src, srcPitch, ref - k, refPitch);
