@@ -44,7 +44,9 @@ mvbw = qn.Analyse(sup, isb=True, delta=1, overlap=4)
 mvfw = qn.Analyse(sup, isb=False, delta=1, overlap=4)
 mvbw2 = qn.Analyse(sup, isb=True, delta=2, overlap=4)
 mvfw2 = qn.Analyse(sup, isb=False, delta=2, overlap=4)
-out = qn.Degrain2(clip, sup, mvbw, mvfw, mvbw2, mvfw2)
+# Noise of this strength costs about 870 per 8x8 block even where the match
+# is perfect: the thresholds sit above that so that the blocks are averaged.
+out = qn.Degrain2(clip, sup, mvbw, mvfw, mvbw2, mvfw2, thsad=1500, thscd1=800)
 EOF
 
 # Creating the graph without running it tells whether the plugin has every filter.
