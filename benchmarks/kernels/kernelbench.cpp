@@ -30,7 +30,7 @@ int main(int argc, char **argv) {
             if (r.isa == qn::kc::Isa::None)
                 continue;
             const qn::kc::Row *ref = qn::kc::referenceRow(f, r);
-            if (ref)
+            if (ref && qn::kc::cpuHasIsa(r.isa))
                 benchmark::RegisterBenchmark((f.name + "/" + r.name + "/portable").c_str(), timeRow, &f, ref);
             benchmark::RegisterBenchmark((f.name + "/" + r.name).c_str(), timeRow, &f, &r);
         }
