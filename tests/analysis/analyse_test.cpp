@@ -305,3 +305,51 @@ TEST_F(AnalyseTest, RefusesCostModesNotBuilt) {
 
 } // namespace
 } // namespace qn::analysistest
+
+namespace qn::analysistest {
+namespace {
+
+TEST_F(AnalyseTest, FieldShiftReachesTheFinestLevel) {
+    // Flat frames cost the same everywhere, so each block keeps its first
+    // candidate, the zero vector, which carries the field shift on level 0.
+    VSNodeRef *clip = core.makeClip(pfYUV420P8, 96, 64, 4, qn::test::constantFill(90));
+    struct Case {
+        int pel, delta;
+        Args args;
+        int shifts[4]; // level-0 y of frames 0..3 (frame 0 has no reference)
+    };
+    const Case cases[] = {
+        // tff: even frames parity 1, odd frames 0.
+        {2, 1, {{"tff", 1}}, {0, -1, 1, -1}},
+        {4, 1, {{"tff", 1}}, {0, -2, 2, -2}},
+        {4, 1, {{"tff", 0}}, {0, 2, -2, 2}},
+        {2, 2, {{"tff", 1}}, {0, 0, 0, 0}}, // an even distance pairs equal fields
+        {1, 1, {{"tff", 1}}, {0, 0, 0, 0}}, // no half-sample rows at pel 1
+    };
+    for (const Case &c : cases) {
+        const auto s = core.invoke("qn", "Super", {{"clip", clip}, {"pel", c.pel}});
+        ASSERT_TRUE(s.ok()) << s.error;
+        Args args = c.args;
+        args.push_back({"super", s.clip});
+        args.push_back({"fields", 1});
+        args.push_back({"delta", c.delta});
+        args.push_back({"truemotion", 0});
+        const auto r = core.invoke("qn", "Analyse", args);
+        ASSERT_TRUE(r.ok()) << r.error;
+        for (int n = c.delta; n < 4; n++) {
+            Frame f = core.getFrame(r.clip, n);
+            VectorFieldPyramid field;
+            std::string error;
+            ASSERT_TRUE(readBack(f, field, error)) << error;
+            for (int32_t L = 0; L < field.levelCount; L++)
+                for (const VectorFieldBlock &b : field.levels[size_t(L)].blocks) {
+                    ASSERT_EQ(b.vector.x, 0);
+                    ASSERT_EQ(b.vector.y, L == 0 ? c.shifts[n] : 0)
+                        << "pel " << c.pel << " delta " << c.delta << " frame " << n << " level " << L;
+                }
+        }
+    }
+}
+
+} // namespace
+} // namespace qn::analysistest
