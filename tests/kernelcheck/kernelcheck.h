@@ -52,7 +52,8 @@
 // gives one (an independent plain implementation in the test file).
 //
 // The seed is printed; set it with --seed=N (or QN_KERNELCHECK_SEED). Pick
-// families or kernels with --gtest_filter=kernelcheck_<family>.* as usual.
+// families or kernels with --family=sad --kernel=16x16 (or a --gtest_filter
+// on kernelcheck_<family>.<row>).
 // In the benchmark each row is timed beside its portable row.
 #pragma once
 

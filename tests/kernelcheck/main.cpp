@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -26,8 +28,26 @@ private:
 
 } // namespace
 
+// --family=NAME and --kernel=TEXT narrow the run (shorthands for a gtest filter).
+void applyShorthands(int *argc, char **argv) {
+    std::string family = "*", kernel = "*";
+    int kept = 1;
+    for (int i = 1; i < *argc; i++) {
+        if (std::strncmp(argv[i], "--family=", 9) == 0)
+            family = argv[i] + 9;
+        else if (std::strncmp(argv[i], "--kernel=", 9) == 0)
+            kernel = std::string("*") + (argv[i] + 9) + "*";
+        else
+            argv[kept++] = argv[i];
+    }
+    *argc = kept;
+    if (family != "*" || kernel != "*")
+        testing::GTEST_FLAG(filter) = "kernelcheck_" + family + "." + kernel;
+}
+
 int main(int argc, char **argv) {
     qn::kc::initSeed(&argc, argv);
+    applyShorthands(&argc, argv);
     testing::InitGoogleTest(&argc, argv);
     std::printf("kernelcheck seed %llu (rerun with --seed=%llu)\n", (unsigned long long)qn::kc::seed(),
                 (unsigned long long)qn::kc::seed());
