@@ -166,9 +166,10 @@ inline void evaluateNeighbourPredictor(BlockSearchPlane &plane, int32_t x, int32
     plane.bestCost = d + l + c;
 }
 
-// A search-step candidate; returns true when it was taken.
+// A search-step candidate; returns true when it was taken. Inlined into the
+// patterns: it runs for every point they visit.
 template <class Cost, int Pel>
-inline bool tryPoint(BlockSearchPlane &plane, int64_t x64, int64_t y64) {
+[[gnu::always_inline]] inline bool tryPoint(BlockSearchPlane &plane, int64_t x64, int64_t y64) {
     if (!isVectorInRange64(plane, x64, y64))
         return false;
     const int32_t x = int32_t(x64), y = int32_t(y64);
