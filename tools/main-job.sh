@@ -23,8 +23,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-echo "== build ($build)"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQN_BUILD_TESTS=OFF -DQN_BUILD_BENCHMARKS=OFF >/dev/null
+echo "== build ($build; a few minutes the first time)"
+cmake -S "$root" -B "$build" -Wno-dev -DCMAKE_BUILD_TYPE=Release -DQN_BUILD_TESTS=OFF -DQN_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j"$jobs" --target quarnel qnrun sampleclip y4mpsnr >/dev/null
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/qn-main-job.XXXXXX")"
