@@ -227,18 +227,39 @@ TEST_F(DegrainTest, VectorsOutsideThePaddedPlaneAreIgnored) {
 // over the last, and over the noisy input. A perfect match then costs about
 // 870 per 8x8 block with chroma, so the thresholds sit above that.
 TEST_F(DegrainTest, EachRadiusRaisesThePsnr) {
-    const int frames = 10;
-    VSNodeRef *clean = texturedClip(pfYUV420P8, 160, 128, frames);
-    VSNodeRef *noisy = texturedClip(pfYUV420P8, 160, 128, frames, 8.0, 1234);
-    Chain c = makeChain(core, noisy, 3, {{"pel", 2}}, {{"blksize", 8}, {"overlap", 4}});
-    ASSERT_EQ(c.error, "");
-    double last = psnr(core, noisy, clean);
-    for (int radius = 1; radius <= 3; radius++) {
-        auto r = degrain(core, radius, degrainArgs(noisy, c, radius, {{"thsad", 1500}, {"thscd1", 800}}));
-        ASSERT_TRUE(r.ok()) << r.error;
-        const double now = psnr(core, r.clip, clean);
-        EXPECT_GT(now, last + 0.5) << "Degrain" << radius;
-        last = now;
+    struct Case {
+        int format;
+        int overlap;
+    };
+    const Case cases[] = {{pfYUV420P8, 4}, {pfYUV422P10, 0}, {pfYUV444P16, 2}};
+    const int frames = 8;
+    for (const Case &k : cases) {
+        SCOPED_TRACE("format " + std::to_string(k.format) + " overlap " + std::to_string(k.overlap));
+        VSNodeRef *clean = texturedClip(k.format, 160, 128, frames);
+        VSNodeRef *noisy = texturedClip(k.format, 160, 128, frames, 8.0, 1234);
+        Chain c = makeChain(core, noisy, 3, {{"pel", 2}}, {{"blksize", 8}, {"overlap", k.overlap}});
+        ASSERT_EQ(c.error, "");
+        VSNodeRef *out[4] = {noisy};
+        for (int radius = 1; radius <= 3; radius++) {
+            auto r = degrain(core, radius, degrainArgs(noisy, c, radius, {{"thsad", 1500}, {"thscd1", 800}}));
+            ASSERT_TRUE(r.ok()) << r.error;
+            out[radius] = r.clip;
+        }
+        // Luma gains with every radius. Subsampled chroma takes the luma
+        // vectors rounded down to its grid, so there only the gain over the
+        // noisy input is asked for.
+        for (int plane = 0; plane < 3; plane++) {
+            const double before = psnr(core, noisy, clean, plane);
+            double last = before;
+            for (int radius = 1; radius <= 3; radius++) {
+                const double now = psnr(core, out[radius], clean, plane);
+                if (plane == 0)
+                    EXPECT_GT(now, last + 0.5) << "Degrain" << radius;
+                else
+                    EXPECT_GT(now, before + 1.5) << "Degrain" << radius << " plane " << plane;
+                last = now;
+            }
+        }
     }
 }
 
