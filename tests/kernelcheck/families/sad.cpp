@@ -4,6 +4,7 @@
 // so reading it shows), 16-byte aligned source rows, and for the line-split
 // rows a reference at a random position within a 64-byte line with a pitch
 // that is a multiple of 16.
+#include "CPU/cpu.h"
 #include "kernelcheck/kernelcheck.h"
 #include "kernels/sad.h"
 
@@ -99,6 +100,14 @@ QN_KERNELCHECK_FAMILY(sad) {
         kc::Row &r = f.add(kernelKeyWithVariant(e.key, kAvx2MapVariant), e.fn, kc::Isa::Avx2, e.key);
         r.name = std::to_string(kernelKeyWidth(e.key)) + "x" + std::to_string(kernelKeyHeight(e.key)) +
                  "_8bit_avx2map_avx2";
+    }
+    // Mark the kernel that Analyse would use on this processor, so that the
+    // benchmark shows it against the portable kernel for each size.
+    const uint32_t features = detectCpuFeatures();
+    for (kc::Row &r : f.rows) {
+        const uint32_t w = kernelKeyWidth(r.key), h = kernelKeyHeight(r.key), bits = kernelKeyBits(r.key);
+        if (r.isa != kc::Isa::None && kc::kernelAs<SadKernel>(r.fn) == selectSadKernel(w, h, bits, 1, features))
+            r.name += "_chosen";
     }
     return f;
 }

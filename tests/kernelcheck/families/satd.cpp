@@ -1,5 +1,6 @@
 // SATD kernels: every vector row against the portable row of its size, and the
 // portable rows against a plain 4x4 Hadamard transform written out here.
+#include "CPU/cpu.h"
 #include "kernelcheck/kernelcheck.h"
 #include "kernels/satd.h"
 
@@ -71,6 +72,14 @@ QN_KERNELCHECK_FAMILY(satd) {
     kc::Family f("satd", shape, run);
     f.model = model;
     f.addMap(g_satdKernelMap, isaOfVariant);
+    // Mark the kernel the SATD searches would use on this processor, so that
+    // the benchmark shows it against the portable kernel for each size.
+    const uint32_t features = detectCpuFeatures();
+    for (kc::Row &r : f.rows) {
+        const uint32_t w = kernelKeyWidth(r.key), h = kernelKeyHeight(r.key), bits = kernelKeyBits(r.key);
+        if (r.isa != kc::Isa::None && kc::kernelAs<SatdKernel>(r.fn) == selectSatdKernel(w, h, bits, 1, features))
+            r.name += "_chosen";
+    }
     return f;
 }
 
