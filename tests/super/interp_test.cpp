@@ -144,6 +144,37 @@ TEST(SuperInterp, HalfSamplePlanesMatchTheModel) {
             }
 }
 
+// Blocks that end at their last sample: reads or writes past them are caught
+// by the address sanitizer builds, for every member and form.
+TEST(SuperInterp, StaysInsideTightBlocks) {
+    const bool avx2 = detectCpuFeatures() & CPU_FEATURE_AVX2;
+    for (int bytes = 1; bytes <= 2; bytes++)
+        for (int form = 0; form < 3; form++) {
+            if (form == int(InterpForm::Avx2) && !avx2)
+                continue;
+            for (int sharp = 0; sharp <= 2; sharp++) {
+                const InterpolationKernels *k = interpolationKernels(sharp, bytes, InterpForm(form));
+                const AveragePlanesKernel avg = averagePlanesKernel(bytes, InterpForm(form));
+                for (int w : {1, 2, 3, 6, 17, 40, 70})
+                    for (int h : {1, 2, 5, 6, 9}) {
+                        const int pitch = (w + 1) * bytes;
+                        const size_t size = size_t(pitch) * (h - 1) + size_t(w) * bytes;
+                        std::vector<uint8_t> a(size, 90), b(size, 30), d(size, 0);
+                        if (k) {
+                            for (HalfSampleKernel fn : {k->horizontal, k->vertical, k->diagonal})
+                                if (fn)
+                                    fn(d.data(), a.data(), pitch, w, h, bytes == 1 ? 8 : 12);
+                            ASSERT_EQ(d[0], 90) << "sharp " << sharp << " form " << form << " " << w << "x" << h;
+                        }
+                        if (avg) {
+                            avg(d.data(), a.data(), b.data(), pitch, w, h);
+                            ASSERT_EQ(d[size - 1], 60) << "form " << form << " " << w << "x" << h;
+                        }
+                    }
+            }
+        }
+}
+
 TEST(SuperInterp, FlatPlanesAreReproduced) {
     for (int sharp = 0; sharp <= 2; sharp++) {
         Plane src(20, 12, 1);

@@ -69,6 +69,22 @@ TEST(SuperReduce, EveryMemberMatchesTheModel) {
                 }
 }
 
+// Source and destination blocks that end at their last sample: any read or
+// write past them is caught by the address sanitizer builds.
+TEST(SuperReduce, StaysInsideTightBlocks) {
+    for (int bytes = 1; bytes <= 2; bytes++)
+        for (int rfilter = 0; rfilter <= 4; rfilter++)
+            for (int w : {1, 2, 3, 8, 9, 17, 33})
+                for (int h : {1, 2, 3, 5})
+                    for (int opt = 0; opt <= 1; opt++) {
+                        const int srcPitch = (2 * w + 3) * bytes, dstPitch = (2 * w + 1) * bytes;
+                        std::vector<uint8_t> src(size_t(srcPitch) * (2 * h - 1) + size_t(2 * w) * bytes, 200);
+                        std::vector<uint8_t> dst(size_t(dstPitch) * (h - 1) + size_t(2 * w) * bytes, 0);
+                        reducePlaneKernel(rfilter, bytes)(dst.data(), src.data(), dstPitch, srcPitch, w, h, opt);
+                        ASSERT_EQ(dst[0], 200) << "rfilter " << rfilter << " " << w << "x" << h;
+                    }
+}
+
 TEST(SuperReduce, ConstantPlanesStayConstant) {
     for (int bytes = 1; bytes <= 2; bytes++)
         for (int value : {0, 1, 128, bytes == 1 ? 255 : 65535})
