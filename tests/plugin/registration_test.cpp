@@ -2,6 +2,7 @@
 // registration functions: identity, and every registered filter in its place
 // with its argument string to the byte.
 #include "vsapi3.h"
+#include "qn_test.h"
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,30 @@ TEST_F(Registration, ExportsOnlyTheVersion3EntryPoint) {
     // A newer host would prefer this one; it must not exist.
     EXPECT_EQ(dlsym(lib, "VapourSynthPluginInit2"), nullptr);
     EXPECT_EQ(dlsym(lib, "_ZN2qn13g_cpuFeaturesE"), nullptr);
+}
+
+// The host parses every argument string when the plugin registers; what it
+// lists afterwards is what scripts can call.
+TEST(RegistrationInHost, HostListsEveryRegisteredFilterUnchanged) {
+    qn::test::Core core(1);
+    ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
+    const VSAPI *api = core.api();
+    VSPlugin *plugin = api->getPluginById("com.pellimor.quarnel", core.core());
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_EQ(api->getPluginByNs("qn", core.core()), plugin);
+    VSMap *functions = api->getFunctions(plugin);
+    ASSERT_NE(functions, nullptr);
+    int listed = 0;
+    for (const Expected &e : kExpected) {
+        int err = 0;
+        const char *entry = api->propGetData(functions, e.name, 0, &err);
+        if (err)
+            continue; // not built yet
+        listed++;
+        EXPECT_EQ(std::string(entry), std::string(e.name) + ";" + e.args) << e.name;
+    }
+    EXPECT_EQ(api->propNumKeys(functions), listed) << "a function outside the expected table";
+    api->freeMap(functions);
 }
 
 } // namespace
