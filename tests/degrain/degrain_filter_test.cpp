@@ -38,6 +38,15 @@ TEST_F(DegrainTest, CreationRefusesBadArgumentsAndClips) {
     VSNodeRef *shorter = texturedClip(pfYUV420P8, 64, 48, 5);
     VSNodeRef *deep = texturedClip(pfYUV420P10, 64, 48, 6);
     VSNodeRef *rgb = core.makeClip(pfRGB24, 64, 48, 6);
+    // A record of 80 bytes, and a super clip that lacks one of its properties.
+    VSNodeRef *shortRecord = core.makeClip(pfGray8, 8, 8, 6, {}, [](int, VSMap *props, const VSAPI *api) {
+        const std::string bytes(80, '\1');
+        api->propSetData(props, "Quarnel_MVAnalysisData", bytes.data(), int(bytes.size()), paReplace);
+    });
+    VSNodeRef *partialSuper = core.makeClip(pfYUV420P8, 96, 80, 6, {}, [](int, VSMap *props, const VSAPI *api) {
+        for (const char *key : {"Super_height", "Super_hpad", "Super_vpad", "Super_pel", "Super_modeyuv"})
+            api->propSetInt(props, key, 1, paReplace);
+    });
 
     struct Case {
         const char *what;
@@ -54,6 +63,13 @@ TEST_F(DegrainTest, CreationRefusesBadArgumentsAndClips) {
          "Degrain1: required properties not found in first frame of super clip. Maybe clip didn't come from "
          "qn.Super? Was the first frame trimmed away?"},
         {"vectors without a record", 1, {{"clip", clip}, {"super", c.super}, {"mvbw", clip}, {"mvfw", c.vectors[1]}},
+         "Degrain1: Property 'Quarnel_MVAnalysisData' not found in first frame of mvbw."},
+        {"super without Super_levels", 1, {{"clip", clip}, {"super", partialSuper}, {"mvbw", c.vectors[0]}, {"mvfw", c.vectors[1]}},
+         "Degrain1: required properties not found in first frame of super clip. Maybe clip didn't come from "
+         "qn.Super? Was the first frame trimmed away?"},
+        {"record of 80 bytes", 1, {{"clip", clip}, {"super", c.super}, {"mvbw", c.vectors[0]}, {"mvfw", shortRecord}},
+         "Degrain1: Property 'Quarnel_MVAnalysisData' in first frame of mvfw has wrong size (80 instead of 84)."},
+        {"first record missing stops the rest", 1, {{"clip", clip}, {"super", c.super}, {"mvbw", clip}, {"mvfw", shortRecord}},
          "Degrain1: Property 'Quarnel_MVAnalysisData' not found in first frame of mvbw."},
         {"second record missing", 1, {{"clip", clip}, {"super", c.super}, {"mvbw", c.vectors[0]}, {"mvfw", clip}},
          "Degrain1: Property 'Quarnel_MVAnalysisData' not found in first frame of mvfw."},
