@@ -309,3 +309,42 @@ TEST(SuperInterp, RefineFrameSkipsReadyAndUnselectedPlanes) {
 }
 
 } // namespace
+
+namespace {
+
+// The same level-0 plane refined with opt off, with SSE2 only and with AVX2:
+// the processor's features change nothing but speed.
+TEST(SuperInterp, RefineIsTheSameWithAndWithoutAvx2) {
+    const uint32_t saved = qn::g_cpuFeatures;
+    const bool avx2 = qn::detectCpuFeatures() & qn::CPU_FEATURE_AVX2;
+    for (int pel : {2, 4})
+        for (int sharp = 0; sharp <= 2; sharp++) {
+            std::vector<std::vector<uint8_t>> results;
+            struct Setting {
+                int opt;
+                uint32_t features;
+            };
+            std::vector<Setting> settings = {{0, 0}, {1, 0}};
+            if (avx2)
+                settings.push_back({1, qn::CPU_FEATURE_AVX2});
+            for (const Setting &st : settings) {
+                qn::g_cpuFeatures = st.features;
+                qn::SuperPlane plane;
+                qn::superPlaneInit(&plane, 75, 21, pel, 9, 5, st.opt, 8);
+                const int pitch = plane.paddedWidth + 3;
+                std::vector<uint8_t> buf(size_t(pitch) * plane.paddedHeight * pel * pel, 0);
+                qn::updatePlane(&plane, buf.data(), pitch);
+                std::mt19937 rng(11);
+                for (int i = 0; i < pitch * plane.paddedHeight; i++)
+                    buf[i] = uint8_t(rng() & 1 ? rng() : (rng() & 1) * 255);
+                qn::refinePlane(&plane, sharp);
+                results.push_back(buf);
+                qn::superPlaneDeinit(&plane);
+            }
+            for (size_t i = 1; i < results.size(); i++)
+                EXPECT_EQ(results[i], results[0]) << "pel " << pel << " sharp " << sharp << " setting " << i;
+        }
+    qn::g_cpuFeatures = saved;
+}
+
+} // namespace
