@@ -166,7 +166,15 @@ void VS_CC frameDone(void *userData, const VSFrameRef *f, int n, VSNodeRef *, co
         if (f)
             p->vsapi->freeFrame(f);
     } else {
-        p->ready[n] = f;
+        try {
+            p->ready[n] = f;
+        } catch (...) {  // nothing may leave a host callback
+            p->vsapi->freeFrame(f);
+            if (p->error.empty()) {
+                p->error = "out of memory";
+                p->errorFrame = n;
+            }
+        }
     }
     --p->outstanding;
     p->cv.notify_all();
