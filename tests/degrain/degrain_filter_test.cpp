@@ -310,17 +310,18 @@ TEST_F(DegrainTest, PlaneModesFormatsAndOpt) {
         int plane;
         int overlap;
         int radius;
+        int pel;
     };
     const Case cases[] = {
-        {pfYUV420P8, 4, 0, 1},  {pfYUV420P8, 0, 4, 2},  {pfYUV420P8, 3, 2, 3},  {pfYUV422P8, 1, 4, 1},
-        {pfYUV444P8, 2, 0, 2},  {pfYUV440P8, 4, 4, 1},  {pfGray8, 4, 4, 2},     {pfYUV420P10, 4, 4, 1},
-        {pfYUV444P16, 3, 0, 2}, {pfGray16, 0, 2, 1},    {pfYUV422P10, 4, 0, 3},
+        {pfYUV420P8, 4, 0, 1, 2},  {pfYUV420P8, 0, 4, 2, 1},  {pfYUV420P8, 3, 2, 3, 4},  {pfYUV422P8, 1, 4, 1, 2},
+        {pfYUV444P8, 2, 0, 2, 4},  {pfYUV440P8, 4, 4, 1, 2},  {pfGray8, 4, 4, 2, 1},     {pfYUV420P10, 4, 4, 1, 4},
+        {pfYUV444P16, 3, 0, 2, 2}, {pfGray16, 0, 2, 1, 2},    {pfYUV422P10, 4, 0, 3, 1},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE("format " + std::to_string(k.format) + " plane " + std::to_string(k.plane) + " overlap " +
-                     std::to_string(k.overlap) + " radius " + std::to_string(k.radius));
+                     std::to_string(k.overlap) + " radius " + std::to_string(k.radius) + " pel " + std::to_string(k.pel));
         VSNodeRef *noisy = texturedClip(k.format, 64, 48, 5, 6.0, 17);
-        Chain c = makeChain(core, noisy, k.radius, {}, {{"overlap", k.overlap}});
+        Chain c = makeChain(core, noisy, k.radius, {{"pel", k.pel}}, {{"overlap", k.overlap}});
         ASSERT_EQ(c.error, "");
         const Args common = {{"plane", k.plane}, {"thsad", 1500}, {"thscd1", 800}};
         Args fastArgs = common, slowArgs = common;
