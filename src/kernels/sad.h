@@ -21,7 +21,6 @@ enum KernelNeeds : uint32_t {
     KERNEL_PACKED_SRC = 1,      // first block's rows laid end to end; srcPitch is not read
     KERNEL_ALIGNED_SRC = 2,     // src and srcPitch are multiples of 16
     KERNEL_READS_NO_PITCH = 8,  // single-row kernels read neither pitch
-    KERNEL_LEAVES_MMX = 16,     // works in MMX registers and leaves the state set
 };
 
 struct SadKernelRow {
