@@ -367,3 +367,33 @@ TEST(RecalculateThreads, SameOutputWhateverOptAndThreads) {
 
 } // namespace
 } // namespace qn::analysistest
+
+namespace qn::analysistest {
+namespace {
+
+TEST_F(AnalyseTest, RecalculateToBlocksLargerThanThePicture) {
+    // 24 samples high: 8x8 vectors exist, 32x32 blocks do not fit at all.
+    VSNodeRef *clip = core.makeClip(pfYUV420P8, 64, 24, 3, qn::test::noiseFill(8, 9));
+    const auto s = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 2}});
+    const auto a = core.invoke("qn", "Analyse", {{"super", s.clip}, {"levels", 1}});
+    ASSERT_TRUE(s.ok() && a.ok()) << s.error << a.error;
+    for (int divide : {0, 1}) {
+        const auto r = core.invoke("qn", "Recalculate",
+                                   {{"super", s.clip}, {"vectors", a.clip}, {"blksize", 32}, {"divide", divide}});
+        ASSERT_TRUE(r.ok()) << r.error;
+        for (int n = 0; n < 3; n++) {
+            Frame f = core.getFrame(r.clip, n);
+            ASSERT_TRUE(f) << core.frameError(r.clip, n);
+            EXPECT_EQ(recordOf(f)->blocksY, 0);
+            const std::vector<uint8_t> blob = blobOf(f);
+            // Header, an empty level record, and an empty divided record.
+            ASSERT_EQ(blob.size(), size_t(divide ? 16 : 12));
+            EXPECT_EQ(readBlobInt32(blob.data() + 8), 4);
+            if (divide)
+                EXPECT_EQ(readBlobInt32(blob.data() + 12), 4);
+        }
+    }
+}
+
+} // namespace
+} // namespace qn::analysistest
