@@ -7,6 +7,7 @@
 #include <string>
 
 #include "degrain_fixture.h"
+#include "plugin/blend_windows.h"
 
 namespace qn::degraintest {
 namespace {
@@ -189,6 +190,60 @@ INSTANTIATE_TEST_SUITE_P(
         // 153 * 256 / 666 = 58, 256 * 256 / 666 = 98.
         WeightCase{"half the threshold beside a perfect match", true, 200, true, 0, 58, 98},
         WeightCase{"nothing usable", false, 0, false, 0, 0, 0}));
+
+// Overlapped blocks: each block's average goes through its blending window
+// into the accumulator, and the strips no block covers keep the source.
+TEST_F(DegrainTest, OverlappedBlocksBlendThroughTheirWindows) {
+    constexpr int W = 38, H = 22, frames = 3, block = 8, ov = 4;
+    auto fill = [](int n, int, uint8_t *p, ptrdiff_t stride, int w, int h) {
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                p[y * stride + x] = uint8_t((x * 11 + y * 5 + n * 70 + (x * y) % 13) & 255);
+    };
+    VSNodeRef *clip = core.makeClip(pfGray8, W, H, frames, fill);
+    auto s = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 1}, {"hpad", 8}, {"vpad", 8}, {"levels", 1}});
+    ASSERT_TRUE(s.ok()) << s.error;
+    MVAnalysisData bw = oneLevelRecord(W, H, block, 8, true, 1, 1, 8, 8);
+    MVAnalysisData fw = oneLevelRecord(W, H, block, 8, false, 1, 1, 8, 8);
+    for (MVAnalysisData *r : {&bw, &fw}) {
+        r->overlapX = r->overlapY = ov;
+        r->blocksX = (W - ov) / (block - ov); // 8 columns cover 36 of 38
+        r->blocksY = (H - ov) / (block - ov); // 4 rows cover 20 of 22
+    }
+    VSNodeRef *mvbw = handMadeVectors(core, frames, bw, [&](int) { return uniformBlob(bw, true, 2, 1, 0); });
+    VSNodeRef *mvfw = handMadeVectors(core, frames, fw, [&](int) { return uniformBlob(fw, true, -1, 0, 100); });
+    auto r = degrain(core, 1, {{"clip", clip}, {"super", s.clip}, {"mvbw", mvbw}, {"mvfw", mvfw}});
+    ASSERT_TRUE(r.ok()) << r.error;
+    Frame out = core.getFrame(r.clip, 1);
+    ASSERT_TRUE(out) << core.frameError(r.clip, 1);
+    Frame prev = core.getFrame(clip, 0), cur = core.getFrame(clip, 1), next = core.getFrame(clip, 2);
+    auto at = [](const Frame &f, int x, int y) {
+        return int(f.sample(0, std::min(std::max(x, 0), W - 1), std::min(std::max(y, 0), H - 1)));
+    };
+    // Raw weights 256 (sad 0) and 225 (sad 100 of 400), times 256 / 738.
+    const int wb = 88, wf = 78, ws = 256 - wb - wf;
+    BlendWindows windows;
+    ASSERT_TRUE(blendWindowsInit(&windows, block, block, ov, ov));
+    std::vector<uint16_t> acc(size_t(W) * H, 0);
+    for (int by = 0; by < bw.blocksY; by++)
+        for (int bx = 0; bx < bw.blocksX; bx++) {
+            const int16_t *win = blendWindow(windows, bx, bw.blocksX, by, bw.blocksY);
+            for (int j = 0; j < block; j++)
+                for (int i = 0; i < block; i++) {
+                    const int x = bx * (block - ov) + i, y = by * (block - ov) + j;
+                    const int v = (at(cur, x, y) * ws + at(next, x + 2, y + 1) * wb + at(prev, x - 1, y) * wf + 128) >> 8;
+                    acc[size_t(y) * W + x] = uint16_t(acc[size_t(y) * W + x] + ((v * win[j * block + i]) >> 6));
+                }
+        }
+    blendWindowsDeinit(&windows);
+    const int coveredW = ov + (block - ov) * bw.blocksX, coveredH = ov + (block - ov) * bw.blocksY;
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+            const int expect = x < coveredW && y < coveredH ? std::min((acc[size_t(y) * W + x] + 16) >> 5, 255)
+                                                            : at(cur, x, y);
+            ASSERT_EQ(int(out.sample(0, x, y)), expect) << "at " << x << "," << y;
+        }
+}
 
 // ---- vectors frames that cannot be read ----
 
