@@ -46,6 +46,34 @@ inline int superHeightOf(const TexturedSuper &s, int rY) {
     return h;
 }
 
+// Fills every level and phase of one plane of a super frame laid out in pyr.
+inline void fillTexturedPlane(SuperFramePyramid &pyr, int plane, int n, const TexturedSuper &s, int rX, int rY,
+                              int bits) {
+    const double scaleX = plane ? rX : 1, scaleY = plane ? rY : 1;
+    const double maxValue = double((1 << bits) - 1);
+    for (int level = 0; level < s.levels; ++level) {
+        SuperPlane &sp = *pyr.frames[size_t(level)]->planes[plane];
+        const int pel = sp.pel;
+        const double step = double(1 << level);
+        for (size_t k = 0; k < sp.subPlanes.size(); ++k) {
+            const double fx = double(int(k) % pel) / pel, fy = double(int(k) / pel) / pel;
+            for (int r = 0; r < sp.paddedHeight; ++r) {
+                uint8_t *row = sp.subPlanes[k] + ptrdiff_t(r) * sp.pitch;
+                for (int c = 0; c < sp.paddedWidth; ++c) {
+                    const double x = ((c - sp.hpad) + fx) * step * scaleX - n * s.shiftX;
+                    const double y = ((r - sp.vpad) + fy) * step * scaleY - n * s.shiftY;
+                    const double v = std::floor(textureAt(x, y, plane) / 255.0 * maxValue + 0.5);
+                    const uint32_t q = uint32_t(std::min(std::max(v, 0.0), maxValue));
+                    if (bits == 8)
+                        row[c] = uint8_t(q);
+                    else
+                        reinterpret_cast<uint16_t *>(row)[c] = uint16_t(q);
+                }
+            }
+        }
+    }
+}
+
 inline VSNodeRef *makeTexturedSuper(Core &core, const TexturedSuper &s) {
     const VSFormat *f = core.format(s.formatId);
     const int rX = 1 << f->subSamplingW, rY = 1 << f->subSamplingH;
@@ -61,29 +89,7 @@ inline VSNodeRef *makeTexturedSuper(Core &core, const TexturedSuper &s) {
         int strides[3] = {int(stride), int(stride), int(stride)};
         starts[plane] = ptr;
         updatePyramid(&pyr, starts, strides);
-        const double scaleX = plane ? rX : 1, scaleY = plane ? rY : 1;
-        const double maxValue = double((1 << bits) - 1);
-        for (int level = 0; level < copy.levels; ++level) {
-            SuperPlane &sp = *pyr.frames[size_t(level)]->planes[plane];
-            const int pel = sp.pel;
-            const double step = double(1 << level);
-            for (size_t k = 0; k < sp.subPlanes.size(); ++k) {
-                const double fx = double(int(k) % pel) / pel, fy = double(int(k) / pel) / pel;
-                for (int r = 0; r < sp.paddedHeight; ++r) {
-                    uint8_t *row = sp.subPlanes[k] + ptrdiff_t(r) * stride;
-                    for (int c = 0; c < sp.paddedWidth; ++c) {
-                        const double x = ((c - sp.hpad) + fx) * step * scaleX - n * copy.shiftX;
-                        const double y = ((r - sp.vpad) + fy) * step * scaleY - n * copy.shiftY;
-                        const double v = std::floor(textureAt(x, y, plane) / 255.0 * maxValue + 0.5);
-                        const uint32_t q = uint32_t(std::min(std::max(v, 0.0), maxValue));
-                        if (bits == 8)
-                            row[c] = uint8_t(q);
-                        else
-                            reinterpret_cast<uint16_t *>(row)[c] = uint16_t(q);
-                    }
-                }
-            }
-        }
+        fillTexturedPlane(pyr, plane, n, copy, rX, rY, bits);
         superFramePyramidDeinit(&pyr);
     };
     return core.makeClip(s.formatId, superWidthOf(s, rX), superHeightOf(s, rY), s.frames, fill,
@@ -96,6 +102,32 @@ inline VSNodeRef *makeTexturedSuper(Core &core, const TexturedSuper &s) {
                              api->propSetInt(props, "Super_levels", copy.levels, paReplace);
                          });
 }
+
+// One textured super frame in memory, for driving the search directly.
+struct MemorySuper {
+    SuperFramePyramid pyr;
+    std::vector<uint8_t> planes[3];
+    MemorySuper(const TexturedSuper &s, int n, int rX, int rY, int bits, bool gray) {
+        const int modeyuv = gray ? 1 : 7;
+        const int bps = bits > 8 ? 2 : 1;
+        superFramePyramidInit(&pyr, s.levels, s.width, s.height, s.pel, s.hpad, s.vpad, modeyuv, 0, rX, rY, bits);
+        uint8_t *starts[3] = {nullptr, nullptr, nullptr};
+        int strides[3] = {0, 0, 0};
+        for (int p = 0; p < (gray ? 1 : 3); ++p) {
+            const int w = p ? superWidthOf(s, rX) / rX : superWidthOf(s, rX);
+            const int h = p ? superHeightOf(s, rY) / rY : superHeightOf(s, rY);
+            strides[p] = (w * bps + 63) / 64 * 64;
+            planes[p].assign(size_t(strides[p]) * size_t(h), 0);
+            starts[p] = planes[p].data();
+        }
+        updatePyramid(&pyr, starts, strides);
+        for (int p = 0; p < (gray ? 1 : 3); ++p)
+            fillTexturedPlane(pyr, p, n, s, rX, rY, bits);
+    }
+    ~MemorySuper() { superFramePyramidDeinit(&pyr); }
+    MemorySuper(const MemorySuper &) = delete;
+    MemorySuper &operator=(const MemorySuper &) = delete;
+};
 
 // The level records of a blob, coarsest first.
 inline std::vector<std::vector<BlockVector>> blobLevels(const std::string &blob) {
