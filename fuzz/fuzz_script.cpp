@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             static_cast<size_t>(err.column) > size + 1)
             std::abort();
     }
-    std::vector<qn::run::ArgSpec> specs;
-    qn::run::parseArgString(text, specs);
+    std::vector<qn::run::ArgDecl> decls;
+    qn::run::parseArgString(text, decls);
     return 0;
 }

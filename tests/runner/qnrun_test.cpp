@@ -45,13 +45,15 @@ protected:
 
     std::string path(const std::string &name) const { return dir + "/" + name; }
 
-    RunResult run(const std::vector<std::string> &args) {
+    RunResult run(const std::vector<std::string> &args, const std::string &stdinPath = "/dev/null") {
         RunResult r;
         std::string outPath = path("stdout"), errPath = path("stderr");
         pid_t pid = fork();
         if (pid == 0) {
             int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int i = open(stdinPath.c_str(), O_RDONLY);
+            dup2(i, 0);
             dup2(o, 1);
             dup2(e, 2);
             std::vector<char *> argv{const_cast<char *>(QN_RUNNER_PATH)};
@@ -137,6 +139,10 @@ TEST_F(QnrunTest, WritesToStandardOutputAndReadsStandardInputAsDash) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out == input);
     EXPECT_NE(r.err.find("wrote 5 frames"), std::string::npos) << r.err;
+
+    r = run({path("script.py"), "-", path("out.y4m")}, path("in.y4m"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(readAll(path("out.y4m")) == input);
 }
 
 TEST_F(QnrunTest, FrameRangeWritesOnlyThoseFrames) {

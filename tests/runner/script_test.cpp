@@ -169,23 +169,23 @@ TEST(ScriptParser, ErrorsGiveLineColumnAndReason) {
 }
 
 TEST(ArgString, ReadsTheRegisteredForm) {
-    std::vector<ArgSpec> specs;
-    ASSERT_TRUE(parseArgString("clip:clip;pel:int:opt;;planes:int[]:opt:empty;sharp:float;name:data[];", specs));
-    ASSERT_EQ(specs.size(), 5u);
-    EXPECT_EQ(specs[0].name, "clip");
-    EXPECT_EQ(specs[0].type, 'c');
-    EXPECT_FALSE(specs[0].optional);
-    EXPECT_TRUE(specs[1].optional);
-    EXPECT_EQ(specs[1].type, 'i');
-    EXPECT_TRUE(specs[2].array);
-    EXPECT_TRUE(specs[2].empty);
-    EXPECT_EQ(specs[3].type, 'f');
-    EXPECT_TRUE(specs[4].array);
-    EXPECT_EQ(specs[4].type, 's');
+    std::vector<ArgDecl> decls;
+    ASSERT_TRUE(parseArgString("clip:clip;pel:int:opt;;planes:int[]:opt:empty;sharp:float;name:data[];", decls));
+    ASSERT_EQ(decls.size(), 5u);
+    EXPECT_EQ(decls[0].name, "clip");
+    EXPECT_EQ(decls[0].type, 'c');
+    EXPECT_FALSE(decls[0].optional);
+    EXPECT_TRUE(decls[1].optional);
+    EXPECT_EQ(decls[1].type, 'i');
+    EXPECT_TRUE(decls[2].array);
+    EXPECT_TRUE(decls[2].empty);
+    EXPECT_EQ(decls[3].type, 'f');
+    EXPECT_TRUE(decls[4].array);
+    EXPECT_EQ(decls[4].type, 's');
 
     const char *bad[] = {"a", "a:bogus;", "1a:int;", "a:int:sometimes;", "a:int:empty;", "_a:int;", "a:[]"};
     for (const char *b : bad)
-        EXPECT_FALSE(parseArgString(b, specs)) << b;
+        EXPECT_FALSE(parseArgString(b, decls)) << b;
 }
 
 } // namespace

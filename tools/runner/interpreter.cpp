@@ -181,7 +181,7 @@ private:
         VSPlugin *plugin = vsapi_->getPluginByNs(ns.c_str(), core_);
         if (!plugin)
             fail(e.line, e.column, "unknown function " + display + ": no plugin has the namespace '" + ns + "'");
-        std::vector<ArgSpec> specs;
+        std::vector<ArgDecl> decls;
         {
             MapHolder funcs{vsapi_, vsapi_->getFunctions(plugin)};
             int error = 0;
@@ -190,34 +190,34 @@ private:
                 fail(e.line, e.column, "unknown function " + display);
             std::string_view signature(sig);
             size_t semi = signature.find(';');
-            if (semi == std::string_view::npos || !parseArgString(signature.substr(semi + 1), specs))
+            if (semi == std::string_view::npos || !parseArgString(signature.substr(semi + 1), decls))
                 fail(e.line, e.column, display + " has a malformed argument list");
         }
 
         for (const Expr &a : e.items)
             positional.push_back(eval(a));
-        if (positional.size() > specs.size())
+        if (positional.size() > decls.size())
             fail(e.items.empty() ? e.line : e.items.back().line, e.items.empty() ? e.column : e.items.back().column,
-                 display + " takes at most " + std::to_string(specs.size()) + " positional arguments, " +
+                 display + " takes at most " + std::to_string(decls.size()) + " positional arguments, " +
                      std::to_string(positional.size()) + " given");
 
         MapHolder args{vsapi_, vsapi_->createMap()};
         size_t implicit = positional.size() - e.items.size();  // the clip of clip.ns.Func
         for (size_t i = 0; i < positional.size(); ++i) {
             const Expr &where = i < implicit ? e : e.items[i - implicit];
-            setArgument(args.map, specs[i], positional[i], display, where.line, where.column);
+            setArgument(args.map, decls[i], positional[i], display, where.line, where.column);
         }
         for (const Expr::Keyword &k : e.keywords) {
-            const ArgSpec *spec = nullptr;
-            for (size_t i = 0; i < specs.size(); ++i)
-                if (specs[i].name == k.name) {
-                    spec = &specs[i];
+            const ArgDecl *decl = nullptr;
+            for (size_t i = 0; i < decls.size(); ++i)
+                if (decls[i].name == k.name) {
+                    decl = &decls[i];
                     if (i < positional.size())
                         fail(k.line, k.column, display + " got argument '" + k.name + "' twice");
                 }
-            if (!spec)
+            if (!decl)
                 fail(k.line, k.column, display + " has no argument '" + k.name + "'");
-            setArgument(args.map, *spec, eval(k.value), display, k.line, k.column);
+            setArgument(args.map, *decl, eval(k.value), display, k.line, k.column);
         }
 
         MapHolder result{vsapi_, vsapi_->invoke(plugin, fn.c_str(), args.map)};
@@ -228,35 +228,35 @@ private:
         return resultValue(result.map);
     }
 
-    void setArgument(VSMap *map, const ArgSpec &spec, const Value &v, const std::string &fn, int line, int column) {
+    void setArgument(VSMap *map, const ArgDecl &decl, const Value &v, const std::string &fn, int line, int column) {
         if (v.kind == Value::Kind::None)
             return;
         if (v.kind == Value::Kind::List) {
-            if (!spec.array)
-                fail(line, column, "argument '" + spec.name + "' of " + fn + " takes " + typeName(spec.type) + ", not a list");
+            if (!decl.array)
+                fail(line, column, "argument '" + decl.name + "' of " + fn + " takes " + typeName(decl.type) + ", not a list");
             if (v.items.empty()) {
-                if (spec.type == 'i')
-                    vsapi_->propSetIntArray(map, spec.name.c_str(), nullptr, 0);
-                else if (spec.type == 'f')
-                    vsapi_->propSetFloatArray(map, spec.name.c_str(), nullptr, 0);
+                if (decl.type == 'i')
+                    vsapi_->propSetIntArray(map, decl.name.c_str(), nullptr, 0);
+                else if (decl.type == 'f')
+                    vsapi_->propSetFloatArray(map, decl.name.c_str(), nullptr, 0);
                 else
-                    fail(line, column, "argument '" + spec.name + "' of " + fn + " cannot be an empty list");
+                    fail(line, column, "argument '" + decl.name + "' of " + fn + " cannot be an empty list");
             }
             for (const Value &item : v.items) {
                 if (item.kind == Value::Kind::List || item.kind == Value::Kind::None)
-                    fail(line, column, "argument '" + spec.name + "' of " + fn + " takes a list of " +
-                                           typeName(spec.type) + " values, not of " + kindName(item.kind) + " values");
-                setScalar(map, spec, item, fn, line, column);
+                    fail(line, column, "argument '" + decl.name + "' of " + fn + " takes a list of " +
+                                           typeName(decl.type) + " values, not of " + kindName(item.kind) + " values");
+                setScalar(map, decl, item, fn, line, column);
             }
             return;
         }
-        setScalar(map, spec, v, fn, line, column);
+        setScalar(map, decl, v, fn, line, column);
     }
 
-    void setScalar(VSMap *map, const ArgSpec &spec, const Value &v, const std::string &fn, int line, int column) {
-        const char *key = spec.name.c_str();
+    void setScalar(VSMap *map, const ArgDecl &decl, const Value &v, const std::string &fn, int line, int column) {
+        const char *key = decl.name.c_str();
         bool ok = false;
-        switch (spec.type) {
+        switch (decl.type) {
         case 'i':
             ok = v.kind == Value::Kind::Int && vsapi_->propSetInt(map, key, v.i, paAppend) == 0;
             break;
@@ -274,11 +274,11 @@ private:
             ok = v.kind == Value::Kind::Clip && vsapi_->propSetNode(map, key, v.clip.get(), paAppend) == 0;
             break;
         default:
-            fail(line, column, "argument '" + spec.name + "' of " + fn + " takes " + typeName(spec.type) +
+            fail(line, column, "argument '" + decl.name + "' of " + fn + " takes " + typeName(decl.type) +
                                    ", which a script cannot give");
         }
         if (!ok)
-            fail(line, column, "argument '" + spec.name + "' of " + fn + " must be " + typeName(spec.type) + ", not " +
+            fail(line, column, "argument '" + decl.name + "' of " + fn + " must be " + typeName(decl.type) + ", not " +
                                    kindName(v.kind));
     }
 
@@ -347,8 +347,8 @@ bool validArgName(std::string_view n) {
 
 } // namespace
 
-bool parseArgString(std::string_view args, std::vector<ArgSpec> &out) {
-    std::vector<ArgSpec> specs;
+bool parseArgString(std::string_view args, std::vector<ArgDecl> &out) {
+    std::vector<ArgDecl> decls;
     size_t pos = 0;
     while (pos < args.size()) {
         size_t end = args.find(';', pos);
@@ -369,7 +369,7 @@ bool parseArgString(std::string_view args, std::vector<ArgSpec> &out) {
         }
         if (parts.size() < 2 || !validArgName(parts[0]))
             return false;
-        ArgSpec s;
+        ArgDecl s;
         s.name = std::string(parts[0]);
         std::string_view type = parts[1];
         if (type.size() > 2 && type.substr(type.size() - 2) == "[]") {
@@ -398,9 +398,9 @@ bool parseArgString(std::string_view args, std::vector<ArgSpec> &out) {
             else
                 return false;
         }
-        specs.push_back(std::move(s));
+        decls.push_back(std::move(s));
     }
-    out = std::move(specs);
+    out = std::move(decls);
     return true;
 }
 

@@ -12,7 +12,7 @@
 namespace qn::run {
 
 // One entry of a registered argument string ("name:type[:opt][:empty];").
-struct ArgSpec {
+struct ArgDecl {
     std::string name;
     char type = 0;  // 'i', 'f', 's', 'c', 'v', 'm' as in the host's maps
     bool array = false;
@@ -21,7 +21,7 @@ struct ArgSpec {
 };
 
 // Parses an argument string; false if it is malformed.
-bool parseArgString(std::string_view args, std::vector<ArgSpec> &out);
+bool parseArgString(std::string_view args, std::vector<ArgDecl> &out);
 
 // Runs the script with the variable `clip` bound to input (borrowed). The output
 // is the clip marked with set_output(), else the variable `out`, else the last
