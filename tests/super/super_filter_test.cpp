@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -315,6 +317,61 @@ TEST_F(SuperFilter, PelOneNeverRequestsThePelclip) {
     ASSERT_TRUE(f0);
     EXPECT_EQ(f0.height(0), 48 + 40 + 36 + 34); // one phase and three coarser levels
     EXPECT_EQ(requested.load(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Frames requested all at once on a pool of threads equal those computed one
+// by one: the frame callback keeps no state between calls.
+TEST(SuperFilterThreads, ParallelFramesEqualSerialOnes) {
+    constexpr int kFrames = 16;
+    std::vector<uint64_t> serial, parallel(kFrames);
+    qn::test::Core core(8);
+    ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
+    VSNodeRef *src = core.makeClip(pfYUV420P8, 96, 64, kFrames, qn::test::noiseFill(8, 9));
+    // Two instances, so that the host's cache of one does not serve the other.
+    auto a = core.invoke("qn", "Super", {{"clip", src}, {"pel", 4}, {"rfilter", 3}});
+    auto b = core.invoke("qn", "Super", {{"clip", src}, {"pel", 4}, {"rfilter", 3}});
+    ASSERT_TRUE(a.ok() && b.ok()) << a.error << b.error;
+    for (int n = 0; n < kFrames; n++) {
+        qn::test::Frame f = core.getFrame(a.clip, n);
+        ASSERT_TRUE(f);
+        serial.push_back(qn::test::frameHash(f));
+    }
+    struct Pending {
+        std::mutex m;
+        std::condition_variable cv;
+        int left = kFrames;
+        std::vector<uint64_t> *hashes;
+        const VSAPI *api;
+        bool failed = false;
+    } pending;
+    pending.hashes = &parallel;
+    pending.api = core.api();
+    for (int n = 0; n < kFrames; n++)
+        core.api()->getFrameAsync(
+            n, b.clip,
+            [](void *user, const VSFrameRef *f, int n, VSNodeRef *, const char *) {
+                auto *p = static_cast<Pending *>(user);
+                uint64_t h = 0;
+                if (f) {
+                    qn::test::Frame frame(f, p->api);
+                    h = qn::test::frameHash(frame);
+                }
+                std::lock_guard<std::mutex> lock(p->m);
+                if (!f)
+                    p->failed = true;
+                (*p->hashes)[n] = h;
+                if (--p->left == 0)
+                    p->cv.notify_all();
+            },
+            &pending);
+    std::unique_lock<std::mutex> lock(pending.m);
+    pending.cv.wait(lock, [&] { return pending.left == 0; });
+    EXPECT_FALSE(pending.failed);
+    EXPECT_EQ(parallel, serial);
 }
 
 } // namespace
