@@ -98,6 +98,11 @@ int64_t argInt64(const VSAPI *vsapi, const VSMap *in, const char *key, int64_t d
 int referenceWeight(int64_t thSAD, int64_t sad) noexcept {
     if (!(sad < thSAD))
         return 0;
+    if (sad >= 0 && thSAD < (int64_t(1) << 27)) { // 256 * thSAD^2 fits in 63 bits
+        const int64_t num = ((thSAD - sad) << 8) * (thSAD + sad);
+        const int64_t den = thSAD * thSAD + sad * sad;
+        return static_cast<int>(static_cast<double>(num) / static_cast<double>(den));
+    }
     const __int128 num = (static_cast<__int128>(thSAD) - sad) * 256 * (static_cast<__int128>(thSAD) + sad);
     const __int128 den = static_cast<__int128>(thSAD) * thSAD + static_cast<__int128>(sad) * sad;
     const double q = static_cast<double>(num) / static_cast<double>(den);
