@@ -8,6 +8,7 @@
 
 #include "probe_cost.h"
 #include "search/block_search.h"
+#include "textured_super.h"
 
 namespace qn::test {
 namespace {
@@ -389,6 +390,70 @@ TEST(SearchBlock, GlobalPredictorStaysClampedAndTiesKeepTheEarlierCandidate) {
     searchBlock<P, 1>(g.plane);
     EXPECT_EQ(g.plane.best.x, 4);
     EXPECT_EQ(g.plane.best.sad, 10);
+}
+
+} // namespace
+} // namespace qn::test
+
+namespace qn::test {
+namespace {
+
+std::vector<const uint8_t *> g_chromaRefs;
+uint32_t recordingChromaSad(const uint8_t *, intptr_t, const uint8_t *ref, intptr_t) {
+    g_chromaRefs.push_back(ref);
+    return 0;
+}
+
+TEST(SearchBlock, FieldShiftMovesTheZeroVectorsLumaOnly) {
+    // pel 2, no chroma subsampling, field shift 1: the zero vector's luma
+    // block is half a sample down, its chroma blocks stay at phase 0.
+    GridPlane g(3, 1);
+    std::vector<uint8_t> chromaSamples(4 * 4096);
+    const uint8_t *chromaPhases[4] = {&chromaSamples[0], &chromaSamples[4096], &chromaSamples[8192],
+                                      &chromaSamples[12288]};
+    g.plane.chroma = 1;
+    g.plane.chromaShiftX = g.plane.chromaShiftY = 0;
+    g.plane.sadKernelChroma = recordingChromaSad;
+    g.plane.bytesPerSample = 1;
+    for (int p = 1; p < 3; ++p) {
+        g.plane.refSubPlanes[p] = chromaPhases;
+        g.plane.refPitch[p] = 64;
+        g.plane.posX[p] = 5;
+        g.plane.posY[p] = 7;
+    }
+    g.plane.zeroVector = BlockVector{0, 1, 0};
+    g.at(0, 0);
+    g.plane.predictor = BlockVector{0, 0, 0};
+    g_chromaRefs.clear();
+    searchBlock<P, 2>(g.plane);
+    ASSERT_FALSE(g.probe.tried.empty());
+    EXPECT_EQ(g.probe.tried[0], std::make_pair(0, 1));
+    ASSERT_GE(g_chromaRefs.size(), 2u);
+    EXPECT_EQ(g_chromaRefs[0], chromaPhases[0] + 5 + 7 * 64);
+    EXPECT_EQ(g_chromaRefs[1], chromaPhases[0] + 5 + 7 * 64);
+}
+
+TEST(SearchLevel, CoarsestLumaChangeDoesNotWrapOnDeepFrames) {
+    // Ten 64x64 blocks of 16-bit samples, the reference 65535 everywhere and
+    // the source 0: each block changes by 65535 * 4096, and their sum is
+    // beyond 32 bits.
+    TexturedSuper s;
+    s.width = 320;
+    s.height = 128;
+    s.levels = 1;
+    s.pel = 1;
+    MemorySuper src(s, 0, 1, 1, 16, true), ref(s, 0, 1, 1, 16, true);
+    std::fill(src.planes[0].begin(), src.planes[0].end(), uint8_t(0));
+    std::fill(ref.planes[0].begin(), ref.planes[0].end(), uint8_t(0xFF));
+    BlockSearchPyramid bsp;
+    blockSearchPyramidInit(bsp, 64, 64, 1, 1, 0, 0, 0, 0, 5, 2, 1, 1, 0, 16);
+    std::vector<uint8_t> blob(size_t(vectorsBlobSize(bsp)));
+    const BlockVector global{0, 0, -1};
+    int32_t mean = 0;
+    levelSearchTable[0](*bsp.planes[0], *src.pyr.frames[0], *ref.pyr.frames[0], 4, 1, 0, 0, 0, 0, blob.data() + 8,
+                        global, 0, nullptr, 0, &mean, 0, 0, INT64_MAX / 2, 0, 0, 0);
+    EXPECT_EQ(mean, 65535 * 4096);
+    blockSearchPyramidDeinit(bsp);
 }
 
 } // namespace
