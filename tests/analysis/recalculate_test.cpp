@@ -397,3 +397,37 @@ TEST_F(AnalyseTest, RecalculateToBlocksLargerThanThePicture) {
 
 } // namespace
 } // namespace qn::analysistest
+
+namespace qn::analysistest {
+namespace {
+
+TEST_F(AnalyseTest, RecalculateTakesExtremeInputVectors) {
+    // Vectors and costs are outside input too: the largest values a blob can
+    // hold must start a search like any other far-away vector.
+    const FakeSuper fs;
+    VSNodeRef *super = makeFakeSuper(core, fs);
+    const MVAnalysisData rec = recordFor(fs, 8, 8);
+    const BlockVector extremes[] = {
+        {INT32_MAX, INT32_MAX, INT64_MAX},
+        {INT32_MIN, INT32_MIN, INT64_MIN},
+        {INT32_MAX, INT32_MIN, -1},
+        {123456789, -987654321, int64_t(1) << 62},
+    };
+    for (const BlockVector &e : extremes) {
+        VSNodeRef *vectors = fakeVectors(core, rec, 84, [&](int n) { return blobFor(rec, 1, e.x, e.y, e.sad); });
+        for (int smooth : {0, 1}) {
+            const auto r = core.invoke("qn", "Recalculate",
+                                       {{"super", super}, {"vectors", vectors}, {"smooth", smooth}, {"thsad", 0}});
+            ASSERT_TRUE(r.ok()) << r.error;
+            Frame f = core.getFrame(r.clip, 2);
+            ASSERT_TRUE(f) << core.frameError(r.clip, 2);
+            VectorFieldPyramid field;
+            std::string error;
+            ASSERT_TRUE(readBack(f, field, error)) << error;
+            EXPECT_EQ(field.valid, 1);
+        }
+    }
+}
+
+} // namespace
+} // namespace qn::analysistest

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "analysis/vector_field.h"
@@ -144,6 +145,33 @@ TEST(VectorFieldBlob, DividedRecordFeedsLevelZeroFromLastRecord) {
     EXPECT_EQ(p.levels[1].blocks[3].vector.x, 3);
     EXPECT_EQ(p.levels[2].blocks[1].vector.x, 1001);
     EXPECT_LE(p.levels[2].blockCount, 3 * 2);
+}
+
+TEST(VectorFieldBlob, EveryTruncationIsRefusedWithinBounds) {
+    // Each prefix of a good divided blob, in a buffer of exactly that size:
+    // only the whole blob is read, no prefix is read past its end.
+    const MVAnalysisData searched = makeRecord(16, 16, 0, 0, 5, 3, 2);
+    const MVAnalysisData divided = dividedAnalysisData(searched);
+    std::vector<uint8_t> blob = makeBlob(searched, 1);
+    const int32_t count0 = searched.blocksX * searched.blocksY;
+    const size_t dividedAt = blob.size();
+    blob.resize(blob.size() + size_t(dividedRecordSize(count0)));
+    writeBlobInt32(blob.data() + dividedAt, dividedRecordSize(count0));
+    for (size_t len = 0; len <= blob.size(); len++) {
+        for (bool sizeAgrees : {false, true}) {
+            std::unique_ptr<uint8_t[]> exact(new uint8_t[len ? len : 1]);
+            std::memcpy(exact.get(), blob.data(), len);
+            if (sizeAgrees && len >= 4)
+                writeBlobInt32(exact.get(), int32_t(len));
+            else if (len >= 4)
+                writeBlobInt32(exact.get(), int32_t(blob.size()));
+            VectorFieldPyramid p;
+            ASSERT_TRUE(vectorFieldPyramidInit(p, divided));
+            std::string error;
+            const bool ok = updateFromBlob(p, exact.get(), int64_t(len), error);
+            EXPECT_EQ(ok, len == blob.size()) << len << (sizeAgrees ? " with its own size" : "");
+        }
+    }
 }
 
 struct MalformedBlob {
