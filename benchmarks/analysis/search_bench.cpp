@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "analysis/block_search_pyramid.h"
+#include "analysis/vector_field.h"
 #include "analysis/vectors_format.h"
 #include "CPU/cpu.h"
 #include "qn_test.h"
@@ -116,6 +118,74 @@ void search1080p(benchmark::State &state) {
     for (auto &p : pyr)
         qn::superFramePyramidDeinit(&p);
 }
+
+// The level re-search of 16x16 vectors at 8x8 (overlap 4, search 4, thsad
+// 10000 scaled as Recalculate scales it, smooth 1). The 16x16 vectors are
+// searched once before timing.
+void recalculate16To8(benchmark::State &state) {
+    Frames &f = storedFrames();
+    if (!f.ok) {
+        state.SkipWithError("could not make the super frames");
+        return;
+    }
+    qn::SuperFramePyramid pyr[2];
+    for (int n = 0; n < 2; ++n) {
+        qn::superFramePyramidInit(&pyr[n], f.levels, kWidth, kHeight, kPel, kHpad, kVpad, 7, 1, 2, 2, 8);
+        const uint8_t *starts[3] = {f.planes[n][0].data(), f.planes[n][1].data(), f.planes[n][2].data()};
+        qn::updatePyramid(&pyr[n], starts, f.strides);
+    }
+    const int flags = qn::ANALYSIS_CHROMA | qn::ANALYSIS_OPT;
+
+    // 16x16 vectors, no overlap, every level the super frames have room for.
+    qn::MVAnalysisData old{};
+    old.blockWidth = old.blockHeight = 16;
+    old.pel = kPel;
+    old.width = kWidth;
+    old.height = kHeight;
+    old.blocksX = kWidth / 16;
+    old.blocksY = kHeight / 16;
+    old.bitsPerSample = 8;
+    old.chromaRatioX = old.chromaRatioY = 2;
+    old.hpad = kHpad;
+    old.vpad = kVpad;
+    old.levelCount = std::min(f.levels, 6);
+    qn::VectorFieldPyramid field;
+    {
+        qn::BlockSearchPyramid bsp;
+        qn::blockSearchPyramidInit(bsp, 16, 16, old.levelCount, kPel, flags, qn::g_cpuFeatures, 0, 0, old.blocksX,
+                                   old.blocksY, 2, 2, 0, 8);
+        std::vector<uint8_t> blob(size_t(qn::vectorsBlobSize(bsp)));
+        qn::searchAllLevels(bsp, pyr[1], pyr[0], 4, 2, kPel, 4000, 4800, 50, 1, 1, blob.data(), 0, nullptr, 0, 50, 0,
+                            40000, 24, 1, 0, 3);
+        qn::blockSearchPyramidDeinit(bsp);
+        std::string error;
+        if (!qn::vectorFieldPyramidInit(field, old) ||
+            !qn::updateFromBlob(field, blob.data(), int64_t(blob.size()), error)) {
+            state.SkipWithError("could not read the 16x16 vectors back");
+            return;
+        }
+    }
+    const int bw = 8, overlap = 4;
+    const int blocksX = (kWidth - overlap) / (bw - overlap), blocksY = (kHeight - overlap) / (bw - overlap);
+    const int64_t thsad = int64_t(10000) * bw * bw / 64 * 3 / 2; // with 4:2:0 chroma, as Recalculate scales it
+    std::vector<uint8_t> blob;
+    for (auto _ : state) {
+        qn::BlockSearchPyramid bsp;
+        qn::blockSearchPyramidInit(bsp, bw, bw, 1, kPel, flags, qn::g_cpuFeatures, overlap, overlap, blocksX, blocksY,
+                                   2, 2, 0, 8);
+        blob.resize(size_t(qn::vectorsBlobSize(bsp)));
+        qn::levelRecalculateTable[1](*bsp.planes[0], field, *pyr[1].frames[0], *pyr[0].frames[0], 4, 2, 1000, 50,
+                                     blob.data() + 8, 0, thsad, nullptr, 0, 1, 1);
+        qn::blockSearchPyramidDeinit(bsp);
+        benchmark::DoNotOptimize(blob.data());
+    }
+    state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    qn::vectorFieldPyramidDeinit(field);
+    for (auto &p : pyr)
+        qn::superFramePyramidDeinit(&p);
+}
+
+BENCHMARK(recalculate16To8)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(search1080p)->ArgNames({"blksize", "search"})->ArgsProduct({{8, 16}, {4, 5}})->Unit(benchmark::kMillisecond);
 
