@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -402,6 +403,8 @@ private:
 } // namespace qn::run
 
 int main(int argc, char **argv) {
+    // A closed output pipe is a write error to report, not a reason to die.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         qn::run::Options o;
         int status = qn::run::parseOptions(argc, argv, o);
