@@ -107,6 +107,8 @@ TEST_F(AnalyseTest, ChecksTheSuperClip) {
          "Analyse: super clip does not contain needed colour data."},
         {"luma only with chroma off", with([](FakeSuper &s) { s.modeyuv = 1; }), {{"chroma", 0}}, ""},
         {"GRAY needs luma only", with([](FakeSuper &s) { s.formatId = pfGray8; s.modeyuv = 1; }), {}, ""},
+        {"picture smaller than a block", with([](FakeSuper &s) { s.width = 6; s.height = 40; }), {{"levels", 1}},
+         "Analyse: invalid number of levels."},
         {"fewer super levels than the largest count", with([](FakeSuper &s) { s.levels = 2; }), {},
          "Analyse: super clip has 2 levels. Analyse needs 3 levels."},
         {"fewer super levels, levels given", with([](FakeSuper &s) { s.levels = 2; }), {{"levels", 2}}, ""},
@@ -313,21 +315,29 @@ TEST_F(AnalyseTest, FieldShiftReachesTheFinestLevel) {
     // Flat frames cost the same everywhere, so each block keeps its first
     // candidate, the zero vector, which carries the field shift on level 0.
     VSNodeRef *clip = core.makeClip(pfYUV420P8, 96, 64, 4, qn::test::constantFill(90));
+    VSNodeRef *fieldClip = core.makeClip(pfYUV420P8, 96, 64, 4, qn::test::constantFill(90),
+                                         [](int n, VSMap *props, const VSAPI *api) {
+                                             api->propSetInt(props, "_Field", n & 1, paReplace);
+                                         });
     struct Case {
+        VSNodeRef *clip;
         int pel, delta;
         Args args;
         int shifts[4]; // level-0 y of frames 0..3 (frame 0 has no reference)
     };
     const Case cases[] = {
         // tff: even frames parity 1, odd frames 0.
-        {2, 1, {{"tff", 1}}, {0, -1, 1, -1}},
-        {4, 1, {{"tff", 1}}, {0, -2, 2, -2}},
-        {4, 1, {{"tff", 0}}, {0, 2, -2, 2}},
-        {2, 2, {{"tff", 1}}, {0, 0, 0, 0}}, // an even distance pairs equal fields
-        {1, 1, {{"tff", 1}}, {0, 0, 0, 0}}, // no half-sample rows at pel 1
+        {clip, 2, 1, {{"tff", 1}}, {0, -1, 1, -1}},
+        {clip, 4, 1, {{"tff", 1}}, {0, -2, 2, -2}},
+        {clip, 4, 1, {{"tff", 0}}, {0, 2, -2, 2}},
+        {clip, 2, 2, {{"tff", 1}}, {0, 0, 0, 0}}, // an even distance pairs equal fields
+        {clip, 1, 1, {{"tff", 1}}, {0, 0, 0, 0}}, // no half-sample rows at pel 1
+        // Without tff the frames' own "_Field" (1 on odd frames) decides.
+        {fieldClip, 2, 1, {}, {0, 1, -1, 1}},
+        {fieldClip, 2, 1, {{"tff", 1}}, {0, -1, 1, -1}}, // tff overrides it
     };
     for (const Case &c : cases) {
-        const auto s = core.invoke("qn", "Super", {{"clip", clip}, {"pel", c.pel}});
+        const auto s = core.invoke("qn", "Super", {{"clip", c.clip}, {"pel", c.pel}});
         ASSERT_TRUE(s.ok()) << s.error;
         Args args = c.args;
         args.push_back({"super", s.clip});
@@ -348,6 +358,25 @@ TEST_F(AnalyseTest, FieldShiftReachesTheFinestLevel) {
                         << "pel " << c.pel << " delta " << c.delta << " frame " << n << " level " << L;
                 }
         }
+    }
+}
+
+} // namespace
+} // namespace qn::analysistest
+
+namespace qn::analysistest {
+namespace {
+
+TEST_F(AnalyseTest, LevelCountCountsBackFromTheLargest) {
+    // 64x48 with 8x8 blocks: levels of 8x6, 4x3 and 2x1 blocks, three at most.
+    VSNodeRef *super = makeFakeSuper(core, FakeSuper{});
+    const std::pair<int, int> cases[] = {{0, 3}, {-1, 2}, {-2, 1}, {1, 1}, {3, 3}};
+    for (const auto &[levels, count] : cases) {
+        const auto r = core.invoke("qn", "Analyse", {{"super", super}, {"levels", levels}});
+        ASSERT_TRUE(r.ok()) << r.error;
+        Frame f = core.getFrame(r.clip, 1);
+        EXPECT_EQ(recordOf(f)->levelCount, count) << "levels " << levels;
+        EXPECT_EQ(blobOf(f).size(), size_t(8 + 16 * 48 + 4 + (count > 1 ? 16 * 12 + 4 : 0) + (count > 2 ? 16 * 2 + 4 : 0)));
     }
 }
 
