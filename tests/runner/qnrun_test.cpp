@@ -145,6 +145,13 @@ TEST_F(QnrunTest, WritesToStandardOutputAndReadsStandardInputAsDash) {
     EXPECT_TRUE(readAll(path("out.y4m")) == input);
 }
 
+TEST_F(QnrunTest, FramesFinishedOutOfOrderAreWrittenInOrder) {
+    std::string input = stream("YUV4MPEG2 W64 H32 F25:1 C420jpeg\n", 64 * 32 * 3 / 2, 97);
+    RunResult r = runScript("out = std.Cache(clip)", input, {"--threads", "8"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(readAll(path("out.y4m")) == input);
+}
+
 TEST_F(QnrunTest, FrameRangeWritesOnlyThoseFrames) {
     std::vector<std::string> frames;
     std::string input = stream(kSmall, 48, 6, &frames);
@@ -204,6 +211,8 @@ TEST_F(QnrunTest, EveryFailureHasItsMessageAndANonZeroExit) {
         {"bad argument", "out = std.Cache(clip, size='x')", good, {}, 1, "script.py:1:23: argument 'size' of std.Cache must be an integer, not a string"},
         {"filter error", "out = std.AssumeFPS(clip, fpsnum=0)", good, {}, 1, "script.py:1:7: AssumeFPS: invalid framerate specified"},
         {"output not a clip", "out = 3", good, {}, 1, "the output variable 'out' is an integer, not a clip"},
+        {"output not writable", "out = std.BlankClip(clip, format=2000010)", good, {}, 1,
+         "the output format RGB24 cannot be written as Y4M"},
         {"truncated stream", "out = clip", good.substr(0, good.size() - 3), {}, 1, "{dir}/in.y4m: frame 2 is truncated: 45 of 48 bytes"},
         {"malformed header", "out = clip", "YUV4MPEG2 W8 H4 Fx\nFRAME\n", {}, 1, "{dir}/in.y4m: frame rate 'x'"},
         {"malformed frame", "out = clip", good + "FRAMEgarbage\n", {}, 1, "{dir}/in.y4m: frame 3: malformed frame header"},
