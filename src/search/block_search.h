@@ -454,7 +454,9 @@ void researchBadBlock(BlockSearchPlane &plane) {
     const int64_t r = plane.badrange;
     const int32_t span = boundsSpan(plane);
     if (r > 0) {
-        searchUmh<Cost, Pel>(plane, int32_t(std::min<int64_t>(r * Pel, int64_t(span) + 4)), 0, 0);
+        // The range also bounds the closing hexagon's steps, so it is only
+        // kept inside int32; searchUmh trims its crosses and scales itself.
+        searchUmh<Cost, Pel>(plane, int32_t(std::min<int64_t>(r * Pel, INT32_MAX)), 0, 0);
     } else if (r < 0) {
         // Rings further out than the span of the bounds lie outside them.
         const int64_t limit = std::min<int64_t>(-r * Pel, int64_t(span) + 2);
