@@ -1,76 +1,28 @@
 // The qnrun executable end to end: files in, files out, messages and exit status.
 #include <gtest/gtest.h>
 
+#include "spawn.h"
+
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 namespace {
 
-struct RunResult {
-    int status = -1;  // exit status; -1 when killed by a signal
-    std::string out, err;
-};
-
-std::string readAll(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void writeAll(const std::string &path, const std::string &data) {
-    std::ofstream f(path, std::ios::binary);
-    f << data;
-}
+using namespace qn::runtest;
 
 class QnrunTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qnrun_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)std::system(cmd.c_str());
+        ASSERT_FALSE(scratch.path.empty());
+        dir = scratch.path;
     }
 
-    std::string path(const std::string &name) const { return dir + "/" + name; }
+    std::string path(const std::string &name) const { return scratch / name; }
 
-    RunResult run(const std::vector<std::string> &args, const std::string &stdinPath = "/dev/null") {
-        RunResult r;
-        std::string outPath = path("stdout"), errPath = path("stderr");
-        pid_t pid = fork();
-        if (pid == 0) {
-            int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int i = open(stdinPath.c_str(), O_RDONLY);
-            dup2(i, 0);
-            dup2(o, 1);
-            dup2(e, 2);
-            std::vector<char *> argv{const_cast<char *>(QN_RUNNER_PATH)};
-            std::vector<std::string> all{"--plugin", QN_PLUGIN_PATH};
-            all.insert(all.end(), args.begin(), args.end());
-            for (std::string &a : all)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(QN_RUNNER_PATH, argv.data());
-            _exit(127);
-        }
-        int st = 0;
-        waitpid(pid, &st, 0);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.out = readAll(outPath);
-        r.err = readAll(errPath);
-        return r;
+    RunResult run(std::vector<std::string> args, const std::string &stdinPath = "/dev/null") {
+        args.insert(args.begin(), {"--plugin", QN_PLUGIN_PATH});
+        return spawn(QN_RUNNER_PATH, args, scratch, stdinPath);
     }
 
     // Runs a script on input bytes; the output (if any) goes to out.y4m.
@@ -83,6 +35,7 @@ protected:
         return run(extra);
     }
 
+    ScratchDir scratch;
     std::string dir;
 };
 
