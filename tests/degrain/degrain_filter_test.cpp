@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <string>
+#include <tuple>
 
 #include "degrain_fixture.h"
 #include "plugin/blend_windows.h"
@@ -139,24 +140,40 @@ struct WeightCase {
     int bwWeight, fwWeight; // as passed to the kernel; the source takes the rest of 256
 };
 
-class DegrainWeights : public DegrainTest, public ::testing::WithParamInterface<WeightCase> {};
+class DegrainWeights : public DegrainTest, public ::testing::WithParamInterface<std::tuple<WeightCase, int>> {};
 
+// The same weights at 16 bits: thresholds and costs scale alike (by 257), and
+// the weight depends only on their ratio.
 TEST_P(DegrainWeights, BlocksAverageWithTheirReferences) {
-    const WeightCase &k = GetParam();
+    const WeightCase &k = std::get<0>(GetParam());
+    const int bits = std::get<1>(GetParam());
+    const int64_t costScale = bits == 16 ? 257 : 1;
     constexpr int W = 32, H = 16, frames = 3, hpad = 8, vpad = 8;
-    auto fill = [](int n, int, uint8_t *p, ptrdiff_t stride, int w, int h) {
+    auto fill = [bits](int n, int, uint8_t *p, ptrdiff_t stride, int w, int h) {
         for (int y = 0; y < h; y++)
-            for (int x = 0; x < w; x++)
-                p[y * stride + x] = uint8_t((x * 7 + y * 13 + n * 50) & 255);
+            for (int x = 0; x < w; x++) {
+                const int v = (x * 7 + y * 13 + n * 50) & 255;
+                if (bits == 8) {
+                    p[y * stride + x] = uint8_t(v);
+                } else {
+                    const int v16 = v * 257 - (x & 3) * 60 + 200;
+                    p[y * stride + 2 * x] = uint8_t(v16);
+                    p[y * stride + 2 * x + 1] = uint8_t(v16 >> 8);
+                }
+            }
     };
-    VSNodeRef *clip = core.makeClip(pfGray8, W, H, frames, fill);
+    VSNodeRef *clip = core.makeClip(bits == 8 ? pfGray8 : pfGray16, W, H, frames, fill);
     auto s = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 1}, {"hpad", hpad}, {"vpad", vpad}, {"levels", 1}});
     ASSERT_TRUE(s.ok()) << s.error;
     // Backward vectors move every block by (+2, +1); forward ones by (-1, 0).
-    const MVAnalysisData bw = oneLevelRecord(W, H, 8, 8, true, 1, 1, hpad, vpad);
-    const MVAnalysisData fw = oneLevelRecord(W, H, 8, 8, false, 1, 1, hpad, vpad);
-    VSNodeRef *mvbw = handMadeVectors(core, frames, bw, [&](int n) { return uniformBlob(bw, k.bwValid && n < 2, 2, 1, k.bwSad); });
-    VSNodeRef *mvfw = handMadeVectors(core, frames, fw, [&](int n) { return uniformBlob(fw, k.fwValid && n > 0, -1, 0, k.fwSad); });
+    const MVAnalysisData bw = oneLevelRecord(W, H, 8, bits, true, 1, 1, hpad, vpad);
+    const MVAnalysisData fw = oneLevelRecord(W, H, 8, bits, false, 1, 1, hpad, vpad);
+    VSNodeRef *mvbw = handMadeVectors(core, frames, bw, [&](int n) {
+        return uniformBlob(bw, k.bwValid && n < 2, 2, 1, k.bwSad * costScale);
+    });
+    VSNodeRef *mvfw = handMadeVectors(core, frames, fw, [&](int n) {
+        return uniformBlob(fw, k.fwValid && n > 0, -1, 0, k.fwSad * costScale);
+    });
     auto r = degrain(core, 1, {{"clip", clip}, {"super", s.clip}, {"mvbw", mvbw}, {"mvfw", mvfw}, {"thsad", 400}});
     ASSERT_TRUE(r.ok()) << r.error;
 
@@ -166,20 +183,20 @@ TEST_P(DegrainWeights, BlocksAverageWithTheirReferences) {
     auto at = [](const Frame &f, int x, int y) {
         x = std::min(std::max(x, 0), W - 1); // the super clip's padding repeats the edge
         y = std::min(std::max(y, 0), H - 1);
-        return int(f.sample(0, x, y));
+        return int64_t(f.sample(0, x, y));
     };
     const int srcWeight = 256 - k.bwWeight - k.fwWeight;
     for (int y = 0; y < H; y++)
         for (int x = 0; x < W; x++) {
-            const int expect = (at(cur, x, y) * srcWeight + at(next, x + 2, y + 1) * k.bwWeight +
-                                at(prev, x - 1, y) * k.fwWeight + 128) >> 8;
-            ASSERT_EQ(int(out.sample(0, x, y)), expect) << k.what << " at " << x << "," << y;
+            const int64_t expect = (at(cur, x, y) * srcWeight + at(next, x + 2, y + 1) * k.bwWeight +
+                                    at(prev, x - 1, y) * k.fwWeight + 128) >> 8;
+            ASSERT_EQ(int64_t(out.sample(0, x, y)), expect) << k.what << " at " << x << "," << y << " bits " << bits;
         }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DegrainWeights,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         // A perfect match with the other side unusable: 256 * 256 / 513 = 127.
         WeightCase{"one perfect reference", true, 0, false, 0, 127, 0},
         // Two perfect matches: 256 each, normalised by 256 / 769 to 85.
@@ -189,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
         // sad 200 of 400: raw 153, normalised with the perfect one (256):
         // 153 * 256 / 666 = 58, 256 * 256 / 666 = 98.
         WeightCase{"half the threshold beside a perfect match", true, 200, true, 0, 58, 98},
-        WeightCase{"nothing usable", false, 0, false, 0, 0, 0}));
+        WeightCase{"nothing usable", false, 0, false, 0, 0, 0}),
+    ::testing::Values(8, 16)));
 
 // Overlapped blocks: each block's average goes through its blending window
 // into the accumulator, and the strips no block covers keep the source.
