@@ -203,7 +203,10 @@ public:
         if (!parseScript(text, script, se))
             return scriptFail(o.script, se);
 
-        auto reader = std::make_shared<Y4mReader>();
+        std::shared_ptr<Y4mReader> reader(new Y4mReader, [](Y4mReader *r) {
+            y4mReaderDeinit(*r);  // closes the file once the source filter lets go
+            delete r;
+        });
         std::string error;
         if (!y4mReaderOpenFile(*reader, o.input, error))
             return fail(o.input + ": " + error);
