@@ -368,8 +368,10 @@ void waitExternal(VSCore *core, QnExternalRequest &ext) {
                 if (ext.done)
                     return;
             }
-            VSFrameContext *ctx;
-            {
+            // a context made ready on this thread waits in tl_next, not in the queue
+            VSFrameContext *ctx = tl_next;
+            tl_next = nullptr;
+            if (!ctx) {
                 std::lock_guard<std::mutex> lock(core->qm);
                 ctx = popTaskLocked(core);
             }

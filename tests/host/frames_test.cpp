@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -83,29 +85,43 @@ TEST(HostFrames, ChainAddsUp) {
 }
 
 TEST(HostFrames, FilterModesBoundConcurrency) {
+    // -1: no bound asserted; 0: must exceed 1 (parallel work really overlaps)
     struct Case {
         int mode;
-        bool atMostOne;
+        int maxActive, maxFinal, maxOpen;
+    } cases[] = {
+        {fmParallel, 0, -1, -1},
+        {fmParallelRequests, -1, 1, -1},
+        {fmUnordered, 1, 1, -1},
+        {fmSerial, 1, 1, 1},
     };
-    for (Case c : {Case{fmSerial, true}, Case{fmUnordered, true}, Case{fmParallel, false}}) {
+    for (const Case &c : cases) {
         Fixture fx(8);
         VSNodeRef *clip = fx.core.makeClip(pfGray8, 8, 8, 32, ramp);
-        VSNodeRef *add = fx.invokeClip("Add", {{"clip", clip}, {"value", 1}, {"mode", c.mode}, {"sleepus", 2000}});
+        // a slow parallel input keeps frames of the filter under test waiting for their inputs
+        VSNodeRef *slow = fx.invokeClip("Add", {{"clip", clip}, {"value", 1}, {"sleepus", 1000}});
+        VSNodeRef *add = fx.invokeClip("Add", {{"clip", slow}, {"value", 1}, {"mode", c.mode}, {"sleepus", 1000}, {"probe", 1}});
         // request every frame at once so that the pool could run them together
         struct Sink {
             std::mutex m;
             std::condition_variable cv;
             int done = 0;
-            int maxActive = 0;
+            int errors = 0;
+            int maxActive = 0, maxFinal = 0, maxOpen = 0;
         } sink;
         auto cb = [](void *ud, const VSFrameRef *f, int, VSNodeRef *, const char *err) {
             Sink *s = static_cast<Sink *>(ud);
             const VSAPI *api = getVapourSynthAPI(VAPOURSYNTH_API_VERSION);
-            int e = 0;
-            int active = f ? int(api->propGetInt(api->getFramePropsRO(f), "AddMaxActive", 0, &e)) : -1;
-            api->freeFrame(f);
             std::lock_guard<std::mutex> lock(s->m);
-            s->maxActive = std::max(s->maxActive, err ? 1000 : active);
+            if (f) {
+                int e = 0;
+                const VSMap *p = api->getFramePropsRO(f);
+                s->maxActive = std::max(s->maxActive, int(api->propGetInt(p, "AddMaxActive", 0, &e)));
+                s->maxFinal = std::max(s->maxFinal, int(api->propGetInt(p, "AddMaxFinal", 0, &e)));
+                s->maxOpen = std::max(s->maxOpen, int(api->propGetInt(p, "AddMaxOpen", 0, &e)));
+                api->freeFrame(f);
+            }
+            s->errors += err != nullptr;
             s->done++;
             s->cv.notify_all();
         };
@@ -113,10 +129,17 @@ TEST(HostFrames, FilterModesBoundConcurrency) {
             fx.core.api()->getFrameAsync(n, add, cb, &sink);
         std::unique_lock<std::mutex> lock(sink.m);
         sink.cv.wait(lock, [&] { return sink.done == 32; });
-        if (c.atMostOne) {
-            EXPECT_EQ(sink.maxActive, 1) << "mode " << c.mode;
-        } else {
+        EXPECT_EQ(sink.errors, 0);
+        if (c.maxActive == 0) {
             EXPECT_GT(sink.maxActive, 1) << "mode " << c.mode;
+        } else if (c.maxActive > 0) {
+            EXPECT_LE(sink.maxActive, c.maxActive) << "mode " << c.mode;
+        }
+        if (c.maxFinal > 0) {
+            EXPECT_LE(sink.maxFinal, c.maxFinal) << "mode " << c.mode;
+        }
+        if (c.maxOpen > 0) {
+            EXPECT_LE(sink.maxOpen, c.maxOpen) << "mode " << c.mode;
         }
     }
 }
@@ -197,4 +220,89 @@ TEST(HostFrames, ReferencesReturnToZeroAtFreeCore) {
         fx.core.api()->cloneNodeRef(t);
     }
     EXPECT_EQ(qn::test::liveObjects(), before);
+}
+
+TEST(HostFramesDeathTest, ProtocolBreachesAreFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        int how;
+        const char *message;
+    } cases[] = {
+        {0, "returned frame 0 of size 10x8 instead of the declared 8x8"},
+        {1, "returned no frame for frame 0, set no error and requested nothing"},
+        {2, "returned a frame after setting an error"},
+        {3, "returned frame 0 while it still had frames requested"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_DEATH(
+            {
+                Fixture fx(2);
+                VSNodeRef *clip = fx.core.makeClip(pfGray8, 8, 8, 2);
+                VSNodeRef *bad = fx.invokeClip("Misbehave", {{"clip", clip}, {"how", c.how}});
+                fx.core.getFrame(bad, 0);
+            },
+            c.message);
+    }
+}
+
+TEST(HostFrames, GetFrameOnAPoolThreadDoesNotDeadlock) {
+    // one pool thread: the callback below runs on it and waits for a frame
+    // that only a pool thread can compute
+    Fixture fx(1);
+    VSNodeRef *clip = fx.core.makeClip(pfGray8, 8, 8, 4, ramp);
+    VSNodeRef *add = fx.invokeClip("Add", {{"clip", clip}, {"value", 5}});
+    struct Ctx {
+        VSNodeRef *add = nullptr;
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        uint32_t sample = 0;
+    } ctx;
+    ctx.add = add;
+    auto cb = [](void *ud, const VSFrameRef *f, int, VSNodeRef *, const char *) {
+        Ctx *c = static_cast<Ctx *>(ud);
+        const VSAPI *api = getVapourSynthAPI(VAPOURSYNTH_API_VERSION);
+        api->freeFrame(f);
+        const VSFrameRef *g = api->getFrame(3, c->add, nullptr, 0);
+        std::lock_guard<std::mutex> lock(c->m);
+        c->sample = g ? api->getReadPtr(g, 0)[0] : 9999;
+        api->freeFrame(g);
+        c->done = true;
+        c->cv.notify_all();
+    };
+    fx.core.api()->getFrameAsync(0, add, cb, &ctx);
+    std::unique_lock<std::mutex> lock(ctx.m);
+    ASSERT_TRUE(ctx.cv.wait_for(lock, std::chrono::seconds(20), [&] { return ctx.done; }));
+    EXPECT_EQ(ctx.sample, uint32_t(3 * 7 + 5));
+}
+
+TEST(HostFrames, FreeCoreWaitsForFramesInFlight) {
+    qn::test::Live before = qn::test::liveObjects();
+    std::atomic<int> delivered{0};
+    {
+        Fixture fx(4);
+        VSNodeRef *clip = fx.core.makeClip(pfGray8, 8, 8, 40, ramp);
+        VSNodeRef *add = fx.invokeClip("Add", {{"clip", clip}, {"value", 1}, {"sleepus", 500}});
+        auto cb = [](void *ud, const VSFrameRef *f, int, VSNodeRef *, const char *) {
+            getVapourSynthAPI(VAPOURSYNTH_API_VERSION)->freeFrame(f);
+            ++*static_cast<std::atomic<int> *>(ud);
+        };
+        for (int n = 0; n < 40; n++)
+            fx.core.api()->getFrameAsync(n, add, cb, &delivered);
+    }
+    EXPECT_EQ(delivered.load(), 40);
+    EXPECT_EQ(qn::test::liveObjects(), before);
+}
+
+TEST(HostFrames, ManyRequestsFromOneFrame) {
+    Fixture fx(6);
+    VSNodeRef *clip = fx.core.makeClip(pfGray8, 16, 4, 100, ramp);
+    VSNodeRef *wide = fx.invokeClip("Temporal", {{"clip", clip}, {"radius", 40}});
+    VSNodeRef *top = fx.invokeClip("Temporal", {{"clip", wide}, {"radius", 10}});
+    std::vector<uint64_t> many = clipHashes(fx.core, top);
+    Fixture one(1);
+    VSNodeRef *c1 = one.core.makeClip(pfGray8, 16, 4, 100, ramp);
+    VSNodeRef *t1 = one.invokeClip("Temporal", {{"clip", one.invokeClip("Temporal", {{"clip", c1}, {"radius", 40}})},
+                                                {"radius", 10}});
+    EXPECT_EQ(clipHashes(one.core, t1), many);
 }

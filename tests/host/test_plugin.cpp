@@ -35,7 +35,10 @@ struct AddData {
     VSNodeRef *node;
     int64_t value;
     int sleepUs;
-    std::atomic<int> active{0};
+    bool probe;
+    std::atomic<int> active{0};  // calls running now
+    std::atomic<int> finals{0};  // calls after the first one of their frame running now
+    std::atomic<int> open{0};    // frames between their first call and the end of their last
 };
 
 void VS_CC nodeInit(VSMap *, VSMap *, void **instanceData, VSNode *node, VSCore *, const VSAPI *api) {
@@ -43,10 +46,21 @@ void VS_CC nodeInit(VSMap *, VSMap *, void **instanceData, VSNode *node, VSCore 
     api->setVideoInfo(api->getVideoInfo(input), 1, node);
 }
 
+void raiseProp(VSMap *props, const char *key, int value, const VSAPI *api) {
+    int prev = int(intArg(props, key, 0, api));
+    api->propSetInt(props, key, prev > value ? prev : value, paReplace);
+}
+
+// Adds value to every sample. With probe set, each output frame records, as the largest value
+// seen along the chain, how many calls ran at once (AddMaxActive), how many
+// non-initial calls ran at once (AddMaxFinal) and how many frames were open at
+// once (AddMaxOpen).
 const VSFrameRef *VS_CC addGetFrame(int n, int reason, void **instanceData, void **, VSFrameContext *ctx,
                                     VSCore *core, const VSAPI *api) {
     AddData *d = static_cast<AddData *>(*instanceData);
     int nowActive = ++d->active;
+    int nowFinal = reason == arInitial ? 0 : ++d->finals;
+    int nowOpen = reason == arInitial ? ++d->open : d->open.load();
     const VSFrameRef *result = nullptr;
     if (d->sleepUs)
         std::this_thread::sleep_for(std::chrono::microseconds(d->sleepUs));
@@ -66,12 +80,18 @@ const VSFrameRef *VS_CC addGetFrame(int n, int reason, void **instanceData, void
                                    api->getStride(dst, p), api->getFrameWidth(src, p), api->getFrameHeight(src, p),
                                    d->value);
         }
-        VSMap *props = api->getFramePropsRW(dst);
-        int prev = int(intArg(props, "AddMaxActive", 0, api));
-        api->propSetInt(props, "AddMaxActive", prev > nowActive ? prev : nowActive, paReplace);
-        api->propSetInt(props, "AddActive", nowActive, paAppend);
+        if (d->probe) {
+            VSMap *props = api->getFramePropsRW(dst);
+            raiseProp(props, "AddMaxActive", nowActive, api);
+            raiseProp(props, "AddMaxFinal", nowFinal, api);
+            raiseProp(props, "AddMaxOpen", nowOpen, api);
+        }
         api->freeFrame(src);
         result = dst;
+    }
+    if (reason != arInitial) {
+        --d->finals;
+        --d->open;
     }
     --d->active;
     return result;
@@ -89,6 +109,7 @@ void VS_CC addCreate(const VSMap *in, VSMap *out, void *, VSCore *core, const VS
     d->node = api->propGetNode(in, "clip", 0, &err);
     d->value = intArg(in, "value", 0, api);
     d->sleepUs = int(intArg(in, "sleepus", 0, api));
+    d->probe = intArg(in, "probe", 0, api) != 0;
     int mode = int(intArg(in, "mode", fmParallel, api));
     if (mode != fmParallel && mode != fmParallelRequests && mode != fmUnordered && mode != fmSerial) {
         api->freeNode(d->node);
@@ -362,12 +383,51 @@ void VS_CC countCreate(const VSMap *in, VSMap *out, void *, VSCore *core, const 
         d.release();
 }
 
+// ---- Misbehave: breaks the frame protocol in the way `how` selects ----
+
+struct MisData {
+    VSNodeRef *node;
+    int how;
+};
+
+const VSFrameRef *VS_CC misGetFrame(int n, int reason, void **instanceData, void **, VSFrameContext *ctx,
+                                    VSCore *core, const VSAPI *api) {
+    MisData *d = static_cast<MisData *>(*instanceData);
+    const VSVideoInfo *vi = api->getVideoInfo(d->node);
+    if (reason != arInitial)
+        return nullptr;
+    switch (d->how) {
+    case 0:  // a frame of another size
+        return api->newVideoFrame(vi->format, vi->width + 2, vi->height, nullptr, core);
+    case 1:  // nothing at all
+        return nullptr;
+    case 2:  // an error and a frame
+        api->setFilterError("Misbehave: oops", ctx);
+        return api->newVideoFrame(vi->format, vi->width, vi->height, nullptr, core);
+    default:  // a frame while a request is pending
+        api->requestFrameFilter(n, d->node, ctx);
+        return api->newVideoFrame(vi->format, vi->width, vi->height, nullptr, core);
+    }
+}
+
+void VS_CC misFree(void *instanceData, VSCore *, const VSAPI *api) {
+    MisData *d = static_cast<MisData *>(instanceData);
+    api->freeNode(d->node);
+    delete d;
+}
+
+void VS_CC misCreate(const VSMap *in, VSMap *out, void *, VSCore *core, const VSAPI *api) {
+    int err;
+    MisData *d = new MisData{api->propGetNode(in, "clip", 0, &err), int(intArg(in, "how", 0, api))};
+    api->createFilter(in, out, "Misbehave", nodeInit, misGetFrame, misFree, fmParallel, 0, d, core);
+}
+
 } // namespace
 
 VS_EXTERNAL_API(void) VapourSynthPluginInit(VSConfigPlugin configFunc, VSRegisterFunction registerFunc,
                                             VSPlugin *plugin) {
     configFunc("com.pellimor.quarnel.hosttest", "qntest", "Host test filters", VAPOURSYNTH_API_VERSION, 1, plugin);
-    registerFunc("Add", "clip:clip;value:int;mode:int:opt;sleepus:int:opt;", addCreate, nullptr, plugin);
+    registerFunc("Add", "clip:clip;value:int;mode:int:opt;sleepus:int:opt;probe:int:opt;", addCreate, nullptr, plugin);
     registerFunc("Temporal", "clip:clip;radius:int:opt;", temporalCreate, nullptr, plugin);
     registerFunc("Fail", "clip:clip;frame:int;message:data;", failCreate, nullptr, plugin);
     registerFunc("Refuse", "message:data;", refuseCreate, nullptr, plugin);
@@ -375,6 +435,7 @@ VS_EXTERNAL_API(void) VapourSynthPluginInit(VSConfigPlugin configFunc, VSRegiste
                  echoCreate, nullptr, plugin);
     registerFunc("FirstFrame", "clip:clip;", firstCreate, nullptr, plugin);
     registerFunc("Count", "clip:clip;", countCreate, nullptr, plugin);
+    registerFunc("Misbehave", "clip:clip;how:int;", misCreate, nullptr, plugin);
     // a duplicate name is ignored: Refuse keeps its first signature
     registerFunc("Refuse", "other:int;", refuseCreate, nullptr, plugin);
 }
