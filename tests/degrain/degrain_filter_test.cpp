@@ -209,6 +209,40 @@ INSTANTIATE_TEST_SUITE_P(
         WeightCase{"nothing usable", false, 0, false, 0, 0, 0}),
     ::testing::Values(8, 16)));
 
+// Chroma takes the luma vector shifted down to its grid, rounding toward
+// minus infinity: (-3, 3) in luma samples is (-2, 1) in 4:2:0 chroma.
+TEST_F(DegrainTest, ChromaFollowsTheLumaVectorRoundedDown) {
+    constexpr int W = 32, H = 16, frames = 3;
+    auto fill = [](int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                p[y * stride + x] = uint8_t((x * 29 + y * 17 + n * 40 + plane * 90 + (x * y) % 7) & 255);
+    };
+    VSNodeRef *clip = core.makeClip(pfYUV420P8, W, H, frames, fill);
+    auto s = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 1}, {"hpad", 8}, {"vpad", 8}, {"levels", 1}});
+    ASSERT_TRUE(s.ok()) << s.error;
+    MVAnalysisData bw = oneLevelRecord(W, H, 8, 8, true, 1, 1, 8, 8);
+    MVAnalysisData fw = oneLevelRecord(W, H, 8, 8, false, 1, 1, 8, 8);
+    for (MVAnalysisData *r : {&bw, &fw})
+        r->chromaRatioX = r->chromaRatioY = 2;
+    VSNodeRef *mvbw = handMadeVectors(core, frames, bw, [&](int) { return uniformBlob(bw, true, -3, 3, 0); });
+    VSNodeRef *mvfw = handMadeVectors(core, frames, fw, [&](int) { return uniformBlob(fw, false, 0, 0, 0); });
+    auto r = degrain(core, 1, {{"clip", clip}, {"super", s.clip}, {"mvbw", mvbw}, {"mvfw", mvfw}});
+    ASSERT_TRUE(r.ok()) << r.error;
+    Frame out = core.getFrame(r.clip, 1), cur = core.getFrame(clip, 1), next = core.getFrame(clip, 2);
+    ASSERT_TRUE(out) << core.frameError(r.clip, 1);
+    struct Shift {
+        int plane, dx, dy, w, h;
+    };
+    for (const Shift &k : {Shift{0, -3, 3, W, H}, Shift{1, -2, 1, W / 2, H / 2}, Shift{2, -2, 1, W / 2, H / 2}})
+        for (int y = 0; y < k.h; y++)
+            for (int x = 0; x < k.w; x++) {
+                const int rx = std::min(std::max(x + k.dx, 0), k.w - 1), ry = std::min(std::max(y + k.dy, 0), k.h - 1);
+                const int expect = (int(cur.sample(k.plane, x, y)) * 129 + int(next.sample(k.plane, rx, ry)) * 127 + 128) >> 8;
+                ASSERT_EQ(int(out.sample(k.plane, x, y)), expect) << "plane " << k.plane << " at " << x << "," << y;
+            }
+}
+
 // Overlapped blocks: each block's average goes through its blending window
 // into the accumulator, and the strips no block covers keep the source.
 TEST_F(DegrainTest, OverlappedBlocksBlendThroughTheirWindows) {
