@@ -9,6 +9,10 @@
 //   static void prepareBlock(BlockSearchPlane &plane);   // once per block
 //   static int64_t lumaCost(BlockSearchPlane &plane, const uint8_t *ref, int32_t x, int32_t y);
 // (x, y) is the candidate that ref belongs to; plain costs ignore it.
+//
+// Adding a cost mode: a file search/cost_<mode>.cpp defines the policy,
+// explicitly instantiates searchLevelT and recalculateLevelT for pel 1, 2
+// and 4 (as cost_sad.cpp does), and level_tables.cpp gets the mode's row.
 #pragma once
 
 #include <algorithm>
