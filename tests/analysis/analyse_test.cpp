@@ -44,7 +44,7 @@ TEST_F(AnalyseTest, RefusesArgumentsInOrder) {
         {"plevel 3", {{"plevel", 3}}, "Analyse: plevel must be between 0 and 2 (inclusive)."},
         {"pnew 257", {{"pnew", 257}}, "Analyse: pnew must be between 0 and 256 (inclusive)."},
         {"pnew negative", {{"pnew", -1}}, "Analyse: pnew must be between 0 and 256 (inclusive)."},
-        {"pzero follows a bad pnew only after it", {{"pzero", 300}}, "Analyse: pzero must be between 0 and 256 (inclusive)."},
+        {"pzero", {{"pzero", 300}}, "Analyse: pzero must be between 0 and 256 (inclusive)."},
         {"pglobal", {{"pglobal", 257}}, "Analyse: pglobal must be between 0 and 256 (inclusive)."},
         {"overlap above half", {{"overlap", 5}},
          "Analyse: overlap must be at most half of blksize, overlapv must be at most half of blksizev, and they both "
@@ -377,6 +377,56 @@ TEST_F(AnalyseTest, LevelCountCountsBackFromTheLargest) {
         Frame f = core.getFrame(r.clip, 1);
         EXPECT_EQ(recordOf(f)->levelCount, count) << "levels " << levels;
         EXPECT_EQ(blobOf(f).size(), size_t(8 + 16 * 48 + 4 + (count > 1 ? 16 * 12 + 4 : 0) + (count > 2 ? 16 * 2 + 4 : 0)));
+    }
+}
+
+} // namespace
+} // namespace qn::analysistest
+
+namespace qn::analysistest {
+namespace {
+
+int32_t median3(int32_t a, int32_t b, int32_t c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+
+TEST_F(AnalyseTest, DividedRecordFollowsLevelZero) {
+    VSNodeRef *clip = core.makeClip(pfYUV420P8, 128, 96, 3, qn::test::noiseFill(8, 4));
+    const auto s = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 2}});
+    ASSERT_TRUE(s.ok()) << s.error;
+    for (int divide : {1, 2}) {
+        const auto r = core.invoke("qn", "Analyse", {{"super", s.clip}, {"divide", divide}, {"levels", 2}});
+        ASSERT_TRUE(r.ok()) << r.error;
+        Frame f = core.getFrame(r.clip, 2);
+        const std::vector<uint8_t> blob = blobOf(f);
+        // Level 1 (8x6 blocks), level 0 (16x12), then the 32x24 sub-blocks.
+        const int bx = 16, by = 12;
+        const size_t level0 = 8 + 16 * 48 + 4;
+        const size_t divided = level0 + 16 * bx * by + 4;
+        ASSERT_EQ(blob.size(), divided + 64 * bx * by + 4);
+        EXPECT_EQ(readBlobInt32(blob.data() + divided), 64 * bx * by + 4);
+        auto block = [&](int c, int r) { return readBlockVector(blob.data() + level0 + 4 + 16 * size_t(c + bx * r)); };
+        for (int r = 0; r < by; r++)
+            for (int c = 0; c < bx; c++) {
+                const BlockVector own = block(c, r);
+                for (int j = 0; j < 2; j++)
+                    for (int i = 0; i < 2; i++) {
+                        const BlockVector sub =
+                            readBlockVector(blob.data() + divided + 4 + 16 * size_t(2 * c + i + 2 * bx * (2 * r + j)));
+                        ASSERT_EQ(sub.sad, own.sad >> 2);
+                        int32_t ex = own.x, ey = own.y;
+                        if (divide == 2 && c > 0 && r > 0 && c < bx - 1 && r < by - 1) {
+                            const BlockVector h = block(i ? c + 1 : c - 1, r), v = block(c, j ? r + 1 : r - 1);
+                            const int32_t mx = median3(own.x, h.x, v.x), my = median3(own.y, h.y, v.y);
+                            const bool isInput = (mx == own.x && my == own.y) || (mx == h.x && my == h.y) ||
+                                                 (mx == v.x && my == v.y);
+                            if (isInput) {
+                                ex = mx;
+                                ey = my;
+                            }
+                        }
+                        ASSERT_TRUE(sub.x == ex && sub.y == ey)
+                            << "divide " << divide << " block (" << c << ", " << r << ") quarter " << i << j;
+                    }
+            }
     }
 }
 
