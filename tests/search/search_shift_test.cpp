@@ -186,3 +186,43 @@ TEST_F(SearchShift, VectorsDoNotDependOnOptOrThreads) {
 
 } // namespace
 } // namespace qn::test
+
+namespace qn::test {
+namespace {
+
+TEST_F(SearchShift, OddPaddingAndFullRangeSearchesStayInsideTheFrame) {
+    // Every block re-searched over rings reaching the bounds, on odd pads
+    // (chroma pads are rounded down) with the super clip's last level the
+    // last rows of the frame: every reference block must lie in the frame.
+    struct Case {
+        int formatId, pel, levels, hpad, vpad;
+    };
+    const Case cases[] = {
+        {pfYUV420P8, 4, 1, 7, 5}, {pfYUV420P8, 2, 2, 3, 9}, {pfYUV422P16, 4, 1, 5, 3}, {pfYUV420P8, 1, 3, 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "pel " << c.pel << " pads " << c.hpad << "x" << c.vpad);
+        TexturedSuper ts;
+        ts.formatId = c.formatId;
+        ts.width = 64;
+        ts.height = 48;
+        ts.pel = c.pel;
+        ts.levels = c.levels;
+        ts.hpad = c.hpad;
+        ts.vpad = c.vpad;
+        ts.shiftX = 40;
+        ts.shiftY = -30;
+        ts.frames = 2;
+        VSNodeRef *super = makeTexturedSuper(core, ts);
+        Result r = core.invoke("qn", "Analyse",
+                               {{"super", super}, {"isb", 1}, {"levels", c.levels}, {"search", 5}, {"searchparam", 64},
+                                {"pelsearch", 64}, {"badsad", 0}, {"badrange", -64}, {"global", 1}});
+        ASSERT_TRUE(r.ok()) << r.error;
+        Frame f = core.getFrame(r.clip, 0);
+        ASSERT_TRUE(f) << core.frameError(r.clip, 0);
+        EXPECT_TRUE(f.propData(kVectorsKey));
+    }
+}
+
+} // namespace
+} // namespace qn::test

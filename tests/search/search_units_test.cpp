@@ -458,3 +458,48 @@ TEST(SearchLevel, CoarsestLumaChangeDoesNotWrapOnDeepFrames) {
 
 } // namespace
 } // namespace qn::test
+
+namespace qn::test {
+namespace {
+
+TEST(SearchBlock, BadBlockReSearchByPelAndRange) {
+    auto flat = [](int32_t, int32_t) -> int64_t { return 1000; };
+    struct Case {
+        int pel;
+        int32_t badrange;
+        size_t points; // on a flat surface from (0, 0)
+    };
+    const Case cases[] = {
+        {1, -1, 0},                   // no ring: 1 < 1 fails
+        {1, -3, 8 + 16},              // rings 1 and 2
+        {2, -1, 4 + 8},               // radius 1 step 2 (corners), then the step-1 ring around best
+        {2, -2, 4 + 12 + 8},          // radii 1 and 3 with step 2, then the closing ring
+        {4, -1, 4 + 8 + 16 + 24},     // radius 1 step 4, then rings 1, 2, 3 around best
+        {1, 2, 4 + 16 + 6 + 8},       // multi-hexagon of range 2
+        {2, 1, 4 + 16 + 6 + 8 + 8},   // range 2 (1 x pel), then the closing ring
+        {4, 0, 8 + 16 + 24},          // no search around (0, 0); the closing rings still run
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "pel " << c.pel << " badrange " << c.badrange);
+        ProbePlane pp(flat);
+        pp.start(0, 0);
+        pp.plane.badrange = c.badrange;
+        if (c.pel == 1)
+            researchBadBlock<P, 1>(pp.plane);
+        else if (c.pel == 2)
+            researchBadBlock<P, 2>(pp.plane);
+        else
+            researchBadBlock<P, 4>(pp.plane);
+        EXPECT_EQ(pp.probe.tried.size(), c.points);
+    }
+
+    // The rings around (0, 0) stop once the cost falls below a quarter.
+    ProbePlane early([](int32_t x, int32_t y) { return std::max(std::abs(x), std::abs(y)) == 1 ? 200 : 1000; });
+    early.start(0, 0);
+    early.plane.badrange = -5;
+    researchBadBlock<P, 1>(early.plane);
+    EXPECT_EQ(early.probe.tried.size(), 8u);
+}
+
+} // namespace
+} // namespace qn::test
