@@ -218,3 +218,33 @@ TEST(AnalyseThreads, SameOutputOnOneOrManyThreads) {
 
 } // namespace
 } // namespace qn::analysistest
+
+namespace qn::analysistest {
+namespace {
+
+TEST_F(AnalyseMotionTest, LineSearchesHoldOnEveryLevel) {
+    // Search types 6 and 7 search along one axis on every level, the
+    // coarsest included: under diagonal motion no vector ever leaves the axis
+    // (with the two-dimensional bad-cost re-search kept out of reach).
+    for (int search : {6, 7}) {
+        const MotionCase c{search, 2, 8, -8, false, pfGray8, {}};
+        const auto r = core.invoke("qn", "Analyse",
+                                   {{"super", superOf(c)}, {"search", search}, {"search_coarse", 3}, {"levels", 3},
+                                    {"badsad", 2000000000}});
+        ASSERT_TRUE(r.ok()) << r.error;
+        Frame f = core.getFrame(r.clip, 1);
+        VectorFieldPyramid field;
+        std::string error;
+        ASSERT_TRUE(readBack(f, field, error)) << error;
+        int moved = 0;
+        for (int32_t L = 0; L < field.levelCount; L++)
+            for (const VectorFieldBlock &b : field.levels[size_t(L)].blocks) {
+                ASSERT_EQ(search == 6 ? b.vector.y : b.vector.x, 0) << "search " << search << " level " << L;
+                moved += (search == 6 ? b.vector.x : b.vector.y) != 0;
+            }
+        EXPECT_GT(moved, 0) << "search " << search;
+    }
+}
+
+} // namespace
+} // namespace qn::analysistest
