@@ -299,7 +299,16 @@ TEST(HostFrames, ManyRequestsFromOneFrame) {
     VSNodeRef *clip = fx.core.makeClip(pfGray8, 16, 4, 100, ramp);
     VSNodeRef *wide = fx.invokeClip("Temporal", {{"clip", clip}, {"radius", 40}});
     VSNodeRef *top = fx.invokeClip("Temporal", {{"clip", wide}, {"radius", 10}});
-    std::vector<uint64_t> many = clipHashes(fx.core, top);
+    std::vector<int> all;
+    for (int n = 99; n >= 0; n--)
+        all.push_back(n);
+    std::vector<std::string> errors;
+    std::vector<Frame> frames = fx.core.getFramesAtOnce(top, all, &errors);
+    std::vector<uint64_t> many(100, 0);
+    for (size_t i = 0; i < all.size(); i++) {
+        ASSERT_TRUE(frames[i]) << errors[i];
+        many[size_t(all[i])] = qn::test::frameHash(frames[i]);
+    }
     Fixture one(1);
     VSNodeRef *c1 = one.core.makeClip(pfGray8, 16, 4, 100, ramp);
     VSNodeRef *t1 = one.invokeClip("Temporal", {{"clip", one.invokeClip("Temporal", {{"clip", c1}, {"radius", 40}})},

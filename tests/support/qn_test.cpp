@@ -1,6 +1,8 @@
 #include "qn_test.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <cstring>
 #include <stdexcept>
 
@@ -268,6 +270,49 @@ std::string Core::frameError(VSNodeRef *clip, int n) {
         return "";
     }
     return err[0] ? std::string(err) : std::string("frame failed without a message");
+}
+
+std::vector<Frame> Core::getFramesAtOnce(VSNodeRef *clip, const std::vector<int> &ns,
+                                         std::vector<std::string> *errors) {
+    struct Sink {
+        std::mutex m;
+        std::condition_variable cv;
+        size_t done = 0;
+        std::vector<const VSFrameRef *> frames;
+        std::vector<std::string> errors;
+        std::vector<int> ns;
+    } sink;
+    sink.frames.assign(ns.size(), nullptr);
+    sink.errors.assign(ns.size(), "");
+    sink.ns = ns;
+    struct Slot {
+        Sink *sink;
+        size_t index;
+    };
+    std::vector<Slot> slots(ns.size());
+    auto cb = [](void *ud, const VSFrameRef *f, int, VSNodeRef *, const char *err) {
+        Slot *slot = static_cast<Slot *>(ud);
+        std::lock_guard<std::mutex> lock(slot->sink->m);
+        slot->sink->frames[slot->index] = f;
+        if (err)
+            slot->sink->errors[slot->index] = err;
+        slot->sink->done++;
+        slot->sink->cv.notify_all();
+    };
+    for (size_t i = 0; i < ns.size(); i++) {
+        slots[i] = Slot{&sink, i};
+        api_->getFrameAsync(ns[i], clip, cb, &slots[i]);
+    }
+    {
+        std::unique_lock<std::mutex> lock(sink.m);
+        sink.cv.wait(lock, [&] { return sink.done == ns.size(); });
+    }
+    std::vector<Frame> out;
+    for (const VSFrameRef *f : sink.frames)
+        out.emplace_back(f, api_);
+    if (errors)
+        *errors = sink.errors;
+    return out;
 }
 
 VSNodeRef *Core::own(VSNodeRef *node) {

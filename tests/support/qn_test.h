@@ -162,6 +162,11 @@ public:
     Frame getFrame(VSNodeRef *clip, int n);
     // "" when frame n is produced, otherwise the host's error message.
     std::string frameError(VSNodeRef *clip, int n);
+    // Requests all the frames ns at once (asynchronously, so the pool works on
+    // them together) and waits for every one; a failed frame is an empty Frame,
+    // with its message in *errors when given.
+    std::vector<Frame> getFramesAtOnce(VSNodeRef *clip, const std::vector<int> &ns,
+                                       std::vector<std::string> *errors = nullptr);
 
     const VSVideoInfo &videoInfo(VSNodeRef *clip) const { return *api_->getVideoInfo(clip); }
 
