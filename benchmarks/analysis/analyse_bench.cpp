@@ -3,6 +3,7 @@
 // (plus one copy of each super frame into the host's frame).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <condition_variable>
@@ -86,6 +87,12 @@ struct Pending {
     std::string error;
 };
 
+double processCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 void frameDone(void *userData, const VSFrameRef *f, int, VSNodeRef *, const char *errorMsg) {
     auto *pending = static_cast<Pending *>(userData);
     static const VSAPI *api = getVapourSynthAPI(VAPOURSYNTH_API_VERSION);
@@ -135,6 +142,7 @@ void analyse1080p(benchmark::State &state) {
     const int batch = threads == 1 ? 4 : 60;
     int next = 1;
     int64_t frames = 0;
+    const double cpuStart = processCpuSeconds();
     for (auto _ : state) {
         Pending pending;
         pending.left = batch;
@@ -150,6 +158,11 @@ void analyse1080p(benchmark::State &state) {
         frames += batch;
     }
     state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+    // Frames per second of processor time over all threads: on a busy
+    // machine the one-thread figure is steadier than the wall-clock rate.
+    const double cpu = processCpuSeconds() - cpuStart;
+    if (cpu > 0)
+        state.counters["fps_per_cpu"] = double(frames) / cpu;
 }
 
 BENCHMARK(analyse1080p)
