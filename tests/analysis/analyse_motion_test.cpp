@@ -248,3 +248,37 @@ TEST_F(AnalyseMotionTest, LineSearchesHoldOnEveryLevel) {
 
 } // namespace
 } // namespace qn::analysistest
+
+namespace qn::analysistest {
+namespace {
+
+TEST_F(AnalyseMotionTest, ExtremeWeightsOnSixteenBitClips) {
+    // The largest weights and limits a script can give, on 16-bit samples of
+    // large blocks: every cost stays ordered (no wrap), lsad 0 is allowed, and
+    // the vector kernels still agree with the portable ones.
+    VSNodeRef *clip = core.makeClip(pfYUV444P16, 256, 160, 3, qn::test::noiseFill(16, 8));
+    const auto s = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 2}});
+    ASSERT_TRUE(s.ok()) << s.error;
+    const int64_t huge = int64_t(1) << 40; // saturates to the 32-bit maximum
+    const Args cases[] = {
+        {{"lambda", huge}, {"lsad", huge}, {"badsad", huge}, {"plevel", 2}, {"pnew", 256}, {"pzero", 256},
+         {"pglobal", 256}, {"blksize", 32}},
+        {{"lambda", huge}, {"lsad", 0}, {"plevel", 1}, {"blksize", 16}, {"global", 1}},
+        {{"lambda", 0}, {"lsad", 0}, {"badsad", 0}, {"badrange", -24}, {"blksize", 8}},
+        {{"lambda", -huge}, {"lsad", -huge}, {"badsad", -huge}, {"blksize", 16}, {"trymany", 1}},
+    };
+    for (const Args &c : cases) {
+        Args a = c, b = c;
+        a.push_back({"super", s.clip});
+        a.push_back({"opt", 0});
+        b.push_back({"super", s.clip});
+        b.push_back({"opt", 1});
+        const auto ra = core.invoke("qn", "Analyse", a);
+        const auto rb = core.invoke("qn", "Analyse", b);
+        ASSERT_TRUE(ra.ok() && rb.ok()) << ra.error << rb.error;
+        EXPECT_EQ(compareBlobs(core, ra.clip, core, rb.clip, 3, false), "");
+    }
+}
+
+} // namespace
+} // namespace qn::analysistest
