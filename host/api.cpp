@@ -40,6 +40,12 @@ void VS_CC freeCore(VSCore *core) {
     destroyAllNodes(core);
     cacheSetMax(core, 0);
     pluginsFree(core);
+    {
+        // frames that outlive the core free their planes directly
+        std::lock_guard<std::mutex> lock(core->stats->poolMtx);
+        core->stats->poolLimit = 0;
+    }
+    core->stats->drainPool();
     int64_t left = core->stats->frameBytes.load();
     if (left)
         logf(mtDebug, "Core freed while %lld bytes of frames are still referenced", (long long)left);

@@ -10,14 +10,46 @@ namespace qn::host {
 namespace {
 constexpr int kAlign = 64;
 
+// Under AddressSanitizer every plane is a fresh allocation, so that a plugin
+// reading a freed frame is caught instead of reading a recycled plane.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPoolPlanes = false;
+#else
+constexpr bool kPoolPlanes = true;
+#endif
+
 int alignUp(int64_t v) { return int((v + kAlign - 1) / kAlign * kAlign); }
 } // namespace
+
+} // namespace qn::host
+
+void QnCoreStats::drainPool() {
+    std::lock_guard<std::mutex> lock(poolMtx);
+    for (auto &kv : pool)
+        for (void *p : kv.second)
+            std::free(p);
+    pool.clear();
+    pooledBytes = 0;
+}
+
+namespace qn::host {
 
 QnPlaneData *planeAlloc(size_t bytes, const std::shared_ptr<QnCoreStats> &stats) {
     if (bytes == 0)
         bytes = kAlign;
     bytes = (bytes + kAlign - 1) / kAlign * kAlign;
-    void *p = std::aligned_alloc(kAlign, bytes);
+    void *p = nullptr;
+    if (kPoolPlanes) {
+        std::lock_guard<std::mutex> lock(stats->poolMtx);
+        auto it = stats->pool.find(bytes);
+        if (it != stats->pool.end() && !it->second.empty()) {
+            p = it->second.back();
+            it->second.pop_back();
+            stats->pooledBytes -= int64_t(bytes);
+        }
+    }
+    if (!p)
+        p = std::aligned_alloc(kAlign, bytes);
     if (!p)
         fatalf("out of memory allocating a frame plane of %zu bytes", bytes);
     QnPlaneData *d = new QnPlaneData();
@@ -30,8 +62,19 @@ QnPlaneData *planeAlloc(size_t bytes, const std::shared_ptr<QnCoreStats> &stats)
 
 void planeRelease(QnPlaneData *p) {
     if (p && p->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        p->stats->frameBytes -= int64_t(p->bytes);
-        std::free(p->ptr);
+        QnCoreStats *stats = p->stats.get();
+        stats->frameBytes -= int64_t(p->bytes);
+        bool kept = false;
+        if (kPoolPlanes) {
+            std::lock_guard<std::mutex> lock(stats->poolMtx);
+            if (stats->pooledBytes + int64_t(p->bytes) <= stats->poolLimit) {
+                stats->pool[p->bytes].push_back(p->ptr);
+                stats->pooledBytes += int64_t(p->bytes);
+                kept = true;
+            }
+        }
+        if (!kept)
+            std::free(p->ptr);
         delete p;
     }
 }

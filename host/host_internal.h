@@ -84,9 +84,17 @@ bool validKey(const char *key);
 bool validFunctionName(const char *name);
 }
 
-// ---- core statistics, kept alive by frames that outlive a core ----
+// ---- frame memory of a core, kept alive by frames that outlive the core ----
+// Freed planes wait in a bounded pool for a plane of the same size: large
+// frames then cost no page faults once a graph runs.
 struct QnCoreStats {
     std::atomic<int64_t> frameBytes{0};
+    std::mutex poolMtx;
+    std::unordered_map<size_t, std::vector<void *>> pool;
+    int64_t pooledBytes = 0;
+    int64_t poolLimit = int64_t(256) << 20;
+    void drainPool();
+    ~QnCoreStats() { drainPool(); }
 };
 
 // ---- frames ----
