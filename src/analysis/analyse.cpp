@@ -47,7 +47,7 @@ void createAnalyse(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi
     int32_t pelsearch = argInt(vsapi, in, "pelsearch", 0);
     const bool isb = argBool(vsapi, in, "isb", false);
     const bool truemotion = argBool(vsapi, in, "truemotion", true);
-    int32_t lambda = argInt(vsapi, in, "lambda", truemotion ? int32_t(int64_t(1000) * blksize * blksizev / 64) : 0);
+    int32_t lambda = argInt(vsapi, in, "lambda", truemotion ? defaultLambda(blksize, blksizev) : 0);
     bool chroma = argBool(vsapi, in, "chroma", true);
     const int32_t delta = argInt(vsapi, in, "delta", 1);
     int32_t lsad = argInt(vsapi, in, "lsad", truemotion ? 1200 : 400);

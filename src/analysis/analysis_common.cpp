@@ -86,6 +86,13 @@ void layPyramidOverFrame(SuperPyramidOverFrame &out, const VSAPI *vsapi, const V
     updatePyramid(&out.pyramid, starts, strides);
 }
 
+int32_t defaultLambda(int32_t blockWidth, int32_t blockHeight) {
+    constexpr int32_t kLimit = 1 << 12;
+    if (blockWidth < -kLimit || blockWidth > kLimit || blockHeight < -kLimit || blockHeight > kLimit)
+        return 0;
+    return int32_t(int64_t(1000) * blockWidth * blockHeight / 64);
+}
+
 bool isLumaBlockSize(int32_t width, int32_t height) {
     static constexpr int32_t sizes[][2] = {{4, 4},   {8, 4},   {8, 8},   {16, 2},  {16, 8},   {16, 16},
                                            {32, 16}, {32, 32}, {64, 32}, {64, 64}, {128, 64}, {128, 128}};

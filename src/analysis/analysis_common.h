@@ -89,6 +89,10 @@ struct FrameHolder {
     }
 };
 
+// The truemotion default of lambda, 1000 * blockWidth * blockHeight / 64. A
+// block size that creation will refuse anyway gives 0 instead of overflowing.
+int32_t defaultLambda(int32_t blockWidth, int32_t blockHeight);
+
 // True when the value is one of the 12 luma block sizes the searches accept.
 bool isLumaBlockSize(int32_t width, int32_t height);
 

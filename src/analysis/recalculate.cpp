@@ -53,7 +53,7 @@ void createRecalculate(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *v
     const int32_t search = argInt(vsapi, in, "search", 4);
     int32_t searchparam = argInt(vsapi, in, "searchparam", 2);
     const bool truemotion = argBool(vsapi, in, "truemotion", true);
-    int32_t lambda = argInt(vsapi, in, "lambda", truemotion ? int32_t(int64_t(1000) * blksize * blksizev / 64) : 0);
+    int32_t lambda = argInt(vsapi, in, "lambda", truemotion ? defaultLambda(blksize, blksizev) : 0);
     bool chroma = argBool(vsapi, in, "chroma", true);
     const int32_t pnew = argInt(vsapi, in, "pnew", truemotion ? 50 : 0);
     const int32_t overlap = argInt(vsapi, in, "overlap", 0);

@@ -81,6 +81,9 @@ TEST_F(AnalyseTest, RecalculateRefusesArgumentsInOrder) {
         {"block size", {{"blksize", 2}},
          "Recalculate: the block size must be 4x4, 8x4, 8x8, 16x2, 16x8, 16x16, 32x16, 32x32, 64x32, 64x64, 128x64, "
          "or 128x128."},
+        {"block size saturated", {{"blksize", int64_t(1) << 40}},
+         "Recalculate: the block size must be 4x4, 8x4, 8x8, 16x2, 16x8, 16x16, 32x16, 32x32, 64x32, 64x64, 128x64, "
+         "or 128x128."},
         {"pnew", {{"pnew", 257}}, "Recalculate: pnew must be between 0 and 256 (inclusive)."},
         {"overlap", {{"overlap", 6}},
          "Recalculate: overlap must be at most half of blksize, overlapv must be at most half of blksizev, and they "
