@@ -93,6 +93,9 @@ struct BlockSearchPlane {
     // Reference planes of the frame pair, resolved once per level so that a
     // candidate's address costs a multiply and an add.
     const uint8_t *const *refSubPlanes[3] = {nullptr, nullptr, nullptr};
+    // Byte offset of the block under search in each reference plane
+    // (posX * bytesPerSample + posY * refPitch), set once per block.
+    intptr_t refOffset[3] = {0, 0, 0};
 };
 
 struct BlockSearchPyramid {

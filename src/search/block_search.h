@@ -83,23 +83,26 @@ inline int32_t chromaComponent(int32_t v, int32_t shift) {
     return shift ? (v + int32_t(uint32_t(v) >> 31)) >> 1 : v;
 }
 
+// Offsets of the block under search in the reference planes; run once per
+// block after its positions are set.
+inline void setReferenceOffsets(BlockSearchPlane &plane) {
+    const int planes = plane.chroma ? 3 : 1;
+    for (int p = 0; p < planes; ++p)
+        plane.refOffset[p] = intptr_t(plane.posX[p]) * plane.bytesPerSample + intptr_t(plane.posY[p]) * plane.refPitch[p];
+}
+
 // Address of the reference block of vector (x, y) in plane p (0 luma, 1 U,
-// 2 V); for chroma (x, y) is the chroma vector.
+// 2 V); for chroma (x, y) is the chroma vector. The block's position in
+// 1/pel units is a multiple of pel, so the phase comes from the vector
+// alone and the whole-sample part splits into the block's offset and the
+// vector's.
 template <int Pel>
 inline const uint8_t *referenceBlock(const BlockSearchPlane &plane, int p, int32_t x, int32_t y) {
-    const intptr_t X = intptr_t(plane.posX[p]) * Pel + x;
-    const intptr_t Y = intptr_t(plane.posY[p]) * Pel + y;
-    const uint8_t *const *sub = plane.refSubPlanes[p];
-    const intptr_t bps = plane.bytesPerSample;
-    const intptr_t pitch = plane.refPitch[p];
-    if constexpr (Pel == 1) {
-        return sub[0] + X * bps + Y * pitch;
-    } else if constexpr (Pel == 2) {
-        return sub[(Y & 1) * 2 + (X & 1)] + (X >> 1) * bps + (Y >> 1) * pitch;
-    } else {
-        static_assert(Pel == 4, "pel is 1, 2 or 4");
-        return sub[(Y & 3) * 4 + (X & 3)] + (X >> 2) * bps + (Y >> 2) * pitch;
-    }
+    static_assert(Pel == 1 || Pel == 2 || Pel == 4, "pel is 1, 2 or 4");
+    constexpr int shift = Pel == 1 ? 0 : Pel == 2 ? 1 : 2;
+    constexpr int32_t mask = Pel - 1;
+    const uint8_t *base = plane.refSubPlanes[p][(y & mask) * Pel + (x & mask)] + plane.refOffset[p];
+    return base + intptr_t(x >> shift) * plane.bytesPerSample + intptr_t(y >> shift) * plane.refPitch[p];
 }
 
 template <class Cost, int Pel>
@@ -624,6 +627,7 @@ void searchLevelT(BlockSearchPlane &plane, const SuperFrame &srcFrame, const Sup
 
             plane.predictor = plane.vectors[plane.blockIndex];
             clampVector(plane, plane.predictor);
+            setReferenceOffsets(plane);
 
             searchBlock<Cost, Pel>(plane);
 
