@@ -1,6 +1,7 @@
 // Super + Analyse (delta 1 and 2, each way) + Degrain2 on 1920x1080 8-bit
-// 4:2:0 video through the host. The source frames are made once and served
-// from memory, so the rate is the chain's own.
+// 4:2:0 video through the host, and Degrain2 alone on stored super frames and
+// vectors. The source frames are made once and served from memory, so the
+// rate is the chain's own.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -131,12 +132,143 @@ void degrainChain1080p(benchmark::State &state) {
     state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
 }
 
+// Frames of a clip kept in memory, with their properties, to be served again.
+struct StoredClip {
+    const VSFormat *format = nullptr;
+    int width = 0, height = 0, frames = 0;
+    std::vector<std::vector<uint8_t>> planes[kStoredFrames]; // rows packed
+    std::vector<std::pair<std::string, int64_t>> ints[kStoredFrames];
+    std::vector<std::pair<std::string, std::string>> data[kStoredFrames];
+};
+
+bool storeClip(Core &core, VSNodeRef *clip, StoredClip &s) {
+    const VSAPI *api = core.api();
+    for (int n = 0; n < kStoredFrames; n++) {
+        qn::test::Frame f = core.getFrame(clip, n);
+        if (!f)
+            return false;
+        s.format = f.format();
+        s.width = f.width(0);
+        s.height = f.height(0);
+        for (int p = 0; p < f.numPlanes(); p++) {
+            const size_t rowBytes = size_t(f.width(p)) * size_t(s.format->bytesPerSample);
+            std::vector<uint8_t> d(rowBytes * size_t(f.height(p)));
+            for (int y = 0; y < f.height(p); y++)
+                std::memcpy(d.data() + y * rowBytes, f.row(p, y), rowBytes);
+            s.planes[n].push_back(std::move(d));
+        }
+        const VSMap *props = f.props();
+        for (int k = 0; k < api->propNumKeys(props); k++) {
+            const char *key = api->propGetKey(props, k);
+            int err = 0;
+            if (api->propGetType(props, key) == ptInt)
+                s.ints[n].push_back({key, api->propGetInt(props, key, 0, &err)});
+            else if (api->propGetType(props, key) == ptData)
+                s.data[n].push_back({key, std::string(api->propGetData(props, key, 0, &err),
+                                                      size_t(api->propGetDataSize(props, key, 0, &err)))});
+        }
+    }
+    return true;
+}
+
+// The stored frames as a long clip: frame n is stored frame n % kStoredFrames.
+VSNodeRef *replay(Core &core, const StoredClip *s) {
+    return core.makeClip(
+        s->format, s->width, s->height, 1 << 20,
+        [s](int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
+            const std::vector<uint8_t> &d = s->planes[n % kStoredFrames][size_t(plane)];
+            const size_t rowBytes = size_t(w) * size_t(s->format->bytesPerSample);
+            for (int y = 0; y < h; y++)
+                std::memcpy(p + y * stride, d.data() + y * rowBytes, rowBytes);
+        },
+        [s](int n, VSMap *props, const VSAPI *api) {
+            for (const auto &[key, v] : s->ints[n % kStoredFrames])
+                api->propSetInt(props, key.c_str(), v, paReplace);
+            for (const auto &[key, v] : s->data[n % kStoredFrames])
+                api->propSetData(props, key.c_str(), v.data(), int(v.size()), paReplace);
+        });
+}
+
+// Degrain2 alone: the super frames and vectors come from memory, so the rate
+// is Degrain2's own plus one copy of each input frame.
+void degrain2Alone1080p(benchmark::State &state) {
+    const int blksize = int(state.range(0));
+    const int threads = int(state.range(1));
+    Core core(threads);
+    if (!core.loadPlugin(QN_PLUGIN_PATH).empty()) {
+        state.SkipWithError("plugin did not load");
+        return;
+    }
+    const StoredSource *src = &storedSource();
+    VSNodeRef *clip = core.makeClip(pfYUV420P8, kWidth, kHeight, 1 << 20,
+                                    [src](int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
+                                        const std::vector<uint8_t> &d = src->planes[n % kStoredFrames][plane];
+                                        for (int y = 0; y < h; y++)
+                                            std::memcpy(p + y * stride, d.data() + size_t(y) * w, size_t(w));
+                                    });
+    auto super = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 2}});
+    if (!super.ok()) {
+        state.SkipWithError(super.error.c_str());
+        return;
+    }
+    static StoredClip stored[5];
+    if (!storeClip(core, super.clip, stored[0])) {
+        state.SkipWithError("Super failed");
+        return;
+    }
+    Args degrainArgs = {{"clip", clip}, {"super", replay(core, &stored[0])}, {"thsad", 400}};
+    const char *names[4] = {"mvbw", "mvfw", "mvbw2", "mvfw2"};
+    for (int i = 0; i < 4; i++) {
+        auto v = core.invoke("qn", "Analyse",
+                             {{"super", super.clip}, {"isb", i % 2 == 0 ? 1 : 0}, {"delta", i / 2 + 1},
+                              {"blksize", blksize}, {"overlap", blksize / 2}});
+        if (!v.ok() || !storeClip(core, v.clip, stored[1 + i])) {
+            state.SkipWithError(v.ok() ? "Analyse failed" : v.error.c_str());
+            return;
+        }
+        degrainArgs.push_back({names[i], replay(core, &stored[1 + i])});
+    }
+    auto d = core.invoke("qn", "Degrain2", degrainArgs);
+    if (!d.ok()) {
+        state.SkipWithError(d.error.c_str());
+        return;
+    }
+    const VSAPI *api = core.api();
+    const int batch = threads == 1 ? 8 : 120;
+    int next = kStoredFrames;
+    int64_t frames = 0;
+    for (auto _ : state) {
+        Pending pending;
+        pending.left = batch;
+        for (int i = 0; i < batch; i++)
+            api->getFrameAsync(next + i, d.clip, frameDone, &pending);
+        std::unique_lock<std::mutex> lock(pending.m);
+        pending.cv.wait(lock, [&] { return pending.left == 0; });
+        if (!pending.error.empty()) {
+            state.SkipWithError(pending.error.c_str());
+            return;
+        }
+        next += batch;
+        frames += batch;
+    }
+    state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(degrain2Alone1080p)
+    ->ArgNames({"blksize", "threads"})
+    ->ArgsProduct({{8, 16}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(3.0)
+    ->MinTime(5.0);
+
 BENCHMARK(degrainChain1080p)
     ->ArgNames({"blksize", "threads"})
     ->ArgsProduct({{8, 16}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->MinTime(3.0);
+    ->MinWarmUpTime(3.0)
+    ->MinTime(5.0);
 
 } // namespace
 
