@@ -1,0 +1,92 @@
+// An exhaustive search without motion weights or penalties must find, for
+// every block, the cheapest reference block inside the bounds: checked
+// against a brute-force scan that prices luma and chroma sample by sample.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "analysis/block_search_pyramid.h"
+#include "search/block_search.h"
+#include "textured_super.h"
+
+namespace qn::test {
+namespace {
+
+void fillNoise(MemorySuper &m, uint32_t seed) {
+    for (auto &plane : m.planes) {
+        for (auto &b : plane) {
+            seed = seed * 1664525u + 1013904223u;
+            b = uint8_t(seed >> 24);
+        }
+    }
+}
+
+int64_t blockSad(const SuperPlane &src, int sx, int sy, const SuperPlane &ref, int rx, int ry, int w, int h) {
+    int64_t sum = 0;
+    for (int y = 0; y < h; ++y) {
+        const uint8_t *a = src.subPlanes[0] + sx + (sy + y) * src.pitch;
+        for (int x = 0; x < w; ++x) {
+            // The reference sample at (rx + x * pel, ry + y * pel) in 1/pel units.
+            const uint8_t *b = subpelPointer(&ref, rx + x * ref.pel, ry + y * ref.pel);
+            sum += std::abs(int(a[x]) - int(*b));
+        }
+    }
+    return sum;
+}
+
+TEST(SearchExhaustive, RingsOverTheWholeBoundsFindTheCheapestBlock) {
+    for (int pel : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << "pel " << pel);
+        TexturedSuper s;
+        s.width = 32;
+        s.height = 24;
+        s.hpad = 8;
+        s.vpad = 4;
+        s.pel = pel;
+        s.levels = 1;
+        MemorySuper src(s, 0, 2, 2, 8, false), ref(s, 1, 2, 2, 8, false);
+        // Phases of a noise frame are unrelated noise: any vector can win.
+        fillNoise(src, 1);
+        fillNoise(ref, 2);
+        const int bw = 8, bh = 8, bx = 4, by = 3;
+        BlockSearchPyramid bsp;
+        blockSearchPyramidInit(bsp, bw, bh, 1, pel, ANALYSIS_CHROMA, 0, 0, 0, bx, by, 2, 2, 0, 8);
+        std::vector<uint8_t> blob(size_t(vectorsBlobSize(bsp)));
+        const int radius = 200;
+        searchAllLevels(bsp, src.pyr, ref.pyr, 3, radius, radius, 0, 1 << 20, 0, 0, 0, blob.data(), 0, nullptr, 0, 0,
+                        0, INT64_MAX / 4, 0, 1, 0, 3);
+        const SuperFrame &sf = *src.pyr.frames[0], &rf = *ref.pyr.frames[0];
+        const SuperPlane &sl = *sf.planes[0], &rl = *rf.planes[0];
+        for (int r = 0; r < by; ++r) {
+            for (int c = 0; c < bx; ++c) {
+                const int px = sl.hpad + c * bw, py = sl.vpad + r * bh;
+                const int pxc = sf.planes[1]->hpad + c * bw / 2, pyc = sf.planes[1]->vpad + r * bh / 2;
+                int64_t cheapest = std::numeric_limits<int64_t>::max();
+                for (int vy = -pel * py; vy < pel * (sl.paddedHeight - py - bh); ++vy) {
+                    for (int vx = -pel * px; vx < pel * (sl.paddedWidth - px - bw); ++vx) {
+                        const int cx = vx / 2, cy = vy / 2;
+                        int64_t cost = blockSad(sl, px, py, rl, px * pel + vx, py * pel + vy, bw, bh);
+                        for (int p = 1; p < 3; ++p)
+                            cost += blockSad(*sf.planes[p], pxc, pyc, *rf.planes[p], pxc * pel + cx, pyc * pel + cy,
+                                             bw / 2, bh / 2);
+                        cheapest = std::min(cheapest, cost);
+                    }
+                }
+                const BlockVector found = bsp.planes[0]->vectors[size_t(c + bx * r)];
+                EXPECT_EQ(found.sad, cheapest) << "block " << c << ", " << r;
+                // The stored cost is the cost of the stored vector.
+                int64_t at = blockSad(sl, px, py, rl, px * pel + found.x, py * pel + found.y, bw, bh);
+                for (int p = 1; p < 3; ++p)
+                    at += blockSad(*sf.planes[p], pxc, pyc, *rf.planes[p], pxc * pel + found.x / 2,
+                                   pyc * pel + found.y / 2, bw / 2, bh / 2);
+                EXPECT_EQ(found.sad, at) << "block " << c << ", " << r;
+            }
+        }
+        blockSearchPyramidDeinit(bsp);
+    }
+}
+
+} // namespace
+} // namespace qn::test
