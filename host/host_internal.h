@@ -162,6 +162,12 @@ struct VSFrameContext {
     bool hasError = false;
     std::string errorMsg;
     std::vector<QnWaiter> waiters;  // guarded by node->mtx
+
+    // A relay carries a finished result to an asynchronous request on a pool
+    // thread, so that a frame-done callback never runs inside getFrameAsync.
+    QnExternalRequest *relay = nullptr;
+    const VSFrameRef *relayFrame = nullptr;
+    std::string relayError;
 };
 
 struct QnExternalRequest {

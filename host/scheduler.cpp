@@ -133,6 +133,13 @@ void deliver(const QnWaiter &w, const VSFrameRef *f, const char *error) {
     delete ext;
 }
 
+void contextGone(VSCore *core) {
+    if (core->liveContexts.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard<std::mutex> lock(core->idleMtx);
+        core->idleCv.notify_all();
+    }
+}
+
 void contextFinish(VSFrameContext *ctx, const VSFrameRef *f, const char *error) {
     VSNodeRef *node = ctx->node;
     VSCore *core = node->core;
@@ -157,11 +164,20 @@ void contextFinish(VSFrameContext *ctx, const VSFrameRef *f, const char *error) 
     if (f && waiters.empty())
         frameRelease(f);
     delete ctx;
-    if (core->liveContexts.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::lock_guard<std::mutex> lock(core->idleMtx);
-        core->idleCv.notify_all();
-    }
+    contextGone(core);
     nodeRelease(node);
+}
+
+void relayAsync(VSCore *core, QnExternalRequest *ext, const VSFrameRef *f, const char *error) {
+    VSFrameContext *relay = new VSFrameContext();
+    relay->node = ext->node;
+    relay->initialDone = true;
+    relay->relay = ext;
+    relay->relayFrame = f;
+    if (error)
+        relay->relayError = error;
+    core->liveContexts.fetch_add(1, std::memory_order_relaxed);
+    schedule(relay);
 }
 
 // Mode gates. Returns false when the call must wait; the context is then parked.
@@ -233,7 +249,9 @@ void requestFrame(VSNodeRef *node, int n, QnWaiter w) {
             core->liveContexts.fetch_add(1, std::memory_order_relaxed);
         }
     }
-    if (hit)
+    if (hit && w.ext && !w.ext->sync)
+        relayAsync(core, w.ext, hit, nullptr);
+    else if (hit)
         deliver(w, hit, nullptr);
     else
         schedule(ctx);
@@ -243,6 +261,14 @@ namespace {
 
 // Runs one call of the filter for ctx.
 void runCall(VSFrameContext *ctx) {
+    if (ctx->relay) {
+        VSCore *core = ctx->node->core;
+        deliver(QnWaiter{nullptr, -1, ctx->relay}, ctx->relayFrame,
+                ctx->relayError.empty() ? nullptr : ctx->relayError.c_str());
+        delete ctx;
+        contextGone(core);
+        return;
+    }
     if (!gateEnter(ctx))
         return;
     VSNodeRef *node = ctx->node;
@@ -625,20 +651,19 @@ const VSFrameRef *VS_CC getFrame(int n, VSNodeRef *node, char *errorMsg, int buf
 void VS_CC getFrameAsync(int n, VSNodeRef *node, VSFrameDoneCallback callback, void *userData) {
     if (!node || !callback)
         fatalf("getFrameAsync: null node or callback");
-    if (n < 0 || n >= node->vi.numFrames) {
-        char buf[256];
-        std::snprintf(buf, sizeof buf, "Invalid frame number %d requested, the clip has %d frames", n,
-                      node->vi.numFrames);
-        std::lock_guard<std::recursive_mutex> lock(node->core->callbackMtx);
-        callback(userData, nullptr, n, node, buf);
-        return;
-    }
     QnExternalRequest *ext = new QnExternalRequest();
     ext->sync = false;
     ext->callback = callback;
     ext->userData = userData;
     ext->node = nodeRetain(node);
     ext->n = n;
+    if (n < 0 || n >= node->vi.numFrames) {
+        char buf[256];
+        std::snprintf(buf, sizeof buf, "Invalid frame number %d requested, the clip has %d frames", n,
+                      node->vi.numFrames);
+        relayAsync(node->core, ext, nullptr, buf);
+        return;
+    }
     requestFrame(node, n, QnWaiter{nullptr, -1, ext});
 }
 

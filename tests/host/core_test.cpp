@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -98,24 +99,36 @@ TEST(HostCore, FrameDoneCallbacksRunOneAtATime) {
     EXPECT_EQ(sink.maxInside.load(), 1);
 }
 
-TEST(HostCore, AsyncRequestOutsideTheClipReportsAnError) {
+TEST(HostCore, AsyncCallbacksNeverRunInsideGetFrameAsync) {
     qn::test::Core core(2);
     VSNodeRef *clip = core.makeClip(pfGray8, 8, 8, 3);
+    ASSERT_EQ(core.frameError(clip, 1), "");  // frame 1 is cached now
     struct Out {
-        bool called = false;
-        bool hadFrame = true;
-        std::string error;
+        std::mutex m;
+        std::condition_variable cv;
+        int calls = 0;
+        bool onCaller = false;
+        std::vector<std::string> errors;
+        std::thread::id caller;
     } out;
-    api()->getFrameAsync(
-        3, clip,
-        [](void *ud, const VSFrameRef *f, int, VSNodeRef *, const char *err) {
-            Out *o = static_cast<Out *>(ud);
-            o->called = true;
-            o->hadFrame = f != nullptr;
-            o->error = err ? err : "";
-        },
-        &out);
-    EXPECT_TRUE(out.called);
-    EXPECT_FALSE(out.hadFrame);
-    EXPECT_NE(out.error, "");
+    out.caller = std::this_thread::get_id();
+    auto cb = [](void *ud, const VSFrameRef *f, int, VSNodeRef *, const char *err) {
+        Out *o = static_cast<Out *>(ud);
+        getVapourSynthAPI(VAPOURSYNTH_API_VERSION)->freeFrame(f);
+        std::lock_guard<std::mutex> lock(o->m);
+        o->onCaller = o->onCaller || std::this_thread::get_id() == o->caller;
+        o->errors.push_back(err ? err : "");
+        o->calls++;
+        o->cv.notify_all();
+    };
+    {
+        // a callback run inside getFrameAsync would deadlock on this lock
+        std::lock_guard<std::mutex> lock(out.m);
+        api()->getFrameAsync(1, clip, cb, &out);  // cached
+        api()->getFrameAsync(3, clip, cb, &out);  // outside the clip
+    }
+    std::unique_lock<std::mutex> lock(out.m);
+    ASSERT_TRUE(out.cv.wait_for(lock, std::chrono::seconds(20), [&] { return out.calls == 2; }));
+    EXPECT_FALSE(out.onCaller);
+    EXPECT_EQ(std::count(out.errors.begin(), out.errors.end(), ""), 1) << "one frame, one error";
 }
