@@ -1,0 +1,338 @@
+// Vectors and super clips whose frames carry damaged properties, handed to
+// every registered filter that reads them in place of the real clip: the
+// filter refuses them with its own message, at creation or per frame, and
+// never crashes or reads outside what the frame holds.
+#include "analysis/vectors_format.h"
+#include "filter_table.h"
+#include "qn_test.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qn::hardening::ArgDecl;
+using qn::hardening::FilterDecl;
+
+struct VectorsFrame {
+    std::string record, blob;
+};
+
+// What a damaged frame carries: the record and the blob as bytes, either
+// missing, or the blob as an integer instead of data.
+struct Carried {
+    std::optional<std::string> record, blob;
+    bool blobAsInt = false;
+};
+using Damage = std::function<Carried(const VectorsFrame &real, const VectorsFrame &other, int n)>;
+
+std::string withWord(std::string bytes, size_t offset, int32_t word) {
+    if (offset + 4 <= bytes.size())
+        std::memcpy(&bytes[offset], &word, 4);
+    return bytes;
+}
+int32_t wordAt(const std::string &bytes, size_t offset) {
+    int32_t v = 0;
+    if (offset + 4 <= bytes.size())
+        std::memcpy(&v, bytes.data() + offset, 4);
+    return v;
+}
+// Offset of the finest level's record: past every coarser one.
+size_t finestRecordOffset(const std::string &blob, int levels) {
+    size_t p = qn::kBlobHeaderSize;
+    for (int L = levels - 1; L > 0 && p + 4 <= blob.size(); L--)
+        p += size_t(wordAt(blob, p));
+    return p;
+}
+int recordLevels(const std::string &record) { return wordAt(record, offsetof(qn::MVAnalysisData, levelCount)); }
+std::string cut(const std::string &s, size_t n) { return s.substr(0, n < s.size() ? n : s.size()); }
+
+struct VectorsCase {
+    const char *what;
+    Damage damage;
+    // False where the blob still holds every vector the record asks for: a
+    // level record may hold more vectors than its level has blocks (divided
+    // vectors with overlap do), so the reader takes the first ones.
+    bool noticeable = true;
+};
+
+const VectorsCase kVectorsCases[] = {
+    {"blob cut by one byte", [](auto &r, auto &, int) { return Carried{r.record, cut(r.blob, r.blob.size() - 1)}; }},
+    {"blob cut to its header", [](auto &r, auto &, int) { return Carried{r.record, cut(r.blob, 8)}; }},
+    {"blob cut to half, total size word fixed to match",
+     [](auto &r, auto &, int) {
+         std::string b = cut(r.blob, r.blob.size() / 2);
+         return Carried{r.record, withWord(b, 0, int32_t(b.size()))};
+     }},
+    {"blob of three bytes", [](auto &r, auto &, int) { return Carried{r.record, cut(r.blob, 3)}; }},
+    {"empty blob", [](auto &r, auto &, int) { return Carried{r.record, std::string()}; }},
+    {"total size word larger than the blob",
+     [](auto &r, auto &, int) { return Carried{r.record, withWord(r.blob, 0, int32_t(r.blob.size() + 16))}; }},
+    {"total size word negative", [](auto &r, auto &, int) { return Carried{r.record, withWord(r.blob, 0, -8)}; }},
+    {"coarsest level's size word past the end",
+     [](auto &r, auto &, int) { return Carried{r.record, withWord(r.blob, 8, int32_t(r.blob.size()))}; }},
+    {"coarsest level's size word zero", [](auto &r, auto &, int) { return Carried{r.record, withWord(r.blob, 8, 0)}; }},
+    {"coarsest level's size word negative",
+     [](auto &r, auto &, int) { return Carried{r.record, withWord(r.blob, 8, -16)}; }},
+    {"finest level's size word one vector short",
+     [](auto &r, auto &, int) {
+         size_t p = finestRecordOffset(r.blob, recordLevels(r.record));
+         return Carried{r.record, withWord(r.blob, p, wordAt(r.blob, p) - 16)};
+     }},
+    {"finest level's size word not a whole vector",
+     [](auto &r, auto &, int) {
+         size_t p = finestRecordOffset(r.blob, recordLevels(r.record));
+         return Carried{r.record, withWord(r.blob, p, wordAt(r.blob, p) + 3)};
+     }},
+    {"record from another block size, blobs of this one",
+     [](auto &r, auto &o, int) { return Carried{o.record, r.blob}; }, false},
+    {"blobs from another block size, record of this one",
+     [](auto &r, auto &o, int) { return Carried{r.record, o.blob}; }},
+    {"another block size's blob on frame 3 only",
+     [](auto &r, auto &o, int n) { return Carried{r.record, n == 3 ? o.blob : r.blob}; }},
+    {"negative pel",
+     [](auto &r, auto &, int) { return Carried{withWord(r.record, offsetof(qn::MVAnalysisData, pel), -2), r.blob}; }},
+    {"pel 3", [](auto &r, auto &, int) { return Carried{withWord(r.record, offsetof(qn::MVAnalysisData, pel), 3), r.blob}; }},
+    {"negative block count",
+     [](auto &r, auto &, int) {
+         return Carried{withWord(r.record, offsetof(qn::MVAnalysisData, blocksX), -4), r.blob};
+     }},
+    {"huge block counts",
+     [](auto &r, auto &, int) {
+         std::string rec = withWord(r.record, offsetof(qn::MVAnalysisData, blocksX), 1 << 20);
+         return Carried{withWord(rec, offsetof(qn::MVAnalysisData, blocksY), 1 << 20), r.blob};
+     }},
+    {"negative level count",
+     [](auto &r, auto &, int) {
+         return Carried{withWord(r.record, offsetof(qn::MVAnalysisData, levelCount), -1), r.blob};
+     }},
+    {"block size larger than any",
+     [](auto &r, auto &, int) {
+         return Carried{withWord(r.record, offsetof(qn::MVAnalysisData, blockWidth), 1 << 30), r.blob};
+     }},
+    {"overlap above the block size",
+     [](auto &r, auto &, int) {
+         return Carried{withWord(r.record, offsetof(qn::MVAnalysisData, overlapX), 1000), r.blob};
+     }},
+    {"bit depth 0", [](auto &r, auto &, int) {
+         return Carried{withWord(r.record, offsetof(qn::MVAnalysisData, bitsPerSample), 0), r.blob};
+     }},
+    {"record cut short", [](auto &r, auto &, int) { return Carried{cut(r.record, 83), r.blob}; }},
+    {"record too long", [](auto &r, auto &, int) { return Carried{r.record + std::string(4, '\0'), r.blob}; }},
+    {"record missing", [](auto &r, auto &, int) { return Carried{std::nullopt, r.blob}; }},
+    {"blob missing", [](auto &r, auto &, int) { return Carried{r.record, std::nullopt}; }},
+    {"blob an integer", [](auto &r, auto &, int) { return Carried{r.record, std::nullopt, true}; }},
+};
+
+// "" when the filter refused with its own message (at creation, or on a
+// frame while the others computed); otherwise what went wrong.
+std::string expectRefusal(qn::test::Core &core, const std::string &name, const qn::test::Args &args, int frames,
+                          bool mustNotice) {
+    qn::test::Result r = core.invoke("qn", name.c_str(), args);
+    const std::string own = name + ": ";
+    if (!r.ok())
+        return r.error.rfind(own, 0) == 0 ? "" : "creation failed with \"" + r.error + "\"";
+    std::vector<int> ns;
+    for (int n = 0; n < frames && n < core.videoInfo(r.clip).numFrames; n++)
+        ns.push_back(n);
+    std::vector<std::string> errors;
+    std::vector<qn::test::Frame> got = core.getFramesAtOnce(r.clip, ns, &errors);
+    bool refused = false;
+    for (size_t k = 0; k < got.size(); k++) {
+        if (got[k])
+            continue;
+        if (errors[k].rfind(own, 0) != 0)
+            return "frame " + std::to_string(ns[k]) + " failed with \"" + errors[k] + "\"";
+        refused = true;
+    }
+    core.release(r.clip);
+    if (mustNotice && !refused)
+        return "every frame computed from damaged vectors";
+    return "";
+}
+
+struct Fixture {
+    qn::test::Core core;
+    std::vector<FilterDecl> filters;
+    qn::hardening::BaseClips clips;
+    std::vector<VectorsFrame> real8, real16;  // isb 0, delta 1, blocks 8x8 and 16x16
+    VSNodeRef *vectors8 = nullptr;
+};
+
+std::vector<VectorsFrame> readVectors(qn::test::Core &core, VSNodeRef *v, int frames) {
+    std::vector<VectorsFrame> out;
+    for (int n = 0; n < frames; n++) {
+        qn::test::Frame f = core.getFrame(v, n);
+        out.push_back({f ? f.propData(qn::kMVAnalysisDataKey).value_or("") : "",
+                       f ? f.propData(qn::kVectorsKey).value_or("") : ""});
+    }
+    return out;
+}
+
+class DamagedProperties : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(fx.core.loadPlugin(QN_PLUGIN_PATH), "");
+        fx.filters = qn::hardening::registeredFilters(fx.core);
+        ASSERT_EQ(qn::hardening::baseClipsInit(fx.core, fx.clips, pfYUV420P8, 64, 48, 6), "");
+        fx.vectors8 = qn::hardening::makeVectors(fx.core, fx.clips.super, false, 1, {{"blksize", 8}});
+        VSNodeRef *v16 = qn::hardening::makeVectors(fx.core, fx.clips.super, false, 1, {{"blksize", 16}});
+        ASSERT_NE(fx.vectors8, nullptr);
+        ASSERT_NE(v16, nullptr);
+        fx.real8 = readVectors(fx.core, fx.vectors8, fx.clips.frames);
+        fx.real16 = readVectors(fx.core, v16, fx.clips.frames);
+        for (const VectorsFrame &f : fx.real8)
+            ASSERT_EQ(f.record.size(), sizeof(qn::MVAnalysisData));
+    }
+
+    // A clip like the vectors clip whose frames carry what damage makes.
+    VSNodeRef *damagedVectors(const Damage &damage) {
+        auto frames = std::make_shared<std::vector<Carried>>();
+        for (int n = 0; n < fx.clips.frames; n++)
+            frames->push_back(damage(fx.real8[size_t(n)], fx.real16[size_t(n)], n));
+        const VSVideoInfo &vi = fx.core.videoInfo(fx.vectors8);
+        return fx.core.makeClip(vi.format, vi.width, vi.height, vi.numFrames, {},
+                                [frames](int n, VSMap *props, const VSAPI *api) {
+                                    const Carried &c = (*frames)[size_t(n)];
+                                    if (c.record)
+                                        api->propSetData(props, qn::kMVAnalysisDataKey, c.record->data(),
+                                                         int(c.record->size()), paReplace);
+                                    if (c.blob)
+                                        api->propSetData(props, qn::kVectorsKey, c.blob->data(),
+                                                         int(c.blob->size()), paReplace);
+                                    if (c.blobAsInt)
+                                        api->propSetInt(props, qn::kVectorsKey, 1, paReplace);
+                                });
+    }
+
+    Fixture fx;
+};
+
+// The undamaged copy must pass everywhere: it proves that what the damaged
+// cases see comes from the damage alone.
+TEST_F(DamagedProperties, UndamagedCopyOfVectorsIsAccepted) {
+    VSNodeRef *copy = damagedVectors([](auto &r, auto &, int) { return Carried{r.record, r.blob}; });
+    int consumers = 0;
+    for (const FilterDecl &filter : fx.filters) {
+        qn::test::Args base;
+        ASSERT_EQ(qn::hardening::baseArgs(fx.core, fx.clips, filter, base), "") << filter.name;
+        for (qn::test::Arg &a : base)
+            if (a.key == "vectors" || a.key == "mvfw") {
+                a.value = copy;
+                consumers++;
+                break;
+            }
+        qn::test::Result r = fx.core.invoke("qn", filter.name.c_str(), base);
+        ASSERT_TRUE(r.ok()) << filter.name << ": " << r.error;
+        for (int n = 0; n < fx.clips.frames; n++)
+            EXPECT_EQ(fx.core.frameError(r.clip, n), "") << filter.name << " frame " << n;
+    }
+    EXPECT_GT(consumers, 0);
+}
+
+TEST_F(DamagedProperties, VectorsClipsRefusedByEveryConsumer) {
+    for (const VectorsCase &c : kVectorsCases) {
+        SCOPED_TRACE(c.what);
+        VSNodeRef *damaged = damagedVectors(c.damage);
+        for (const FilterDecl &filter : fx.filters) {
+            qn::test::Args base;
+            ASSERT_EQ(qn::hardening::baseArgs(fx.core, fx.clips, filter, base), "") << filter.name;
+            // Forward vectors of delta 1, the damaged clip's own kind.
+            bool replaced = false;
+            for (qn::test::Arg &a : base)
+                if (!replaced && (a.key == "vectors" || a.key == "mvfw")) {
+                    a.value = damaged;
+                    replaced = true;
+                }
+            if (!replaced)
+                continue;
+            EXPECT_EQ(expectRefusal(fx.core, filter.name, base, fx.clips.frames, c.noticeable), "")
+                << filter.name << ": " << c.what;
+        }
+        fx.core.release(damaged);
+    }
+}
+
+struct SuperCase {
+    const char *what;
+    const char *key;
+    std::optional<int64_t> value;  // nullopt: the key removed
+};
+
+const SuperCase kSuperCases[] = {
+    {"negative pel", "Super_pel", -1},
+    {"pel 0", "Super_pel", 0},
+    {"pel 3", "Super_pel", 3},
+    {"pel huge", "Super_pel", std::numeric_limits<int64_t>::max()},
+    {"pel missing", "Super_pel", std::nullopt},
+    {"no levels", "Super_levels", 0},
+    {"negative levels", "Super_levels", -3},
+    {"levels huge", "Super_levels", 1000},
+    {"negative horizontal pad", "Super_hpad", -8},
+    {"horizontal pad past the frame", "Super_hpad", 1 << 20},
+    {"negative vertical pad", "Super_vpad", -8},
+    {"vertical pad past the frame", "Super_vpad", 1 << 20},
+    {"height 0", "Super_height", 0},
+    {"negative height", "Super_height", -48},
+    {"height past the frame", "Super_height", 1 << 20},
+    {"height beyond 32 bits", "Super_height", std::numeric_limits<int64_t>::min()},
+    {"plane mask of no plane", "Super_modeyuv", 0},
+    {"plane mask with unknown bits", "Super_modeyuv", 255},
+    {"height missing", "Super_height", std::nullopt},
+};
+
+TEST_F(DamagedProperties, SuperClipsRefusedOrHandledByEveryConsumer) {
+    // The real super frames' samples and properties, one key changed.
+    const VSVideoInfo &vi = fx.core.videoInfo(fx.clips.super);
+    std::vector<std::shared_ptr<qn::test::Frame>> frames;
+    for (int n = 0; n < fx.clips.frames; n++)
+        frames.push_back(std::make_shared<qn::test::Frame>(fx.core.getFrame(fx.clips.super, n)));
+    for (const SuperCase &c : kSuperCases) {
+        SCOPED_TRACE(c.what);
+        VSNodeRef *damaged = fx.core.makeClip(
+            vi.format, vi.width, vi.height, vi.numFrames,
+            [frames](int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
+                const qn::test::Frame &f = *frames[size_t(n)];
+                for (int y = 0; y < h; y++)
+                    std::memcpy(p + stride * y, f.row(plane, y), size_t(w) * size_t(f.format()->bytesPerSample));
+            },
+            [frames, c](int n, VSMap *props, const VSAPI *api) {
+                const VSMap *src = frames[size_t(n)]->props();
+                for (int i = 0; i < api->propNumKeys(src); i++) {
+                    const char *key = api->propGetKey(src, i);
+                    if (api->propGetType(src, key) == ptInt)
+                        api->propSetInt(props, key, api->propGetInt(src, key, 0, nullptr), paReplace);
+                }
+                if (c.value)
+                    api->propSetInt(props, c.key, *c.value, paReplace);
+                else
+                    api->propDeleteKey(props, c.key);
+            });
+        for (const FilterDecl &filter : fx.filters) {
+            qn::test::Args base;
+            ASSERT_EQ(qn::hardening::baseArgs(fx.core, fx.clips, filter, base), "") << filter.name;
+            bool replaced = false;
+            for (qn::test::Arg &a : base)
+                if (a.key == "super") {
+                    a.value = damaged;
+                    replaced = true;
+                }
+            if (!replaced)
+                continue;
+            // Only a filter that reads the value can notice it; none may crash
+            // or answer with another's message.
+            EXPECT_EQ(expectRefusal(fx.core, filter.name, base, fx.clips.frames, false), "")
+                << filter.name << ": " << c.what;
+        }
+        fx.core.release(damaged);
+    }
+}
+
+} // namespace
