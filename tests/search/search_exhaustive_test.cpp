@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -14,6 +15,8 @@
 namespace qn::test {
 namespace {
 
+// Noise in every sample (16-bit samples take two random bytes, so they
+// span the whole range).
 void fillNoise(MemorySuper &m, uint32_t seed) {
     for (auto &plane : m.planes) {
         for (auto &b : plane) {
@@ -23,22 +26,36 @@ void fillNoise(MemorySuper &m, uint32_t seed) {
     }
 }
 
+uint32_t sampleAt(const uint8_t *p, int bytes) {
+    if (bytes == 1)
+        return *p;
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
 int64_t blockSad(const SuperPlane &src, int sx, int sy, const SuperPlane &ref, int rx, int ry, int w, int h) {
+    const int bytes = src.bytesPerSample;
     int64_t sum = 0;
     for (int y = 0; y < h; ++y) {
-        const uint8_t *a = src.subPlanes[0] + sx + (sy + y) * src.pitch;
+        const uint8_t *a = src.subPlanes[0] + sx * bytes + (sy + y) * src.pitch;
         for (int x = 0; x < w; ++x) {
             // The reference sample at (rx + x * pel, ry + y * pel) in 1/pel units.
             const uint8_t *b = subpelPointer(&ref, rx + x * ref.pel, ry + y * ref.pel);
-            sum += std::abs(int(a[x]) - int(*b));
+            sum += std::abs(int64_t(sampleAt(a + x * bytes, bytes)) - int64_t(sampleAt(b, bytes)));
         }
     }
     return sum;
 }
 
 TEST(SearchExhaustive, RingsOverTheWholeBoundsFindTheCheapestBlock) {
-    for (int pel : {1, 2}) {
-        SCOPED_TRACE(testing::Message() << "pel " << pel);
+    struct Case {
+        int pel, bits, ratioX, ratioY;
+    };
+    const Case cases[] = {{1, 8, 2, 2}, {2, 8, 2, 2}, {4, 16, 1, 1}, {2, 10, 2, 1}};
+    for (const Case &k : cases) {
+        const int pel = k.pel;
+        SCOPED_TRACE(testing::Message() << "pel " << pel << " bits " << k.bits);
         TexturedSuper s;
         s.width = 32;
         s.height = 24;
@@ -46,15 +63,15 @@ TEST(SearchExhaustive, RingsOverTheWholeBoundsFindTheCheapestBlock) {
         s.vpad = 4;
         s.pel = pel;
         s.levels = 1;
-        MemorySuper src(s, 0, 2, 2, 8, false), ref(s, 1, 2, 2, 8, false);
+        MemorySuper src(s, 0, k.ratioX, k.ratioY, k.bits, false), ref(s, 1, k.ratioX, k.ratioY, k.bits, false);
         // Phases of a noise frame are unrelated noise: any vector can win.
         fillNoise(src, 1);
         fillNoise(ref, 2);
         const int bw = 8, bh = 8, bx = 4, by = 3;
         BlockSearchPyramid bsp;
-        blockSearchPyramidInit(bsp, bw, bh, 1, pel, ANALYSIS_CHROMA, 0, 0, 0, bx, by, 2, 2, 0, 8);
+        blockSearchPyramidInit(bsp, bw, bh, 1, pel, ANALYSIS_CHROMA, 0, 0, 0, bx, by, k.ratioX, k.ratioY, 0, k.bits);
         std::vector<uint8_t> blob(size_t(vectorsBlobSize(bsp)));
-        const int radius = 200;
+        const int radius = 400;
         searchAllLevels(bsp, src.pyr, ref.pyr, 3, radius, radius, 0, 1 << 20, 0, 0, 0, blob.data(), 0, nullptr, 0, 0,
                         0, INT64_MAX / 4, 0, 1, 0, 3);
         const SuperFrame &sf = *src.pyr.frames[0], &rf = *ref.pyr.frames[0];
@@ -62,15 +79,16 @@ TEST(SearchExhaustive, RingsOverTheWholeBoundsFindTheCheapestBlock) {
         for (int r = 0; r < by; ++r) {
             for (int c = 0; c < bx; ++c) {
                 const int px = sl.hpad + c * bw, py = sl.vpad + r * bh;
-                const int pxc = sf.planes[1]->hpad + c * bw / 2, pyc = sf.planes[1]->vpad + r * bh / 2;
+                const int cw = bw / k.ratioX, ch = bh / k.ratioY;
+                const int pxc = sf.planes[1]->hpad + c * cw, pyc = sf.planes[1]->vpad + r * ch;
                 int64_t cheapest = std::numeric_limits<int64_t>::max();
                 for (int vy = -pel * py; vy < pel * (sl.paddedHeight - py - bh); ++vy) {
                     for (int vx = -pel * px; vx < pel * (sl.paddedWidth - px - bw); ++vx) {
-                        const int cx = vx / 2, cy = vy / 2;
+                        const int cx = vx / k.ratioX, cy = vy / k.ratioY;
                         int64_t cost = blockSad(sl, px, py, rl, px * pel + vx, py * pel + vy, bw, bh);
                         for (int p = 1; p < 3; ++p)
                             cost += blockSad(*sf.planes[p], pxc, pyc, *rf.planes[p], pxc * pel + cx, pyc * pel + cy,
-                                             bw / 2, bh / 2);
+                                             cw, ch);
                         cheapest = std::min(cheapest, cost);
                     }
                 }
@@ -79,8 +97,8 @@ TEST(SearchExhaustive, RingsOverTheWholeBoundsFindTheCheapestBlock) {
                 // The stored cost is the cost of the stored vector.
                 int64_t at = blockSad(sl, px, py, rl, px * pel + found.x, py * pel + found.y, bw, bh);
                 for (int p = 1; p < 3; ++p)
-                    at += blockSad(*sf.planes[p], pxc, pyc, *rf.planes[p], pxc * pel + found.x / 2,
-                                   pyc * pel + found.y / 2, bw / 2, bh / 2);
+                    at += blockSad(*sf.planes[p], pxc, pyc, *rf.planes[p], pxc * pel + found.x / k.ratioX,
+                                   pyc * pel + found.y / k.ratioY, cw, ch);
                 EXPECT_EQ(found.sad, at) << "block " << c << ", " << r;
             }
         }
