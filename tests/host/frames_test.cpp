@@ -315,3 +315,44 @@ TEST(HostFrames, ManyRequestsFromOneFrame) {
                                                 {"radius", 10}});
     EXPECT_EQ(clipHashes(one.core, t1), many);
 }
+
+TEST(HostFrames, CreationRefusesBadVideoInfoAndFlags) {
+    qn::test::Live before = qn::test::liveObjects();
+    {
+        Fixture fx(2);
+        VSNodeRef *clip = fx.core.makeClip(pfGray8, 8, 8, 2);
+        struct Case {
+            int how;
+            const char *error;
+        } cases[] = {
+            {0, "Filter BadInfo declared 0 frames; the length must be positive"},
+            {1, "Filter BadInfo didn't set a video info with a constant format"},
+            {2, "createFilter: invalid node flags"},
+            {5, "Filter BadInfo didn't set a video info with a constant format"},
+        };
+        for (const Case &c : cases)
+            EXPECT_EQ(fx.core.invoke("qntest", "BadInfo", {{"clip", clip}, {"how", c.how}}).error, c.error) << c.how;
+        EXPECT_EQ(fx.core.invoke("qntest", "BadInfo", {{"clip", clip}, {"how", 6}}).error, "");
+    }
+    EXPECT_EQ(qn::test::liveObjects(), before) << "a refused filter leaves nothing behind";
+}
+
+TEST(HostFramesDeathTest, BadVideoInfoIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        int how;
+        const char *message;
+    } cases[] = {
+        {3, "frame rate 50/2, which is not a reduced fraction"},
+        {4, "declared a size of 0x8"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_DEATH(
+            {
+                Fixture fx(1);
+                VSNodeRef *clip = fx.core.makeClip(pfGray8, 8, 8, 2);
+                fx.core.invoke("qntest", "BadInfo", {{"clip", clip}, {"how", c.how}});
+            },
+            c.message);
+    }
+}

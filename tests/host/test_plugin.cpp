@@ -422,6 +422,39 @@ void VS_CC misCreate(const VSMap *in, VSMap *out, void *, VSCore *core, const VS
     api->createFilter(in, out, "Misbehave", nodeInit, misGetFrame, misFree, fmParallel, 0, d, core);
 }
 
+// ---- BadInfo: declares a video info or flags the host must refuse ----
+
+struct BadInfoData {
+    VSNodeRef *node;
+    int how;
+};
+
+void VS_CC badInfoInit(VSMap *, VSMap *, void **instanceData, VSNode *node, VSCore *, const VSAPI *api) {
+    BadInfoData *d = static_cast<BadInfoData *>(*instanceData);
+    VSVideoInfo vi = *api->getVideoInfo(d->node);
+    switch (d->how) {
+    case 0: vi.numFrames = 0; break;
+    case 1: return;  // no video info at all
+    case 3: vi.fpsNum = 50, vi.fpsDen = 2; break;
+    case 4: vi.width = 0; break;
+    case 5: vi.format = nullptr; break;
+    default: break;
+    }
+    api->setVideoInfo(&vi, 1, node);
+}
+
+void VS_CC badInfoCreate(const VSMap *in, VSMap *out, void *, VSCore *core, const VSAPI *api) {
+    int err;
+    BadInfoData *d = new BadInfoData{api->propGetNode(in, "clip", 0, &err), int(intArg(in, "how", 0, api))};
+    int flags = d->how == 2 ? nfIsCache : 0;
+    api->createFilter(in, out, "BadInfo", badInfoInit, misGetFrame, misFree, fmParallel, flags, d, core);
+    if (api->getError(out)) {
+        // free is not called when creation fails
+        api->freeNode(d->node);
+        delete d;
+    }
+}
+
 } // namespace
 
 VS_EXTERNAL_API(void) VapourSynthPluginInit(VSConfigPlugin configFunc, VSRegisterFunction registerFunc,
@@ -436,6 +469,7 @@ VS_EXTERNAL_API(void) VapourSynthPluginInit(VSConfigPlugin configFunc, VSRegiste
     registerFunc("FirstFrame", "clip:clip;", firstCreate, nullptr, plugin);
     registerFunc("Count", "clip:clip;", countCreate, nullptr, plugin);
     registerFunc("Misbehave", "clip:clip;how:int;", misCreate, nullptr, plugin);
+    registerFunc("BadInfo", "clip:clip;how:int;", badInfoCreate, nullptr, plugin);
     // a duplicate name is ignored: Refuse keeps its first signature
     registerFunc("Refuse", "other:int;", refuseCreate, nullptr, plugin);
 }
