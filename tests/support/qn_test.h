@@ -19,7 +19,14 @@
 // Core and is released when it is destroyed (release() frees one early). A
 // Frame holds one frame reference and releases it itself; destroy every Frame
 // before its Core. Frame callbacks of makeClip generators run on pool threads,
-// several at once: they must be safe to call concurrently.
+// several at once: they must be safe to call concurrently. A Core object itself
+// is used from one test thread (its bookkeeping is not locked); the host
+// behind it is thread-safe.
+//
+// The host is strict: a broken protocol (a frame of the wrong size, a map read
+// after an error was set, a getter without an error pointer that fails) is a
+// fatal message and an abort, so such faults show up as a crashed test with
+// the host's explanation on stderr.
 #ifndef QN_TEST_SUPPORT_H
 #define QN_TEST_SUPPORT_H
 
