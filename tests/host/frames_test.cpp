@@ -356,3 +356,30 @@ TEST(HostFramesDeathTest, BadVideoInfoIsFatal) {
             c.message);
     }
 }
+
+TEST(HostFrames, ThreadCountChangesWhileRunning) {
+    Fixture fx(4);
+    VSNodeRef *clip = fx.core.makeClip(pfGray8, 24, 8, 30, ramp);
+    VSNodeRef *node = clip;
+    for (int i = 0; i < 6; i++)
+        node = fx.invokeClip("Temporal", {{"clip", node}, {"radius", 1}});
+    std::vector<int> ns;
+    for (int n = 0; n < 30; n++)
+        ns.push_back(n);
+    std::vector<uint64_t> reference;
+    for (int threads : {4, 1, 6, 2}) {
+        EXPECT_EQ(fx.core.api()->setThreadCount(threads, fx.core.core()), threads);
+        // a fresh chain each round, so nothing comes from the cache
+        VSNodeRef *top = fx.invokeClip("Add", {{"clip", node}, {"value", 0}});
+        std::vector<Frame> frames = fx.core.getFramesAtOnce(top, ns);
+        std::vector<uint64_t> h;
+        for (const Frame &f : frames)
+            h.push_back(f ? qn::test::frameHash(f) : 0);
+        if (reference.empty()) {
+            reference = h;
+        } else {
+            EXPECT_EQ(h, reference) << threads << " threads";
+        }
+        fx.core.api()->setMaxCacheSize(1, fx.core.core());
+    }
+}
