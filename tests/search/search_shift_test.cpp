@@ -195,17 +195,19 @@ TEST_F(SearchShift, OddPaddingAndFullRangeSearchesStayInsideTheFrame) {
     // (chroma pads are rounded down) with the super clip's last level the
     // last rows of the frame: every reference block must lie in the frame.
     struct Case {
-        int formatId, pel, levels, hpad, vpad;
+        int formatId, pel, levels, hpad, vpad, width, height;
     };
     const Case cases[] = {
-        {pfYUV420P8, 4, 1, 7, 5}, {pfYUV420P8, 2, 2, 3, 9}, {pfYUV422P16, 4, 1, 5, 3}, {pfYUV420P8, 1, 3, 1, 1},
+        {pfYUV420P8, 4, 1, 7, 5, 64, 48},  {pfYUV420P8, 2, 2, 3, 9, 64, 48},  {pfYUV422P16, 4, 1, 5, 3, 64, 48},
+        {pfYUV420P8, 1, 3, 1, 1, 64, 48},  {pfYUV420P8, 2, 3, 0, 0, 70, 46},  {pfYUV420P8, 1, 3, 0, 0, 94, 62},
+        {pfYUV444P8, 4, 2, 0, 0, 36, 20},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "pel " << c.pel << " pads " << c.hpad << "x" << c.vpad);
         TexturedSuper ts;
         ts.formatId = c.formatId;
-        ts.width = 64;
-        ts.height = 48;
+        ts.width = c.width;
+        ts.height = c.height;
         ts.pel = c.pel;
         ts.levels = c.levels;
         ts.hpad = c.hpad;
