@@ -31,6 +31,10 @@ int32_t log2OfPowerOfTwo(int32_t v) {
 // Block counts of one level by the level-size rule.
 void levelCounts(int32_t level, int32_t blockWidth, int32_t blockHeight, int32_t overlapX, int32_t overlapY,
                  int32_t blocksX, int32_t blocksY, int32_t &outX, int32_t &outY) {
+    if (blockWidth - overlapX <= 0 || blockHeight - overlapY <= 0) {
+        outX = outY = 0; // no block step: callers refuse such grids before this
+        return;
+    }
     const int32_t w = (blockWidth - overlapX) * blocksX + overlapX;
     const int32_t h = (blockHeight - overlapY) * blocksY + overlapY;
     outX = ((w >> level) - overlapX) / (blockWidth - overlapX);
