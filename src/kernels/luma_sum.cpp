@@ -1,8 +1,6 @@
 // Portable luma-sum kernels, their table and map, and the selector.
 #include "kernels/luma_sum.h"
 
-#include <stdexcept>
-
 #include "kernels/sample_access.h"
 
 namespace qn {
@@ -55,11 +53,10 @@ constinit const KernelMap<LumaSumKernel> g_lumaSumKernelMap = makeKernelMap<luma
 
 std::span<const LumaSumKernelRow> lumaSumKernelRows() noexcept { return lumaSumRows; }
 
-LumaSumKernel selectLumaSumKernel(uint32_t blockWidth, uint32_t blockHeight, uint32_t bitsPerSample, int opt) {
+LumaSumKernel selectLumaSumKernel(uint32_t blockWidth, uint32_t blockHeight, uint32_t bitsPerSample,
+                                  int opt) noexcept {
     KernelSelection<LumaSumKernel> s(g_lumaSumKernelMap, blockWidth, blockHeight, bitsPerSample);
-    if (!s.kernel)
-        throw std::out_of_range("invalid unordered_map<K, T> key");
-    if (opt)
+    if (opt) // tries nothing when there is no portable kernel: the result stays null
         s.tryVariant(g_lumaSumKernelMap, LUMASUM_VARIANT_SSE2);
     return s.kernel;
 }

@@ -25,9 +25,11 @@ inline constexpr uint32_t LUMASUM_VARIANT_SSE2 = 1;
 std::span<const LumaSumKernelRow> lumaSumKernelRows() noexcept;
 extern const KernelMap<LumaSumKernel> g_lumaSumKernelMap;
 
-// Portable kernel by strict lookup (std::out_of_range for a size without
-// one); with opt set, the SSE2 kernel where the map holds one (8-bit only).
-LumaSumKernel selectLumaSumKernel(uint32_t blockWidth, uint32_t blockHeight, uint32_t bitsPerSample, int opt);
+// Portable kernel of the size, or null when the map has none (the caller
+// reports the missing kernel); with opt set, the SSE2 kernel where the map
+// holds one (8-bit only).
+LumaSumKernel selectLumaSumKernel(uint32_t blockWidth, uint32_t blockHeight, uint32_t bitsPerSample,
+                                  int opt) noexcept;
 
 #define QN_LUMASUM_SIZES(X)                                                                                   \
     X(4, 4) X(8, 4) X(8, 8) X(16, 2) X(16, 8) X(16, 16) X(32, 16) X(32, 32) X(64, 32) X(64, 64) X(128, 64)     \

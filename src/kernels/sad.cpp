@@ -1,8 +1,6 @@
 // Portable SAD kernels, the SAD kernel tables and maps, and the selectors.
 #include "kernels/sad.h"
 
-#include <stdexcept>
-
 #include "CPU/cpu.h"
 #include "kernels/sample_access.h"
 
@@ -94,12 +92,10 @@ std::span<const SadKernelRow> sadKernelRows() noexcept { return sadRows; }
 std::span<const SadKernelRow> sadKernelRowsAvx2() noexcept { return sadRowsAvx2; }
 
 SadKernel selectSadKernel(uint32_t blockWidth, uint32_t blockHeight, uint32_t bitsPerSample, int opt,
-                          uint32_t cpuFeatures) {
+                          uint32_t cpuFeatures) noexcept {
     KernelSelection<SadKernel> s(g_sadKernelMap, blockWidth, blockHeight, bitsPerSample);
-    if (!s.kernel)
-        throw std::out_of_range("invalid unordered_map<K, T> key");
-    if (!opt)
-        return s.kernel;
+    if (!s.kernel || !opt)
+        return s.kernel; // null for a size without a portable kernel
     s.tryVariant(g_sadKernelMap, SAD_VARIANT_MMX2)
         .tryVariant(g_sadKernelMap, SAD_VARIANT_CACHELINE, cpuFeatures, CPU_FEATURE_CACHELINE_64)
         .tryVariant(g_sadKernelMap, SAD_VARIANT_SSE2)

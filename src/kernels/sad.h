@@ -48,12 +48,12 @@ std::span<const SadKernelRow> sadKernelRowsAvx2() noexcept;
 extern const KernelMap<SadKernel> g_sadKernelMap;
 extern const KernelMap<SadKernel> g_sadKernelMapAvx2;
 
-// Portable kernel of the size (strict lookup: a size without one throws
-// std::out_of_range "invalid unordered_map<K, T> key"); with opt set, the
-// vector variants the features admit replace it in a fixed order, the AVX2
-// map last. bitsPerSample is 8 or 16 (8 times the bytes per sample).
+// Portable kernel of the size, or null when the map has none (the caller
+// reports the missing kernel); with opt set, the vector variants the features
+// admit replace it in a fixed order, the AVX2 map last. bitsPerSample is 8 or
+// 16 (8 times the bytes per sample).
 SadKernel selectSadKernel(uint32_t blockWidth, uint32_t blockHeight, uint32_t bitsPerSample, int opt,
-                          uint32_t cpuFeatures);
+                          uint32_t cpuFeatures) noexcept;
 // The AVX2 kernel of the size, or null when there is none.
 SadKernel findSadKernelAvx2(uint32_t blockWidth, uint32_t blockHeight, uint32_t bitsPerSample) noexcept;
 

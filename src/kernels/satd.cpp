@@ -8,8 +8,6 @@
 // absolute-value step undoes.
 #include "kernels/satd.h"
 
-#include <stdexcept>
-
 #include "CPU/cpu.h"
 #include "kernels/sample_access.h"
 
@@ -200,12 +198,10 @@ constinit const KernelMap<SatdKernel> g_satdKernelMap = makeKernelMap<satdKernel
 std::span<const SatdKernelRow> satdKernelRows() noexcept { return satdRows; }
 
 SatdKernel selectSatdKernel(uint32_t blockWidth, uint32_t blockHeight, uint32_t bitsPerSample, int opt,
-                            uint32_t cpuFeatures) {
+                            uint32_t cpuFeatures) noexcept {
     KernelSelection<SatdKernel> s(g_satdKernelMap, blockWidth, blockHeight, bitsPerSample);
-    if (!s.kernel)
-        throw std::out_of_range("invalid unordered_map<K, T> key");
-    if (!opt)
-        return s.kernel;
+    if (!s.kernel || !opt)
+        return s.kernel; // null for a size without a portable kernel
     s.tryVariant(g_satdKernelMap, SATD_VARIANT_MMX2)
         .tryVariant(g_satdKernelMap, SATD_VARIANT_SSE2)
         .tryVariant(g_satdKernelMap, SATD_VARIANT_SSSE3, cpuFeatures, X264_CPU_SSSE3)

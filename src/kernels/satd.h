@@ -33,11 +33,11 @@ inline constexpr uint32_t SATD_VARIANT_AVX2 = 10;
 std::span<const SatdKernelRow> satdKernelRows() noexcept;
 extern const KernelMap<SatdKernel> g_satdKernelMap;
 
-// Portable kernel by strict lookup (throws std::out_of_range for a size
-// without one, 16x2 included); with opt set, variants 1, 3, then 5, 7, 8, 9,
-// 10 as the features admit, each hit replacing the choice.
+// Portable kernel of the size, or null when the map has none (16x2 included;
+// the caller reports the missing kernel); with opt set, variants 1, 3, then
+// 5, 7, 8, 9, 10 as the features admit, each hit replacing the choice.
 SatdKernel selectSatdKernel(uint32_t blockWidth, uint32_t blockHeight, uint32_t bitsPerSample, int opt,
-                            uint32_t cpuFeatures);
+                            uint32_t cpuFeatures) noexcept;
 
 #define QN_SATD_SIZES(X)                                                                                      \
     X(4, 4) X(8, 4) X(8, 8) X(16, 8) X(16, 16) X(32, 16) X(32, 32) X(64, 32) X(64, 64) X(128, 64) X(128, 128)

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <stdexcept>
 #include <string>
 
 #include "CPU/cpu.h"
@@ -125,22 +124,29 @@ TEST(LumaSumSelection, TakesTheSse2KernelAtEightBitsWithOpt) {
     EXPECT_EQ(selectLumaSumKernel(16, 2, 16, 0), lumaSum16x2u16);
 }
 
-TEST(KernelSelection, SizesWithoutAPortableKernelRaiseOutOfRange) {
+// A size or width without a portable kernel gives no kernel at all, with or
+// without opt and whatever the processor offers; the caller reports it.
+TEST(KernelSelection, SizesWithoutAPortableKernelGiveNoKernel) {
     const struct {
         uint32_t w, h, bits;
-    } sizes[] = {{3, 3, 8}, {16, 16, 10}, {256, 16, 8}, {0, 0, 8}, {4, 4, 0}};
+    } sizes[] = {{3, 3, 8}, {16, 16, 10}, {256, 16, 8}, {0, 0, 8}, {4, 4, 0}, {16, 16, 8 + 256}};
     for (const auto &s : sizes) {
-        EXPECT_THROW(selectSadKernel(s.w, s.h, s.bits, 1, kAvx2), std::out_of_range);
-        EXPECT_THROW(selectSatdKernel(s.w, s.h, s.bits, 1, kAvx2), std::out_of_range);
-        EXPECT_THROW(selectLumaSumKernel(s.w, s.h, s.bits, 1), std::out_of_range);
+        for (int opt = 0; opt < 2; opt++) {
+            EXPECT_EQ(selectSadKernel(s.w, s.h, s.bits, opt, kAvx2Line64), nullptr) << s.w << "x" << s.h;
+            EXPECT_EQ(selectSatdKernel(s.w, s.h, s.bits, opt, kXopAvx2), nullptr) << s.w << "x" << s.h;
+            EXPECT_EQ(selectLumaSumKernel(s.w, s.h, s.bits, opt), nullptr) << s.w << "x" << s.h;
+        }
     }
-    EXPECT_THROW(selectSatdKernel(16, 2, 8, 0, 0), std::out_of_range);
-    EXPECT_THROW(selectLumaSumKernel(8, 16, 8, 0), std::out_of_range); // a chroma-only size
-    try {
-        selectSadKernel(3, 3, 8, 0, 0);
-    } catch (const std::out_of_range &e) {
-        EXPECT_STREQ(e.what(), "invalid unordered_map<K, T> key");
+    // Sizes that only some families hold.
+    for (int opt = 0; opt < 2; opt++) {
+        EXPECT_EQ(selectSatdKernel(16, 2, 8, opt, kXopAvx2), nullptr);
+        EXPECT_EQ(selectSatdKernel(8, 16, 8, opt, kXopAvx2), nullptr); // a chroma-only size
+        EXPECT_EQ(selectLumaSumKernel(8, 16, 8, opt), nullptr);
+        EXPECT_EQ(selectLumaSumKernel(2, 2, 16, opt), nullptr);
     }
+    EXPECT_TRUE(noexcept(selectSadKernel(0, 0, 0, 0, 0)));
+    EXPECT_TRUE(noexcept(selectSatdKernel(0, 0, 0, 0, 0)));
+    EXPECT_TRUE(noexcept(selectLumaSumKernel(0, 0, 0, 0)));
 }
 
 TEST(KernelMaps, HoldEveryRowOnceAndAPortableKernelPerSize) {
