@@ -193,6 +193,7 @@ TEST(CpuFeatures, LineSizeFallbacks) {
         Regs leaf2;
         uint32_t expectedLine; // the cache-line bits expected
         int leaf2Calls;
+        uint32_t leaf1Ebx = 0; // line size / 8 in bits 8..15
     };
     const Case cases[] = {
         {"extended leaf 6 gives 64", 2, 64, Regs{0x01, 0x0A, 0, 0}, CPU_FEATURE_CACHELINE_64, 0},
@@ -206,9 +207,11 @@ TEST(CpuFeatures, LineSizeFallbacks) {
          CPU_FEATURE_CACHELINE_64, 1},
         {"probe: descriptor in the upper bytes of eax", 2, 0, Regs{0x0A000001u, 0, 0, 0}, CPU_FEATURE_CACHELINE_32, 1},
         {"no probe below basic leaf 2", 1, 0, Regs{0x01, 0x2C, 0, 0}, 0, 0},
+        {"probe: a call count of 0 still makes one call", 2, 0, Regs{0x00, 0x2C, 0, 0}, CPU_FEATURE_CACHELINE_64, 1},
+        {"leaf 1 gives 128: neither later source is asked", 2, 64, Regs{0x01, 0x2C, 0, 0}, 0, 0, 16u << 8},
     };
     for (const Case &c : cases) {
-        FakeCpu f = makeCpu("GenuineIntel", c.maxBasic, 6, 15, 0, 0);
+        FakeCpu f = makeCpu("GenuineIntel", c.maxBasic, 6, 15, 0, c.leaf1Ebx);
         if (c.ext6ecx) {
             f.leaves[0x80000000u].eax = 0x80000006u;
             f.leaves[0x80000006u] = Regs{0, 0, c.ext6ecx, 0};
