@@ -297,6 +297,54 @@ TEST_F(DegrainTest, OverlappedBlocksBlendThroughTheirWindows) {
         }
 }
 
+// Records that no analysis writes are refused at creation with a message,
+// whatever field is off; a huge delta only leaves the references unused.
+TEST_F(DegrainTest, ImpossibleRecordsAreRefused) {
+    constexpr int W = 32, H = 16, frames = 3;
+    VSNodeRef *clip = core.makeClip(pfGray8, W, H, frames, test::noiseFill(8, 9));
+    auto s = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 1}, {"hpad", 8}, {"vpad", 8}});
+    ASSERT_TRUE(s.ok()) << s.error;
+    struct Case {
+        const char *what;
+        void (*change)(MVAnalysisData &);
+        bool refused;
+    };
+    const Case cases[] = {
+        {"block width 0", [](MVAnalysisData &r) { r.blockWidth = 0; }, true},
+        {"block width 3", [](MVAnalysisData &r) { r.blockWidth = 3; }, true},
+        {"block height 256", [](MVAnalysisData &r) { r.blockHeight = 256; }, true},
+        {"overlap of a whole block", [](MVAnalysisData &r) { r.overlapX = 8; }, true},
+        {"overlap above half a block", [](MVAnalysisData &r) { r.overlapY = 6; r.blocksY = 5; }, true},
+        {"negative overlap", [](MVAnalysisData &r) { r.overlapX = -1; }, true},
+        {"pel 3", [](MVAnalysisData &r) { r.pel = 3; }, true},
+        {"more blocks than the picture holds", [](MVAnalysisData &r) { r.blocksX = 1000; }, true},
+        {"no blocks", [](MVAnalysisData &r) { r.blocksY = 0; }, true},
+        {"negative block count", [](MVAnalysisData &r) { r.blocksX = -5; }, true},
+        {"40 bits", [](MVAnalysisData &r) { r.bitsPerSample = 40; }, true},
+        {"10 bits on an 8-bit clip", [](MVAnalysisData &r) { r.bitsPerSample = 10; }, true},
+        {"chroma ratio 0", [](MVAnalysisData &r) { r.chromaRatioX = 0; }, true},
+        {"no levels", [](MVAnalysisData &r) { r.levelCount = 0; }, true},
+        {"a thousand levels", [](MVAnalysisData &r) { r.levelCount = 1000; }, true},
+        {"negative width", [](MVAnalysisData &r) { r.width = -32; }, true},
+        {"huge delta", [](MVAnalysisData &r) { r.delta = 1 << 30; }, false},
+    };
+    for (const Case &k : cases) {
+        MVAnalysisData bw = oneLevelRecord(W, H, 8, 8, true, 1, 1, 8, 8);
+        MVAnalysisData fw = oneLevelRecord(W, H, 8, 8, false, 1, 1, 8, 8);
+        k.change(bw);
+        k.change(fw);
+        VSNodeRef *mvbw = handMadeVectors(core, frames, bw, [&](int) { return uniformBlob(bw, true, 0, 0, 0); });
+        VSNodeRef *mvfw = handMadeVectors(core, frames, fw, [&](int) { return uniformBlob(fw, true, 0, 0, 0); });
+        auto r = degrain(core, 1, {{"clip", clip}, {"super", s.clip}, {"mvbw", mvbw}, {"mvfw", mvfw}});
+        if (k.refused) {
+            EXPECT_EQ(r.error.rfind("Degrain1: ", 0), 0u) << k.what << ": " << r.error;
+        } else {
+            ASSERT_TRUE(r.ok()) << k.what << ": " << r.error;
+            EXPECT_EQ(test::compareFrames(core.getFrame(r.clip, 1), core.getFrame(clip, 1)), "") << k.what;
+        }
+    }
+}
+
 // ---- vectors frames that cannot be read ----
 
 TEST_F(DegrainTest, FramesWithUnreadableVectorsFail) {

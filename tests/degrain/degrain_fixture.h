@@ -160,7 +160,7 @@ inline VSNodeRef *handMadeVectors(Core &core, int numFrames, const MVAnalysisDat
 
 // A one-level blob whose every block has the same vector.
 inline std::string uniformBlob(const MVAnalysisData &r, bool valid, int32_t vx, int32_t vy, int64_t sad) {
-    const int32_t count = r.blocksX * r.blocksY;
+    const int32_t count = r.blocksX > 0 && r.blocksY > 0 ? r.blocksX * r.blocksY : 0;
     std::string b(size_t(8 + levelRecordSize(count)), '\0');
     uint8_t *p = reinterpret_cast<uint8_t *>(b.data());
     writeBlobInt32(p, int32_t(b.size()));
