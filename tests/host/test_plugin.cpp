@@ -134,7 +134,6 @@ struct TemporalData {
 const VSFrameRef *VS_CC temporalGetFrame(int n, int reason, void **instanceData, void **, VSFrameContext *ctx,
                                          VSCore *core, const VSAPI *api) {
     TemporalData *d = static_cast<TemporalData *>(*instanceData);
-    int last = api->getVideoInfo(d->node)->numFrames - 1;
     if (reason == arInitial) {
         for (int i = n - d->radius; i <= n + d->radius; i++)
             api->requestFrameFilter(i < 0 ? 0 : i, d->node, ctx);  // the host clamps past the end
@@ -144,7 +143,14 @@ const VSFrameRef *VS_CC temporalGetFrame(int n, int reason, void **instanceData,
         return nullptr;
     std::vector<const VSFrameRef *> frames;
     for (int i = n - d->radius; i <= n + d->radius; i++)
-        frames.push_back(api->getFrameFilter(i < 0 ? 0 : (i > last ? last : i), d->node, ctx));
+        frames.push_back(api->getFrameFilter(i < 0 ? 0 : i, d->node, ctx));  // clamped by the host too
+    for (const VSFrameRef *f : frames)
+        if (!f) {
+            for (const VSFrameRef *g : frames)
+                api->freeFrame(g);
+            api->setFilterError("Temporal: an input frame was not delivered", ctx);
+            return nullptr;
+        }
     const VSFrameRef *centre = frames[d->radius];
     const VSFormat *fi = api->getFrameFormat(centre);
     VSFrameRef *dst =

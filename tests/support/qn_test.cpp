@@ -137,6 +137,10 @@ const VSFrameRef *VS_CC memGetFrame(int n, int reason, void **instanceData, void
         return nullptr;
     try {
         MemClip *d = static_cast<MemClip *>(*instanceData);
+        if (n < 0 || n >= d->vi.numFrames) {
+            api->setFilterError(("MemoryClip: frame " + std::to_string(n) + " requested, outside the clip").c_str(), ctx);
+            return nullptr;
+        }
         VSFrameRef *f = api->newVideoFrame(d->vi.format, d->vi.width, d->vi.height, nullptr, core);
         for (int p = 0; p < d->vi.format->numPlanes; p++) {
             uint8_t *ptr = api->getWritePtr(f, p);
