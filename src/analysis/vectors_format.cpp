@@ -33,8 +33,9 @@ MVAnalysisData dividedAnalysisData(const MVAnalysisData &plain) {
 }
 
 bool levelBlockCounts(const MVAnalysisData &record, int32_t level, int32_t &blocksX, int32_t &blocksY) {
-    const int32_t stepX = record.blockWidth - record.overlapX;
-    const int32_t stepY = record.blockHeight - record.overlapY;
+    // 64-bit steps: a record read from a frame may hold any words.
+    const int64_t stepX = int64_t(record.blockWidth) - record.overlapX;
+    const int64_t stepY = int64_t(record.blockHeight) - record.overlapY;
     if (stepX <= 0 || stepY <= 0 || level < 0 || level >= 32)
         return false;
     if (level == 0) {
@@ -42,12 +43,16 @@ bool levelBlockCounts(const MVAnalysisData &record, int32_t level, int32_t &bloc
         blocksY = record.blocksY;
         return true;
     }
-    const int64_t w = int64_t(record.overlapX) + int64_t(stepX) * record.blocksX;
-    const int64_t h = int64_t(record.overlapY) + int64_t(stepY) * record.blocksY;
+    const int64_t w = int64_t(record.overlapX) + stepX * record.blocksX;
+    const int64_t h = int64_t(record.overlapY) + stepY * record.blocksY;
     if (w > INT32_MAX || h > INT32_MAX || w < INT32_MIN || h < INT32_MIN)
         return false;
-    blocksX = ((int32_t(w) >> level) - record.overlapX) / stepX;
-    blocksY = ((int32_t(h) >> level) - record.overlapY) / stepY;
+    const int64_t bx = ((int64_t(int32_t(w) >> level)) - record.overlapX) / stepX;
+    const int64_t by = ((int64_t(int32_t(h) >> level)) - record.overlapY) / stepY;
+    if (bx > INT32_MAX || by > INT32_MAX || bx < INT32_MIN || by < INT32_MIN)
+        return false;
+    blocksX = int32_t(bx);
+    blocksY = int32_t(by);
     return true;
 }
 
@@ -59,7 +64,10 @@ int64_t vectorsBlobSizeFromRecord(const MVAnalysisData &record) {
         int32_t bx = 0, by = 0;
         if (!levelBlockCounts(record, level, bx, by) || bx < 0 || by < 0)
             return -1;
-        size += 16 * (int64_t(bx) * by) + 4;
+        const int64_t blocks = int64_t(bx) * by;
+        if (blocks > INT32_MAX / 16)
+            return -1;
+        size += 16 * blocks + 4;
         if (size > INT32_MAX)
             return -1;
     }
