@@ -72,8 +72,9 @@ inline int64_t motionDistance(const BlockSearchPlane &plane, int32_t x, int32_t 
         return std::min(product >> 8, kDistanceCeiling);
     }
     // A negative weight (an argument nobody checks) keeps the plain formula.
+    // (Multiplied as unsigned: the product wraps instead of overflowing.)
     const int32_t squares32 = int32_t(uint32_t(squares));
-    return int32_t(uint64_t(int64_t(squares32) * lambda) >> 8);
+    return int32_t((uint64_t(int64_t(squares32)) * uint64_t(lambda)) >> 8);
 }
 
 inline int64_t applyPenalty(int32_t penalty, int64_t cost) { return (int64_t(penalty) * cost) >> 8; }
