@@ -102,6 +102,16 @@ TEST(SearchExhaustive, RingsOverTheWholeBoundsFindTheCheapestBlock) {
                 EXPECT_EQ(found.sad, at) << "block " << c << ", " << r;
             }
         }
+        // The record holds the same vectors in row order, odd rows included
+        // (they were searched right to left).
+        ASSERT_EQ(readBlobInt32(blob.data() + 8), bx * by * 16 + 4);
+        for (int i = 0; i < bx * by; ++i) {
+            const BlockVector rec = readBlockVector(blob.data() + 12 + 16 * size_t(i));
+            const BlockVector &v = bsp.planes[0]->vectors[size_t(i)];
+            EXPECT_TRUE(rec.x == v.x && rec.y == v.y && rec.sad == v.sad) << "block " << i;
+        }
+        EXPECT_EQ(readBlobInt32(blob.data()), int32_t(blob.size()));
+        EXPECT_EQ(readBlobInt32(blob.data() + 4), 1);
         blockSearchPyramidDeinit(bsp);
     }
 }
