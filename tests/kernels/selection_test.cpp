@@ -48,6 +48,7 @@ TEST(SadSelection, FollowsTheVariantOrderForEachFeatureSet) {
         {1, kSsse3Line64, 16, 16, 8, sad16x16LineSplitSsse3, "SSSE3 with a 64-byte line wins over SSE3"},
         {1, kSsse3Line64, 16, 8, 8, sad16x8LineSplitSsse3, "SSSE3 with a 64-byte line, 16x8"},
         {1, kSse41, 16, 16, 8, sad16x16Sse3, "SSSE3 without the line bit stays with SSE3"},
+        {1, kSse3 | CPU_FEATURE_CACHELINE_64, 16, 16, 8, sad16x16Sse3, "the line bit without SSSE3 stays with SSE3"},
         {1, kAvx, 16, 16, 8, sad16x16Sse3, "AVX adds nothing to SAD"},
         {1, kXop, 16, 8, 8, sad16x8Sse3, "XOP adds nothing to SAD"},
         {1, kAvx2, 16, 16, 8, sad16x16Avx2, "AVX2"},
