@@ -94,6 +94,12 @@ TEST_F(SuperFilter, RefusesBadArgumentsInOrderAndReleasesNodes) {
         {{{"clip", tiny420}}, "Super: input clip must be at least 4 x 4 pixels."},
         {{{"clip", good}, {"pel", 1}, {"pelclip", otherFormat}},
          "Super: pelclip must have the same format as the input clip, and it must have constant dimensions."},
+        // The argument checks come before the clip's, the clip's before the pelclip's, and the
+        // pelclip's format before its dimensions.
+        {{{"clip", rgb}, {"rfilter", 9}}, "Super: rfilter must be between 0 and 4 (inclusive)."},
+        {{{"clip", rgb}, {"pelclip", otherFormat}}, clipMsg},
+        {{{"clip", good}, {"pel", 2}, {"pelclip", clip(fmt(cmYUV, 8, 0, 0), 130, 96)}},
+         "Super: pelclip must have the same format as the input clip, and it must have constant dimensions."},
         {{{"clip", good}, {"pel", 2}, {"pelclip", oddPelclip}},
          "Super: pelclip's dimensions must be multiples of the input clip's dimensions."},
         {{{"clip", good}, {"pel", 4}, {"pelclip", clip(yuv420, 128, 96)}},
