@@ -228,3 +228,57 @@ TEST_F(SearchShift, OddPaddingAndFullRangeSearchesStayInsideTheFrame) {
 
 } // namespace
 } // namespace qn::test
+
+namespace qn::test {
+namespace {
+
+TEST_F(SearchShift, TwoRegionsMovingApartKeepTheirOwnVectors) {
+    // The left half moves by (4, -4), the right half by (-8, 4) per frame.
+    // Blocks at least one coarsest block away from the seam, on every level,
+    // carry their region's vector.
+    for (int search : {3, 4, 5}) {
+        SCOPED_TRACE(testing::Message() << "search " << search);
+        TexturedSuper ts;
+        ts.formatId = pfYUV444P8;
+        ts.width = 256;
+        ts.height = 96;
+        ts.pel = 2;
+        ts.levels = 3;
+        ts.shiftX = 4;
+        ts.shiftY = -4;
+        ts.splitX = 128;
+        ts.shiftX2 = -8;
+        ts.shiftY2 = 4;
+        VSNodeRef *super = makeTexturedSuper(core, ts);
+        Result r = core.invoke("qn", "Analyse", {{"super", super}, {"isb", 1}, {"levels", 3}, {"search", search}});
+        ASSERT_TRUE(r.ok()) << r.error;
+        Frame f = core.getFrame(r.clip, 1);
+        ASSERT_TRUE(f) << core.frameError(r.clip, 1);
+        const auto levels = blobLevels(f.propData(kVectorsKey).value_or(""));
+        ASSERT_EQ(levels.size(), 3u);
+        for (int j = 0; j < 3; ++j) {
+            const int level = 2 - j;
+            const int scale = level == 0 ? ts.pel : 1;
+            const int size = 8 << level; // a block's width in picture samples
+            const int blocksX = (ts.width >> level) / 8;
+            int checked = 0, wrong = 0;
+            for (size_t b = 0; b < levels[size_t(j)].size(); ++b) {
+                const int left = int(b % size_t(blocksX)) * size;
+                const bool inLeft = left + size + 32 <= ts.splitX;
+                const bool inRight = left >= ts.splitX + 32;
+                if (!inLeft && !inRight)
+                    continue;
+                const double sx = inLeft ? ts.shiftX : ts.shiftX2, sy = inLeft ? ts.shiftY : ts.shiftY2;
+                const BlockVector &v = levels[size_t(j)][b];
+                ++checked;
+                if (v.x != int32_t(sx * scale / (1 << level)) || v.y != int32_t(sy * scale / (1 << level)))
+                    ++wrong;
+            }
+            EXPECT_GT(checked, 0);
+            EXPECT_EQ(wrong, 0) << "level " << level << " of " << checked;
+        }
+    }
+}
+
+} // namespace
+} // namespace qn::test

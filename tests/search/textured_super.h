@@ -23,6 +23,9 @@ struct TexturedSuper {
     int levels = 3;
     int frames = 4;
     double shiftX = 0, shiftY = 0; // luma samples per frame
+    // Right of splitX (picture luma samples) the texture moves by the second shift.
+    double splitX = 1e9;
+    double shiftX2 = 0, shiftY2 = 0;
 };
 
 // Texture value in [0, 255] at a luma position of frame n, for plane p.
@@ -60,8 +63,10 @@ inline void fillTexturedPlane(SuperFramePyramid &pyr, int plane, int n, const Te
             for (int r = 0; r < sp.paddedHeight; ++r) {
                 uint8_t *row = sp.subPlanes[k] + ptrdiff_t(r) * sp.pitch;
                 for (int c = 0; c < sp.paddedWidth; ++c) {
-                    const double x = ((c - sp.hpad) + fx) * step * scaleX - n * s.shiftX;
-                    const double y = ((r - sp.vpad) + fy) * step * scaleY - n * s.shiftY;
+                    const double px = ((c - sp.hpad) + fx) * step * scaleX;
+                    const bool second = px >= s.splitX;
+                    const double x = px - n * (second ? s.shiftX2 : s.shiftX);
+                    const double y = ((r - sp.vpad) + fy) * step * scaleY - n * (second ? s.shiftY2 : s.shiftY);
                     const double v = std::floor(textureAt(x, y, plane) / 255.0 * maxValue + 0.5);
                     const uint32_t q = uint32_t(std::min(std::max(v, 0.0), maxValue));
                     if (bits == 8)
