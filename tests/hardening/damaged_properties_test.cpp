@@ -263,7 +263,8 @@ TEST_F(DamagedProperties, VectorsClipsRefusedByEveryConsumer) {
 struct SuperCase {
     const char *what;
     const char *key;
-    std::optional<int64_t> value;  // nullopt: the key removed
+    std::optional<int64_t> value;  // nullopt: the key removed (or set as a float)
+    bool asFloat = false;
 };
 
 const SuperCase kSuperCases[] = {
@@ -286,6 +287,8 @@ const SuperCase kSuperCases[] = {
     {"plane mask of no plane", "Super_modeyuv", 0},
     {"plane mask with unknown bits", "Super_modeyuv", 255},
     {"height missing", "Super_height", std::nullopt},
+    {"pel a float", "Super_pel", std::nullopt, true},
+    {"levels a float", "Super_levels", std::nullopt, true},
 };
 
 TEST_F(DamagedProperties, SuperClipsRefusedOrHandledByEveryConsumer) {
@@ -312,6 +315,8 @@ TEST_F(DamagedProperties, SuperClipsRefusedOrHandledByEveryConsumer) {
                 }
                 if (c.value)
                     api->propSetInt(props, c.key, *c.value, paReplace);
+                else if (c.asFloat)
+                    api->propSetFloat(props, c.key, 2.0, paReplace);
                 else
                     api->propDeleteKey(props, c.key);
             });
@@ -332,6 +337,55 @@ TEST_F(DamagedProperties, SuperClipsRefusedOrHandledByEveryConsumer) {
                 << filter.name << ": " << c.what;
         }
         fx.core.release(damaged);
+    }
+}
+
+// "_Field" comes with the source's frames; filters that take parity from it
+// must cope with any value or type there.
+struct FieldCase {
+    const char *what;
+    std::function<void(VSMap *, const VSAPI *)> set;
+};
+
+const FieldCase kFieldCases[] = {
+    {"negative", [](VSMap *m, const VSAPI *api) { api->propSetInt(m, "_Field", -1, paReplace); }},
+    {"2", [](VSMap *m, const VSAPI *api) { api->propSetInt(m, "_Field", 2, paReplace); }},
+    {"beyond 32 bits",
+     [](VSMap *m, const VSAPI *api) {
+         api->propSetInt(m, "_Field", std::numeric_limits<int64_t>::max(), paReplace);
+     }},
+    {"a float", [](VSMap *m, const VSAPI *api) { api->propSetFloat(m, "_Field", 1.0, paReplace); }},
+    {"data", [](VSMap *m, const VSAPI *api) { api->propSetData(m, "_Field", "1", 1, paReplace); }},
+    {"two values",
+     [](VSMap *m, const VSAPI *api) {
+         api->propSetInt(m, "_Field", 1, paReplace);
+         api->propSetInt(m, "_Field", 0, paAppend);
+     }},
+};
+
+TEST_F(DamagedProperties, FieldPropertyOfAnyTypeWithFieldsSet) {
+    for (const FieldCase &c : kFieldCases) {
+        SCOPED_TRACE(c.what);
+        auto set = c.set;
+        VSNodeRef *source = fx.core.makeClip(pfYUV420P8, 64, 48, fx.clips.frames, qn::test::noiseFill(8, 3),
+                                             [set](int, VSMap *props, const VSAPI *api) { set(props, api); });
+        qn::test::Result super = fx.core.invoke("qn", "Super", {{"clip", source}});
+        ASSERT_TRUE(super.ok()) << super.error;
+        qn::hardening::BaseClips clips = fx.clips;
+        clips.clip = source;
+        clips.super = super.clip;
+        for (const FilterDecl &filter : fx.filters) {
+            bool hasFields = false;
+            for (const ArgDecl &a : filter.args)
+                hasFields = hasFields || a.name == "fields";
+            if (!hasFields)
+                continue;
+            qn::test::Args base;
+            ASSERT_EQ(qn::hardening::baseArgs(fx.core, clips, filter, base), "") << filter.name;
+            base.push_back({"fields", 1});
+            EXPECT_EQ(expectRefusal(fx.core, filter.name, base, fx.clips.frames, false), "")
+                << filter.name << ": _Field " << c.what;
+        }
     }
 }
 
