@@ -192,6 +192,63 @@ TEST_F(AnalyseTest, RecalculateFailsFramesWithoutUsableBlob) {
     }
 }
 
+TEST_F(AnalyseTest, RecalculateReferenceAndParity) {
+    // "_Field" on even frames only, so a parity test can fail on either frame
+    // of a pair.
+    FakeSuper fs;
+    fs.extraProps = [](int n, VSMap *props, const VSAPI *api) {
+        if (n % 2 == 0)
+            api->propSetInt(props, "_Field", 1, paReplace);
+    };
+    VSNodeRef *super = makeFakeSuper(core, fs); // 6 frames
+    const std::string fieldMessage =
+        "Recalculate: _Field property not found in input frame. Therefore, you must pass tff argument.";
+    constexpr int kFails = -1; // the frame fails with the parity message
+    struct Case {
+        const char *what;
+        int32_t delta, isb, inputValid;
+        Args args;
+        int expected[6]; // per frame: valid word of the output blob, or kFails
+    };
+    const Case cases[] = {
+        {"forward 1", 1, 0, 1, {}, {0, 1, 1, 1, 1, 1}},
+        {"backward 3", 3, 1, 1, {}, {1, 1, 1, 0, 0, 0}},
+        {"absolute frame 2", -2, 0, 1, {}, {1, 1, 1, 1, 1, 1}},
+        // Unlike Analyse, an absolute reference is range-tested per frame.
+        {"absolute frame past the end", -10, 0, 1, {}, {0, 0, 0, 0, 0, 0}},
+        {"default input", 1, 0, 0, {}, {0, 0, 0, 0, 0, 0}},
+        // Odd frames lack "_Field": as the frame itself or as the reference.
+        {"fields", 1, 0, 1, {{"fields", 1}}, {0, kFails, kFails, kFails, kFails, kFails}},
+        {"fields, even reference", -2, 0, 1, {{"fields", 1}}, {1, kFails, 1, kFails, 1, kFails}},
+        // A default input never fetches the reference, so only the frame counts.
+        {"fields, default input", 1, 0, 0, {{"fields", 1}}, {0, kFails, 0, kFails, 0, kFails}},
+        {"fields with tff", 1, 0, 1, {{"fields", 1}, {"tff", 0}}, {0, 1, 1, 1, 1, 1}},
+    };
+    for (const Case &c : cases) {
+        MVAnalysisData rec = recordFor(fs, 8, 8);
+        rec.delta = c.delta;
+        rec.isb = c.isb;
+        VSNodeRef *vectors = fakeVectors(core, rec, 84, [&](int) { return blobFor(rec, c.inputValid, 0, 0, 0); });
+        Args args = c.args;
+        args.push_back({"super", super});
+        args.push_back({"vectors", vectors});
+        const auto r = core.invoke("qn", "Recalculate", args);
+        ASSERT_TRUE(r.ok()) << c.what << ": " << r.error;
+        for (int n = 0; n < 6; n++) {
+            if (c.expected[n] == kFails) {
+                EXPECT_EQ(core.frameError(r.clip, n), fieldMessage) << c.what << " frame " << n;
+                continue;
+            }
+            Frame f = core.getFrame(r.clip, n);
+            ASSERT_TRUE(f) << c.what << " frame " << n << ": " << core.frameError(r.clip, n);
+            EXPECT_EQ(recordOf(f)->delta, c.delta) << c.what;
+            const std::vector<uint8_t> blob = blobOf(f);
+            ASSERT_GE(blob.size(), 8u);
+            EXPECT_EQ(readBlobInt32(blob.data() + 4), c.expected[n]) << c.what << " frame " << n;
+        }
+    }
+}
+
 TEST(RecalculateRules, ThsadRescale) {
     struct Case {
         int64_t thsad;
