@@ -17,6 +17,8 @@ thread_local VSCore *tl_poolCore = nullptr;
 // runs depth-first without a hand-over per filter.
 thread_local VSCore *tl_taskCore = nullptr;
 thread_local VSFrameContext *tl_next = nullptr;
+// Inside a filter's frame callback; getFrame is not allowed there.
+thread_local int tl_filterCallDepth = 0;
 
 void schedule(VSFrameContext *ctx) {
     VSCore *core = ctx->node->core;
@@ -275,7 +277,9 @@ void runCall(VSFrameContext *ctx) {
     VSCore *core = node->core;
     int reason = !ctx->initialDone ? arInitial : ctx->inputError ? arError : arAllFramesReady;
     ctx->newRequests.clear();
+    tl_filterCallDepth++;
     const VSFrameRef *f = node->getFrame(ctx->n, reason, &node->instanceData, &ctx->frameData, ctx, core, &g_api);
+    tl_filterCallDepth--;
     ctx->initialDone = true;
 
     if (reason == arError) {
@@ -624,6 +628,10 @@ void VS_CC createFilter(const VSMap *in, VSMap *out, const char *name, VSFilterI
 const VSFrameRef *VS_CC getFrame(int n, VSNodeRef *node, char *errorMsg, int bufSize) {
     if (!node)
         fatalf("getFrame: null node");
+    if (tl_filterCallDepth > 0)
+        fatalf("getFrame called inside a frame callback (frame %d of %s); frame callbacks use requestFrameFilter "
+               "and getFrameFilter",
+               n, node->name.c_str());
     auto fail = [&](const char *msg) -> const VSFrameRef * {
         if (errorMsg && bufSize > 0) {
             std::strncpy(errorMsg, msg, size_t(bufSize));

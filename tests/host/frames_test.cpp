@@ -232,6 +232,7 @@ TEST(HostFramesDeathTest, ProtocolBreachesAreFatal) {
         {1, "returned no frame for frame 0, set no error and requested nothing"},
         {2, "returned a frame after setting an error"},
         {3, "returned frame 0 while it still had frames requested"},
+        {4, "getFrame called inside a frame callback"},
     };
     for (const Case &c : cases) {
         EXPECT_DEATH(

@@ -410,9 +410,11 @@ const VSFrameRef *VS_CC misGetFrame(int n, int reason, void **instanceData, void
     case 2:  // an error and a frame
         api->setFilterError("Misbehave: oops", ctx);
         return api->newVideoFrame(vi->format, vi->width, vi->height, nullptr, core);
-    default:  // a frame while a request is pending
+    case 3:  // a frame while a request is pending
         api->requestFrameFilter(n, d->node, ctx);
         return api->newVideoFrame(vi->format, vi->width, vi->height, nullptr, core);
+    default:  // a synchronous fetch inside the frame callback
+        return api->getFrame(n, d->node, nullptr, 0);
     }
 }
 
