@@ -66,29 +66,36 @@ TEST_P(ArgumentTorture, NumbersAtTheirExtremes) {
             found = &f;
     ASSERT_NE(found, nullptr);
     const FilterDecl &filter = *found;
-    qn::hardening::BaseClips clips;
-    ASSERT_EQ(qn::hardening::baseClipsInit(core, clips, pfYUV420P8, 64, 48, 6), "");
+    // 16 bits too: thresholds scaled to the clip's depth overflow first there.
+    const struct {
+        int format, width, height;
+    } formats[] = {{pfYUV420P8, 64, 48}, {pfYUV444P16, 40, 32}};
+    for (const auto &format : formats) {
+        SCOPED_TRACE("format " + std::to_string(format.format));
+        qn::hardening::BaseClips clips;
+        ASSERT_EQ(qn::hardening::baseClipsInit(core, clips, format.format, format.width, format.height, 6), "");
 
-    qn::test::Args base;
-    const std::string why = qn::hardening::baseArgs(core, clips, filter, base);
-    ASSERT_EQ(why, "") << "no base argument set for " << filter.name;
-    {
-        // The base set itself must work, or every case below proves nothing.
-        qn::test::Result r = core.invoke("qn", filter.name.c_str(), base);
-        ASSERT_TRUE(r.ok()) << r.error;
-        EXPECT_EQ(core.frameError(r.clip, 0), "");
-        core.release(r.clip);
-    }
-    for (const ArgDecl &a : filter.args) {
-        if (a.type == 'i') {
-            for (int64_t v : kInts) {
-                std::string fault = runCase(core, filters, filter, base, {a.name, v}, clips.frames);
-                EXPECT_EQ(fault, "") << filter.name << " " << valueText(a, v, 0);
-            }
-        } else if (a.type == 'f') {
-            for (double v : kFloats) {
-                std::string fault = runCase(core, filters, filter, base, {a.name, v}, clips.frames);
-                EXPECT_EQ(fault, "") << filter.name << " " << valueText(a, 0, v);
+        qn::test::Args base;
+        const std::string why = qn::hardening::baseArgs(core, clips, filter, base);
+        ASSERT_EQ(why, "") << "no base argument set for " << filter.name;
+        {
+            // The base set itself must work, or every case below proves nothing.
+            qn::test::Result r = core.invoke("qn", filter.name.c_str(), base);
+            ASSERT_TRUE(r.ok()) << r.error;
+            EXPECT_EQ(core.frameError(r.clip, 0), "");
+            core.release(r.clip);
+        }
+        for (const ArgDecl &a : filter.args) {
+            if (a.type == 'i') {
+                for (int64_t v : kInts) {
+                    std::string fault = runCase(core, filters, filter, base, {a.name, v}, clips.frames);
+                    EXPECT_EQ(fault, "") << filter.name << " " << valueText(a, v, 0);
+                }
+            } else if (a.type == 'f') {
+                for (double v : kFloats) {
+                    std::string fault = runCase(core, filters, filter, base, {a.name, v}, clips.frames);
+                    EXPECT_EQ(fault, "") << filter.name << " " << valueText(a, 0, v);
+                }
             }
         }
     }
