@@ -107,13 +107,13 @@ inline const uint8_t *referenceBlock(const BlockSearchPlane &plane, int p, int32
 }
 
 template <class Cost, int Pel>
-inline int64_t lumaCostAt(BlockSearchPlane &plane, int32_t x, int32_t y) {
+[[gnu::always_inline]] inline int64_t lumaCostAt(BlockSearchPlane &plane, int32_t x, int32_t y) {
     return Cost::lumaCost(plane, referenceBlock<Pel>(plane, 0, x, y), x, y);
 }
 
 // Chroma SADs at chroma vector (cx, cy); 0 without chroma.
 template <int Pel>
-inline int64_t chromaCostAtChromaVector(const BlockSearchPlane &plane, int32_t cx, int32_t cy) {
+[[gnu::always_inline]] inline int64_t chromaCostAtChromaVector(const BlockSearchPlane &plane, int32_t cx, int32_t cy) {
     if (!plane.chroma)
         return 0;
     const int64_t u = plane.sadKernelChroma(plane.srcBlock[1], plane.srcPitch[1],
@@ -124,7 +124,7 @@ inline int64_t chromaCostAtChromaVector(const BlockSearchPlane &plane, int32_t c
 }
 
 template <int Pel>
-inline int64_t chromaCostAt(const BlockSearchPlane &plane, int32_t x, int32_t y) {
+[[gnu::always_inline]] inline int64_t chromaCostAt(const BlockSearchPlane &plane, int32_t x, int32_t y) {
     if (!plane.chroma)
         return 0;
     return chromaCostAtChromaVector<Pel>(plane, chromaComponent(x, plane.chromaShiftX),
