@@ -98,6 +98,10 @@ int64_t argInt64(const VSAPI *vsapi, const VSMap *in, const char *key, int64_t d
 int referenceWeight(int64_t thSAD, int64_t sad) noexcept {
     if (!(sad < thSAD))
         return 0;
+    // A damaged blob can carry any cost; the weight falls to 0 for these
+    // (the quotient below is negative) and their products would overflow.
+    if (sad < -thSAD)
+        return 0;
     if (sad >= 0 && thSAD < (int64_t(1) << 27)) { // 256 * thSAD^2 fits in 63 bits
         const int64_t num = ((thSAD - sad) << 8) * (thSAD + sad);
         const int64_t den = thSAD * thSAD + sad * sad;
