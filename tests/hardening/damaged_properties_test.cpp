@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -54,6 +55,22 @@ size_t finestRecordOffset(const std::string &blob, int levels) {
 int recordLevels(const std::string &record) { return wordAt(record, offsetof(qn::MVAnalysisData, levelCount)); }
 std::string cut(const std::string &s, size_t n) { return s.substr(0, n < s.size() ? n : s.size()); }
 
+// Every vector of every level of the blob set to (x, y) with cost sad; the
+// blob's structure stays sound.
+std::string everyVector(const std::string &blob, int levels, int32_t x, int32_t y, int64_t sad) {
+    std::string b = blob;
+    size_t p = qn::kBlobHeaderSize;
+    for (int L = levels - 1; L >= 0 && p + 4 <= b.size(); L--) {
+        const int32_t size = wordAt(b, p);
+        for (size_t v = p + 4; v + 16 <= p + size_t(size) && v + 16 <= b.size(); v += 16) {
+            const qn::BlockVector bv{x, y, sad};
+            std::memcpy(&b[v], &bv, sizeof bv);
+        }
+        p += size_t(size);
+    }
+    return b;
+}
+
 struct VectorsCase {
     const char *what;
     Damage damage;
@@ -97,6 +114,30 @@ const VectorsCase kVectorsCases[] = {
      [](auto &r, auto &o, int) { return Carried{r.record, o.blob}; }},
     {"another block size's blob on frame 3 only",
      [](auto &r, auto &o, int n) { return Carried{r.record, n == 3 ? o.blob : r.blob}; }},
+    {"vectors far right and down",
+     [](auto &r, auto &, int) {
+         return Carried{r.record, everyVector(r.blob, recordLevels(r.record), INT32_MAX, INT32_MAX, 0)};
+     }, false},
+    {"vectors far left and up",
+     [](auto &r, auto &, int) {
+         return Carried{r.record, everyVector(r.blob, recordLevels(r.record), INT32_MIN, INT32_MIN, 0)};
+     }, false},
+    {"vectors a million samples off",
+     [](auto &r, auto &, int) {
+         return Carried{r.record, everyVector(r.blob, recordLevels(r.record), 1 << 20, -(1 << 20), 1)};
+     }, false},
+    {"vectors just past the padding",
+     [](auto &r, auto &, int) {
+         return Carried{r.record, everyVector(r.blob, recordLevels(r.record), -200, 150, 1)};
+     }, false},
+    {"negative costs",
+     [](auto &r, auto &, int) {
+         return Carried{r.record, everyVector(r.blob, recordLevels(r.record), 0, 0, INT64_MIN)};
+     }, false},
+    {"huge costs",
+     [](auto &r, auto &, int) {
+         return Carried{r.record, everyVector(r.blob, recordLevels(r.record), 2, -2, INT64_MAX)};
+     }, false},
     {"negative pel",
      [](auto &r, auto &, int) { return Carried{withWord(r.record, offsetof(qn::MVAnalysisData, pel), -2), r.blob}; }},
     {"pel 3", [](auto &r, auto &, int) { return Carried{withWord(r.record, offsetof(qn::MVAnalysisData, pel), 3), r.blob}; }},
