@@ -158,6 +158,58 @@ TEST_F(AnalyseTest, RecalculateChecksSuperAndVectors) {
             << c.what;
 }
 
+TEST_F(AnalyseTest, FirstFrameFailuresAreReportedAndReleaseTheNodes) {
+    // A clip whose frame 0 fails: Analyse asking for a parity nobody gives.
+    const FakeSuper fs;
+    const MVAnalysisData rec = recordFor(fs, 8, 8);
+    struct Inputs {
+        VSNodeRef *super, *broken, *vectors;
+    };
+    // Analyse is invoked by hand so that no result map keeps a reference.
+    const VSAPI *api = core.api();
+    auto makeInputs = [&] {
+        VSNodeRef *super = makeFakeSuper(core, fs);
+        VSMap *args = api->createMap();
+        api->propSetNode(args, "super", super, paReplace);
+        api->propSetInt(args, "fields", 1, paReplace);
+        VSMap *result = api->invoke(api->getPluginById("com.pellimor.quarnel", core.core()), "Analyse", args);
+        EXPECT_EQ(api->getError(result), nullptr);
+        VSNodeRef *broken = core.own(api->propGetNode(result, "clip", 0, nullptr));
+        api->freeMap(result);
+        api->freeMap(args);
+        return Inputs{super, broken, fakeVectors(core, rec, 84, [&](int) { return blobFor(rec, 1, 0, 0, 0); })};
+    };
+    std::string hostMessage;
+    {
+        const Inputs in = makeInputs();
+        hostMessage = core.frameError(in.broken, 0);
+        ASSERT_FALSE(hostMessage.empty());
+    }
+    struct Case {
+        const char *filter;
+        Args (*args)(const Inputs &);
+        std::string message;
+    };
+    const Case cases[] = {
+        {"Analyse", [](const Inputs &in) { return Args{{"super", in.broken}}; },
+         "Analyse: failed to retrieve first frame from super clip. Error message: " + hostMessage},
+        {"Recalculate", [](const Inputs &in) { return Args{{"super", in.broken}, {"vectors", in.vectors}}; },
+         "Recalculate: failed to retrieve first frame from super clip. Error message: " + hostMessage},
+        {"Recalculate", [](const Inputs &in) { return Args{{"super", in.super}, {"vectors", in.broken}}; },
+         "Recalculate: Failed to retrieve first frame from vectors. Error message: " + hostMessage},
+    };
+    for (const Case &c : cases) {
+        // Every node made for the case is gone once the test lets go of it,
+        // unless the refused filter kept a reference.
+        const int64_t nodesBefore = qn::test::liveObjects().nodes;
+        const Inputs in = makeInputs();
+        EXPECT_EQ(core.invoke("qn", c.filter, c.args(in)).error, c.message);
+        for (VSNodeRef *node : {in.broken, in.vectors, in.super})
+            core.release(node);
+        EXPECT_EQ(qn::test::liveObjects().nodes, nodesBefore) << c.message;
+    }
+}
+
 TEST_F(AnalyseTest, RecalculateFailsFramesWithoutUsableBlob) {
     const FakeSuper fs;
     VSNodeRef *super = makeFakeSuper(core, fs);
