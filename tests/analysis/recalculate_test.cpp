@@ -301,6 +301,56 @@ TEST_F(AnalyseTest, RecalculateReferenceAndParity) {
     }
 }
 
+TEST_F(AnalyseTest, RecalculateStartsFromTheOldVectorsAroundEachCentre) {
+    // Old 16x16 blocks, 4 x 3, whose x depends on the column and y on the
+    // row; new 8x8 blocks stepping by 4, so new centres fall at offsets 0, 4,
+    // 8 and 12 into an old block, and before the first one. No block is
+    // refined (huge thsad), so the output holds the start vectors.
+    const FakeSuper fs; // 64x48, pel 2
+    MVAnalysisData rec = recordFor(fs, 16, 16);
+    const int32_t oldX[4] = {-1, -2, 5, 6};
+    const int32_t oldY[3] = {3, 4, -7};
+    std::vector<uint8_t> blob = blobFor(rec, 1, 0, 0, 0);
+    for (int r = 0; r < 3; r++)
+        for (int c = 0; c < 4; c++)
+            writeBlockVector(blob.data() + 12 + 16 * size_t(c + 4 * r), BlockVector{oldX[c], oldY[r], 500});
+    VSNodeRef *vectors = fakeVectors(core, rec, 84, [&](int) { return blob; });
+    VSNodeRef *super = makeFakeSuper(core, fs);
+    struct Start {
+        int index;                // new column (for x) or row (for y)
+        int32_t smooth, nearest;  // the start component with smooth 1 and 0
+    };
+    // Interpolation truncates toward zero (-24 / 16 is -1), a centre before
+    // the first old block takes that block whole, the last column and row
+    // stand in for their missing neighbours.
+    const Start columns[] = {{0, -1, -1}, {2, -1, -1}, {3, -1, -2}, {4, -1, -2}, {5, -2, -2},
+                             {7, 1, 5},   {11, 5, 6},  {13, 6, 6},  {14, 6, 6}};
+    const Start rows[] = {{0, 3, 3}, {3, 3, 4}, {7, -1, -7}, {10, -7, -7}};
+    for (int smooth : {1, 0}) {
+        const auto r = core.invoke("qn", "Recalculate",
+                                   {{"super", super}, {"vectors", vectors}, {"blksize", 8}, {"overlap", 4},
+                                    {"smooth", smooth}, {"thsad", int64_t(1) << 40}});
+        ASSERT_TRUE(r.ok()) << r.error;
+        Frame f = core.getFrame(r.clip, 1);
+        ASSERT_TRUE(f) << core.frameError(r.clip, 1);
+        VectorFieldPyramid field;
+        std::string error;
+        ASSERT_TRUE(readBack(f, field, error)) << error;
+        const VectorFieldLevel &level = field.levels[0];
+        ASSERT_EQ(level.blocksX, 15);
+        ASSERT_EQ(level.blocksY, 11);
+        auto at = [&](int c, int row) { return level.blocks[size_t(c + level.blocksX * row)].vector; };
+        for (const Start &s : columns)
+            for (int row = 0; row < level.blocksY; row++)
+                EXPECT_EQ(at(s.index, row).x, smooth ? s.smooth : s.nearest)
+                    << "smooth " << smooth << " column " << s.index << " row " << row;
+        for (const Start &s : rows)
+            for (int c = 0; c < level.blocksX; c++)
+                EXPECT_EQ(at(c, s.index).y, smooth ? s.smooth : s.nearest)
+                    << "smooth " << smooth << " row " << s.index << " column " << c;
+    }
+}
+
 TEST(RecalculateRules, ThsadRescale) {
     struct Case {
         int64_t thsad;
