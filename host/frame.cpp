@@ -129,6 +129,16 @@ void frameRelease(const VSFrameRef *cf) {
     }
 }
 
+// A frame with several references is one the host or a consumer also holds
+// (a frame from getFrameFilter, the cache, a clone): writing it would change
+// what they see.
+static void checkWritable(const VSFrameRef *f, const char *what) {
+    if (f->refs.load(std::memory_order_acquire) > 1)
+        fatalf("%s: the frame has %d references; only a frame of one's own (newVideoFrame, copyFrame) may be "
+               "written",
+               what, f->refs.load());
+}
+
 static void checkPlane(const VSFrameRef *f, int plane, const char *what) {
     if (!f)
         fatalf("%s: null frame", what);
@@ -183,6 +193,7 @@ VSFrameRef *VS_CC copyFrame(const VSFrameRef *src, VSCore *core) {
 void VS_CC copyFrameProps(const VSFrameRef *src, VSFrameRef *dst, VSCore *) {
     if (!src || !dst)
         fatalf("copyFrameProps: null frame");
+    checkWritable(dst, "copyFrameProps");
     if (src != dst)
         dst->props = src->props;
 }
@@ -207,6 +218,7 @@ const uint8_t *VS_CC getReadPtr(const VSFrameRef *f, int plane) {
 
 uint8_t *VS_CC getWritePtr(VSFrameRef *f, int plane) {
     checkPlane(f, plane, "getWritePtr");
+    checkWritable(f, "getWritePtr");
     QnPlaneData *d = f->planes[plane];
     if (d->refs.load(std::memory_order_acquire) > 1) {
         QnPlaneData *copy = planeAlloc(d->bytes, f->stats);
@@ -243,6 +255,7 @@ const VSMap *VS_CC getFramePropsRO(const VSFrameRef *f) {
 VSMap *VS_CC getFramePropsRW(VSFrameRef *f) {
     if (!f)
         fatalf("getFramePropsRW: null frame");
+    checkWritable(f, "getFramePropsRW");
     return &f->props;
 }
 

@@ -157,6 +157,11 @@ void contextFinish(VSFrameContext *ctx, const VSFrameRef *f, const char *error) 
         frameRelease(in.frame);
     ctx->inputs.clear();
     std::string err = error ? error : "";
+    delete ctx;
+    // Let go of the node before anyone hears of the result: whoever waits holds
+    // references of its own, and a caller that frees the node after getFrame
+    // returns must see it gone at once.
+    nodeRelease(node);
     for (size_t i = 0; i < waiters.size(); i++) {
         const VSFrameRef *mine = nullptr;
         if (f)
@@ -165,9 +170,7 @@ void contextFinish(VSFrameContext *ctx, const VSFrameRef *f, const char *error) 
     }
     if (f && waiters.empty())
         frameRelease(f);
-    delete ctx;
     contextGone(core);
-    nodeRelease(node);
 }
 
 void relayAsync(VSCore *core, QnExternalRequest *ext, const VSFrameRef *f, const char *error) {

@@ -150,7 +150,17 @@ TEST(HostFramesDeathTest, BadFrameRequestsAreFatal) {
     EXPECT_DEATH(api()->newVideoFrame(fi, 0, 16, nullptr, core.core()), "invalid frame size");
     VSFrameRef *f = api()->newVideoFrame(fi, 8, 8, nullptr, core.core());
     EXPECT_DEATH(api()->getReadPtr(f, 1), "plane 1 does not exist");
+    // a frame that someone else also holds is read-only
+    const VSFrameRef *shared = api()->cloneFrameRef(f);
+    EXPECT_DEATH(api()->getWritePtr(f, 0), "only a frame of one's own");
+    EXPECT_DEATH(api()->getFramePropsRW(f), "only a frame of one's own");
+    api()->freeFrame(shared);
+    EXPECT_NE(api()->getWritePtr(f, 0), nullptr);
     api()->freeFrame(f);
+    VSNodeRef *clip = core.makeClip(pfGray8, 8, 8, 1);
+    const VSFrameRef *cached = api()->getFrame(0, clip, nullptr, 0);
+    EXPECT_DEATH(api()->getWritePtr(const_cast<VSFrameRef *>(cached), 0), "only a frame of one's own");
+    api()->freeFrame(cached);
 }
 
 TEST(HostCore, InfoAndApiVersions) {

@@ -384,3 +384,22 @@ TEST(HostFrames, ThreadCountChangesWhileRunning) {
         fx.core.api()->setMaxCacheSize(1, fx.core.core());
     }
 }
+
+TEST(HostFrames, NodesAreGoneAsSoonAsTheLastReferenceIsFreed) {
+    // getFrame returns only after the host let go of its own references, so a
+    // node freed right after is destroyed at once, not later on a pool thread
+    Fixture fx(4);
+    int64_t before = qn::test::liveObjects().nodes;
+    int late = 0;
+    for (int round = 0; round < 200; round++) {
+        VSNodeRef *clip = fx.core.makeClip(pfGray8, 8, 8, 3, ramp);
+        VSNodeRef *add = fx.invokeClip("Add", {{"clip", clip}, {"value", 1}});
+        VSNodeRef *t = fx.invokeClip("Temporal", {{"clip", add}, {"radius", 1}});
+        fx.core.frameError(t, round % 3);
+        fx.core.release(t);
+        late += qn::test::liveObjects().nodes != before + 2;  // the clip and Add are still owned
+        fx.core.release(add);
+        fx.core.release(clip);
+    }
+    EXPECT_EQ(late, 0);
+}

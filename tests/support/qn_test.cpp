@@ -252,8 +252,12 @@ Result Core::invoke(const char *pluginNsOrId, const char *name, const Args &args
         return r;
     }
     int e = 0;
-    if (api_->propGetType(out, "clip") == ptNode)
+    if (api_->propGetType(out, "clip") == ptNode) {
+        // moved out of the map, so that release(clip) really frees the node
         r.clip = own(api_->propGetNode(out, "clip", 0, &e));
+        if (api_->propNumElements(out, "clip") == 1)
+            api_->propDeleteKey(out, "clip");
+    }
     maps_.push_back(out);
     r.map = out;
     return r;

@@ -87,8 +87,9 @@ struct Arg {
 using Args = std::vector<Arg>;
 
 // What invoke answered: the "clip" it returned (owned by the Core), or the
-// error text. map holds the whole answer when there was no error (owned by the
-// Core too), for functions that return more than a clip.
+// error text. map holds the rest of the answer when there was no error (owned
+// by the Core too), for functions that return more than a clip; a single
+// "clip" is moved out of it, so release(clip) frees that node.
 struct Result {
     VSNodeRef *clip = nullptr;
     std::string error;
