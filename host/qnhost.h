@@ -13,7 +13,9 @@
  *   another format or size, a frame returned with an error set or with
  *   requests pending, no frame and no requests, a getter failing without an
  *   error pointer, any read of a map that holds an error, bad setVideoInfo,
- *   getFrame inside a frame callback.
+ *   getFrame inside a frame callback, getWritePtr / getFramePropsRW /
+ *   copyFrameProps on a frame that has more than one reference (a clone,
+ *   a frame from the host or the cache: others see it too).
  * - getFrame and getFrameAsync refuse frame numbers outside the clip with an
  *   error; inside filters, requests past the end are clamped to the last frame.
  * - Every node without nfNoCache keeps its frames in a cache shared by the
