@@ -351,6 +351,53 @@ TEST_F(AnalyseTest, RecalculateStartsFromTheOldVectorsAroundEachCentre) {
     }
 }
 
+TEST_F(AnalyseTest, RecalculateRefinesOnlyBlocksCostingMoreThanThsad) {
+    // GRAY, 8 bits, 8x8 blocks: thsad reaches the search unscaled. Each block
+    // either keeps its start vector (cost not above thsad) or takes what the
+    // refinement finds, which no other block's result changes.
+    FakeSuper fs;
+    fs.formatId = pfGray8;
+    fs.modeyuv = 1;
+    VSNodeRef *super = makeFakeSuper(core, fs);
+    MVAnalysisData rec = recordFor(fs, 8, 8);
+    rec.chromaRatioX = rec.chromaRatioY = 1;
+    rec.analysisFlags = 0;
+    VSNodeRef *vectors = fakeVectors(core, rec, 84, [&](int) { return blobFor(rec, 1, 6, -4, 0); });
+    auto vectorsWith = [&](int64_t thsad) {
+        const auto r = core.invoke("qn", "Recalculate", {{"super", super}, {"vectors", vectors}, {"thsad", thsad}});
+        EXPECT_TRUE(r.ok()) << r.error;
+        Frame f = core.getFrame(r.clip, 2);
+        VectorFieldPyramid field;
+        std::string error;
+        EXPECT_TRUE(f && readBack(f, field, error)) << error;
+        std::vector<BlockVector> out;
+        for (const VectorFieldBlock &b : field.levels[0].blocks)
+            out.push_back(b.vector);
+        return out;
+    };
+    const std::vector<BlockVector> kept = vectorsWith(int64_t(1) << 40), refined = vectorsWith(-1);
+    ASSERT_EQ(kept.size(), refined.size());
+    // A block the refinement moves, to put thsad exactly on its start cost.
+    size_t moved = kept.size();
+    for (size_t i = 0; i < kept.size() && moved == kept.size(); i++) {
+        EXPECT_EQ(kept[i].x, 6);
+        EXPECT_EQ(kept[i].y, -4);
+        if (refined[i].x != kept[i].x || refined[i].y != kept[i].y)
+            moved = i;
+    }
+    ASSERT_LT(moved, kept.size());
+    for (const int64_t thsad : {kept[moved].sad, kept[moved].sad - 1}) {
+        const std::vector<BlockVector> got = vectorsWith(thsad);
+        ASSERT_EQ(got.size(), kept.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            const BlockVector &want = kept[i].sad > thsad ? refined[i] : kept[i];
+            EXPECT_TRUE(got[i].x == want.x && got[i].y == want.y && got[i].sad == want.sad)
+                << "thsad " << thsad << " block " << i << ": (" << got[i].x << ", " << got[i].y << ", " << got[i].sad
+                << ") instead of (" << want.x << ", " << want.y << ", " << want.sad << ")";
+        }
+    }
+}
+
 TEST(RecalculateRules, ThsadRescale) {
     struct Case {
         int64_t thsad;
