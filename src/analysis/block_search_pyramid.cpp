@@ -50,7 +50,7 @@ int32_t levelRecordBytes(const BlockSearchPlane &plane, int32_t divide) {
 
 } // namespace
 
-void blockSearchPlaneInit(BlockSearchPlane &plane, int32_t blocksX, int32_t blocksY, int32_t blockWidth,
+bool blockSearchPlaneInit(BlockSearchPlane &plane, int32_t blocksX, int32_t blocksY, int32_t blockWidth,
                           int32_t blockHeight, int32_t pel, int32_t level, int32_t analysisFlags, uint32_t cpuFeatures,
                           int32_t overlapX, int32_t overlapY, int32_t chromaRatioX, int32_t chromaRatioY,
                           int32_t bitsPerSample) {
@@ -106,6 +106,10 @@ void blockSearchPlaneInit(BlockSearchPlane &plane, int32_t blocksX, int32_t bloc
     plane.vectorHistogram.reset(new int32_t[size_t(plane.histogramSize)]);
 
     plane.sadCeiling = blockSadCeiling(bitsPerSample, blockWidth, blockHeight);
+
+    const bool satdNeeded = !(blockWidth == 16 && blockHeight == 2);
+    return plane.sadKernel && plane.lumaSumKernel && plane.copyKernel && plane.copyKernelChroma &&
+           (!plane.chroma || plane.sadKernelChroma) && (!satdNeeded || plane.satdKernel);
 }
 
 void blockSearchPlaneDeinit(BlockSearchPlane &plane) {
@@ -118,7 +122,7 @@ void blockSearchPlaneDeinit(BlockSearchPlane &plane) {
         c.reset();
 }
 
-void blockSearchPyramidInit(BlockSearchPyramid &pyramid, int32_t blockWidth, int32_t blockHeight, int32_t levelCount,
+bool blockSearchPyramidInit(BlockSearchPyramid &pyramid, int32_t blockWidth, int32_t blockHeight, int32_t levelCount,
                             int32_t pel, int32_t analysisFlags, uint32_t cpuFeatures, int32_t overlapX,
                             int32_t overlapY, int32_t blocksX, int32_t blocksY, int32_t chromaRatioX,
                             int32_t chromaRatioY, int32_t divide, int32_t bitsPerSample) {
@@ -132,15 +136,18 @@ void blockSearchPyramidInit(BlockSearchPyramid &pyramid, int32_t blockWidth, int
     pyramid.divide = divide;
     pyramid.planes.clear();
     pyramid.planes.reserve(size_t(std::max(levelCount, 0)));
+    bool kernelsFound = true;
     for (int32_t i = 0; i < levelCount; ++i) {
         int32_t bx, by;
         levelCounts(i, blockWidth, blockHeight, overlapX, overlapY, blocksX, blocksY, bx, by);
         const int32_t flags = analysisFlags | (i == levelCount - 1 ? ANALYSIS_COARSEST : 0);
         auto plane = std::make_unique<BlockSearchPlane>();
-        blockSearchPlaneInit(*plane, bx, by, blockWidth, blockHeight, i == 0 ? pel : 1, i, flags, cpuFeatures,
-                             overlapX, overlapY, chromaRatioX, chromaRatioY, bitsPerSample);
+        kernelsFound &= blockSearchPlaneInit(*plane, bx, by, blockWidth, blockHeight, i == 0 ? pel : 1, i, flags,
+                                             cpuFeatures, overlapX, overlapY, chromaRatioX, chromaRatioY,
+                                             bitsPerSample);
         pyramid.planes.push_back(std::move(plane));
     }
+    return kernelsFound;
 }
 
 void blockSearchPyramidDeinit(BlockSearchPyramid &pyramid) {

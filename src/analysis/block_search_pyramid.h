@@ -108,14 +108,16 @@ struct BlockSearchPyramid {
 };
 
 // Set-up and tear-down. Values come from the undivided analysis record;
-// cpuFeatures is the record's copy (0 without opt).
-void blockSearchPyramidInit(BlockSearchPyramid &pyramid, int32_t blockWidth, int32_t blockHeight, int32_t levelCount,
+// cpuFeatures is the record's copy (0 without opt). Returns false when a
+// plane finds no kernel for its block size; the pyramid must still be torn down.
+bool blockSearchPyramidInit(BlockSearchPyramid &pyramid, int32_t blockWidth, int32_t blockHeight, int32_t levelCount,
                             int32_t pel, int32_t analysisFlags, uint32_t cpuFeatures, int32_t overlapX,
                             int32_t overlapY, int32_t blocksX, int32_t blocksY, int32_t chromaRatioX,
                             int32_t chromaRatioY, int32_t divide, int32_t bitsPerSample);
 void blockSearchPyramidDeinit(BlockSearchPyramid &pyramid);
 
-void blockSearchPlaneInit(BlockSearchPlane &plane, int32_t blocksX, int32_t blocksY, int32_t blockWidth,
+// Returns false when a kernel the plane needs has no form for its block size.
+bool blockSearchPlaneInit(BlockSearchPlane &plane, int32_t blocksX, int32_t blocksY, int32_t blockWidth,
                           int32_t blockHeight, int32_t pel, int32_t level, int32_t analysisFlags, uint32_t cpuFeatures,
                           int32_t overlapX, int32_t overlapY, int32_t chromaRatioX, int32_t chromaRatioY,
                           int32_t bitsPerSample);

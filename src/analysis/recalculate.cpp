@@ -255,13 +255,17 @@ const VSFrameRef *produceFrame(int n, const RecalculateData *d, VSFrameContext *
     const int32_t ref = analysisReferenceFrame(n, rec.delta, rec.isb, d->head.vi->numFrames);
 
     BlockSearchPyramid search;
-    blockSearchPyramidInit(search, rec.blockWidth, rec.blockHeight, 1, rec.pel, rec.analysisFlags,
-                           uint32_t(rec.cpuFeatures), rec.overlapX, rec.overlapY, rec.blocksX, rec.blocksY,
-                           rec.chromaRatioX, rec.chromaRatioY, d->divide, rec.bitsPerSample);
+    const bool kernelsFound = blockSearchPyramidInit(search, rec.blockWidth, rec.blockHeight, 1, rec.pel, rec.analysisFlags,
+                                                     uint32_t(rec.cpuFeatures), rec.overlapX, rec.overlapY, rec.blocksX, rec.blocksY,
+                                                     rec.chromaRatioX, rec.chromaRatioY, d->divide, rec.bitsPerSample);
     struct SearchGuard {
         BlockSearchPyramid &p;
         ~SearchGuard() { blockSearchPyramidDeinit(p); }
     } searchGuard{search};
+    if (!kernelsFound) {
+        vsapi->setFilterError("Recalculate: no block kernels for the block size of the analysis.", frameCtx);
+        return nullptr;
+    }
 
     FrameHolder src(vsapi, vsapi->getFrameFilter(n, d->head.node, frameCtx));
     bool missing = false;

@@ -31,8 +31,8 @@ TEST(SearchPyramid, PlanesTakeTheirLevelsFlagsAndKernels) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         BlockSearchPyramid pyr;
-        blockSearchPyramidInit(pyr, c.bw, c.bh, c.levels, c.pel, c.flags, 0, c.ox, c.ox, c.bx, c.by, 2, 2, c.divide,
-                               c.bits);
+        EXPECT_TRUE(blockSearchPyramidInit(pyr, c.bw, c.bh, c.levels, c.pel, c.flags, 0, c.ox, c.ox, c.bx, c.by, 2,
+                                           2, c.divide, c.bits));
         ASSERT_EQ(int(pyr.planes.size()), c.levels);
         for (int i = 0; i < c.levels; ++i) {
             const BlockSearchPlane &p = *pyr.planes[size_t(i)];
@@ -54,6 +54,26 @@ TEST(SearchPyramid, PlanesTakeTheirLevelsFlagsAndKernels) {
         }
         blockSearchPyramidDeinit(pyr);
         EXPECT_TRUE(pyr.planes.empty());
+    }
+}
+
+// A block size without kernels (a damaged record could carry one) is reported,
+// not left as null kernels for the search to call.
+TEST(SearchPyramid, SizesWithoutKernelsAreReported) {
+    struct Case {
+        const char *name;
+        int32_t bw, bh, ratioX, ratioY, flags;
+    };
+    const Case cases[] = {
+        {"12x12", 12, 12, 1, 1, 0},
+        {"luma 8x8 with 4:1 chroma", 8, 8, 4, 1, ANALYSIS_CHROMA},
+        {"256x256", 256, 256, 1, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockSearchPyramid pyr;
+        EXPECT_FALSE(blockSearchPyramidInit(pyr, c.bw, c.bh, 1, 1, c.flags, 0, 0, 0, 2, 2, c.ratioX, c.ratioY, 0, 8));
+        blockSearchPyramidDeinit(pyr);
     }
 }
 
