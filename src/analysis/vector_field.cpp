@@ -127,6 +127,11 @@ bool scaleSceneChangeThresholds(int64_t &thscd1, int32_t &thscd2, const MVAnalys
         error = buf;
         return false;
     }
+    // A record no analysis could write is refused by the consumer's own
+    // checks; its words would only overflow the scaling below.
+    std::string implausible;
+    if (!analysisDataPlausible(record, implausible))
+        return true;
     const int32_t area = record.blockWidth * record.blockHeight;
     int64_t t = thscd1 * area / 64;
     if (record.analysisFlags & ANALYSIS_CHROMA) {

@@ -56,7 +56,8 @@ bool vectorsUsable(const VectorFieldPyramid &pyramid, int64_t thscd1, int32_t th
 
 // Scales thscd1 and thscd2 to the record's block size, chroma and bit depth.
 // Fails (returning false, with "<filterName>: thscd1 can be at most 16320."
-// in error) when thscd1 is too large.
+// in error) when thscd1 is too large. A record that analysisDataPlausible
+// refuses leaves both unscaled.
 bool scaleSceneChangeThresholds(int64_t &thscd1, int32_t &thscd2, const MVAnalysisData &record,
                                 const char *filterName, std::string &error);
 
