@@ -6,7 +6,8 @@
 // The map mixes every kind of value: missing and extra keys, values of the
 // wrong type, arrays where one value is expected, huge, negative and zero
 // integers, NaN and infinite floats, clips of random formats and sizes, and
-// super and vectors clips made by the plugin itself with random settings.
+// super and vectors clips made by the plugin itself with random settings,
+// and copies of them whose frames carry damaged properties.
 #include "filter_table.h"
 #include "qn_test.h"
 
@@ -16,7 +17,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,6 +92,85 @@ void addSomeSettings(FuzzedDataProvider &in, Args &args, std::initializer_list<c
             args.push_back({k, in.ConsumeBool() ? in.ConsumeIntegralInRange<int64_t>(-1, 8) : someInt(in)});
 }
 
+// A copy of a clip made by the plugin whose frames carry damaged properties:
+// words written over the vectors record and blob, blobs cut short, Super_*
+// values replaced. Samples are copied as they are.
+VSNodeRef *damagedCopy(qn::test::Core &core, VSNodeRef *clip, FuzzedDataProvider &in) {
+    const VSVideoInfo &vi = core.videoInfo(clip);
+    if (!vi.format || vi.numFrames < 1)
+        return nullptr;
+    auto frames = std::make_shared<std::vector<std::shared_ptr<qn::test::Frame>>>();
+    for (int n = 0; n < vi.numFrames; n++) {
+        frames->push_back(std::make_shared<qn::test::Frame>(core.getFrame(clip, n)));
+        if (!*frames->back())
+            return nullptr;
+    }
+    struct Edit {
+        int frame;   // -1: every frame
+        int which;   // 0 record, 1 blob, 2 a Super_* value
+        uint32_t offset;
+        int64_t word;
+        bool cut;
+    };
+    auto edits = std::make_shared<std::vector<Edit>>();
+    const int count = in.ConsumeIntegralInRange(1, 4);
+    for (int i = 0; i < count; i++)
+        edits->push_back({in.ConsumeIntegralInRange(-1, vi.numFrames - 1), in.ConsumeIntegralInRange(0, 2),
+                          in.ConsumeIntegral<uint32_t>(), someInt(in), in.ConsumeIntegralInRange(0, 5) == 0});
+    static const char *const kSuperKeys[] = {"Super_height", "Super_hpad", "Super_vpad",
+                                             "Super_pel",    "Super_modeyuv", "Super_levels"};
+    return core.makeClip(
+        vi.format, vi.width, vi.height, vi.numFrames,
+        [frames](int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
+            const qn::test::Frame &f = *(*frames)[size_t(n)];
+            for (int y = 0; y < h; y++)
+                std::memcpy(p + stride * y, f.row(plane, y), size_t(w) * size_t(f.format()->bytesPerSample));
+        },
+        [frames, edits](int n, VSMap *props, const VSAPI *api) {
+            const qn::test::Frame &f = *(*frames)[size_t(n)];
+            std::string data[2] = {f.propData("Quarnel_MVAnalysisData").value_or(""),
+                                   f.propData("Quarnel_vectors").value_or("")};
+            bool had[2] = {f.propCount("Quarnel_MVAnalysisData") >= 0, f.propCount("Quarnel_vectors") >= 0};
+            std::vector<std::pair<const char *, int64_t>> ints;
+            for (const char *k : kSuperKeys)
+                if (auto v = f.propInt(k))
+                    ints.push_back({k, *v});
+            for (const Edit &e : *edits) {
+                if (e.frame >= 0 && e.frame != n)
+                    continue;
+                if (e.which == 2) {
+                    if (!ints.empty())
+                        ints[e.offset % ints.size()].second = e.word;
+                    continue;
+                }
+                std::string &d = data[e.which];
+                if (d.empty())
+                    continue;
+                const size_t at = e.offset % d.size();
+                if (e.cut) {
+                    d.resize(at);
+                } else {
+                    const int32_t w = int32_t(e.word);
+                    for (size_t b = 0; b < 4 && at + b < d.size(); b++)
+                        d[at + b] = char(uint32_t(w) >> (8 * b));
+                }
+            }
+            const char *keys[2] = {"Quarnel_MVAnalysisData", "Quarnel_vectors"};
+            for (int i = 0; i < 2; i++)
+                if (had[i])
+                    api->propSetData(props, keys[i], data[i].data(), int(data[i].size()), paReplace);
+            for (const auto &kv : ints)
+                api->propSetInt(props, kv.first, kv.second, paReplace);
+        });
+}
+
+// Pads and levels as large as a user may ask for make frames of billions of
+// samples: valid, but too slow to fuzz. Such clips are created, not computed.
+bool tooBigToCompute(qn::test::Core &core, VSNodeRef *clip) {
+    const VSVideoInfo &vi = core.videoInfo(clip);
+    return int64_t(vi.width) * vi.height > (1 << 21);
+}
+
 struct Clips {
     VSNodeRef *source = nullptr, *other = nullptr, *super = nullptr;
     std::vector<VSNodeRef *> vectors;
@@ -103,9 +185,9 @@ Clips makeClips(qn::test::Core &core, FuzzedDataProvider &in) {
         Args a = {{"clip", c.source}};
         addSomeSettings(in, a, {"pel", "levels", "hpad", "vpad", "chroma", "sharp", "rfilter", "opt"});
         qn::test::Result r = core.invoke("qn", "Super", a);
-        if (r.ok())
+        if (r.ok() && !tooBigToCompute(core, r.clip))
             c.super = r.clip;
-        else if (r.error.rfind("Super: ", 0) != 0)
+        else if (!r.ok() && r.error.rfind("Super: ", 0) != 0)
             fail("Super refused with a foreign message", r.error);
     }
     const int count = c.super ? in.ConsumeIntegralInRange(0, 3) : 0;
@@ -119,6 +201,14 @@ Clips makeClips(qn::test::Core &core, FuzzedDataProvider &in) {
         else if (r.error.rfind("Analyse: ", 0) != 0)
             fail("Analyse refused with a foreign message", r.error);
     }
+    if (!c.vectors.empty() && in.ConsumeIntegralInRange(0, 2) == 0) {
+        const size_t i = in.ConsumeIntegralInRange<size_t>(0, c.vectors.size() - 1);
+        if (VSNodeRef *d = damagedCopy(core, c.vectors[i], in))
+            c.vectors[i] = d;
+    }
+    if (c.super && in.ConsumeIntegralInRange(0, 5) == 0)
+        if (VSNodeRef *d = damagedCopy(core, c.super, in))
+            c.super = d;
     return c;
 }
 
@@ -214,6 +304,8 @@ void runOne(FuzzedDataProvider &in, const std::vector<FilterDecl> &filters) {
     const int frames = core.videoInfo(r.clip).numFrames;
     if (frames < 1)
         fail("created a clip without frames", filter.name);
+    if (tooBigToCompute(core, r.clip))
+        return;
     std::vector<int> ns;
     const int count = in.ConsumeIntegralInRange(1, 3);
     for (int i = 0; i < count; i++)

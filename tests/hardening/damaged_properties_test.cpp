@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -199,12 +200,18 @@ std::string expectRefusal(qn::test::Core &core, const std::string &name, const q
     return "";
 }
 
+// Real vectors of one kind (isb, delta) with blocks of 8x8, and the same
+// search with blocks of 16x16 for the cases that mix the two.
+struct VectorsKind {
+    VSNodeRef *node = nullptr;
+    std::vector<VectorsFrame> real, other;
+};
+
 struct Fixture {
     qn::test::Core core;
     std::vector<FilterDecl> filters;
     qn::hardening::BaseClips clips;
-    std::vector<VectorsFrame> real8, real16;  // isb 0, delta 1, blocks 8x8 and 16x16
-    VSNodeRef *vectors8 = nullptr;
+    std::map<std::pair<bool, int>, VectorsKind> kinds;
 };
 
 std::vector<VectorsFrame> readVectors(qn::test::Core &core, VSNodeRef *v, int frames) {
@@ -223,22 +230,29 @@ protected:
         ASSERT_EQ(fx.core.loadPlugin(QN_PLUGIN_PATH), "");
         fx.filters = qn::hardening::registeredFilters(fx.core);
         ASSERT_EQ(qn::hardening::baseClipsInit(fx.core, fx.clips, pfYUV420P8, 64, 48, 6), "");
-        fx.vectors8 = qn::hardening::makeVectors(fx.core, fx.clips.super, false, 1, {{"blksize", 8}});
-        VSNodeRef *v16 = qn::hardening::makeVectors(fx.core, fx.clips.super, false, 1, {{"blksize", 16}});
-        ASSERT_NE(fx.vectors8, nullptr);
-        ASSERT_NE(v16, nullptr);
-        fx.real8 = readVectors(fx.core, fx.vectors8, fx.clips.frames);
-        fx.real16 = readVectors(fx.core, v16, fx.clips.frames);
-        for (const VectorsFrame &f : fx.real8)
-            ASSERT_EQ(f.record.size(), sizeof(qn::MVAnalysisData));
     }
 
-    // A clip like the vectors clip whose frames carry what damage makes.
-    VSNodeRef *damagedVectors(const Damage &damage) {
+    const VectorsKind &kind(bool isb, int delta) {
+        VectorsKind &k = fx.kinds[{isb, delta}];
+        if (!k.node) {
+            k.node = qn::hardening::makeVectors(fx.core, fx.clips.super, isb, delta, {{"blksize", 8}});
+            VSNodeRef *v16 = qn::hardening::makeVectors(fx.core, fx.clips.super, isb, delta, {{"blksize", 16}});
+            EXPECT_NE(k.node, nullptr);
+            EXPECT_NE(v16, nullptr);
+            k.real = readVectors(fx.core, k.node, fx.clips.frames);
+            k.other = readVectors(fx.core, v16, fx.clips.frames);
+            for (const VectorsFrame &f : k.real)
+                EXPECT_EQ(f.record.size(), sizeof(qn::MVAnalysisData));
+        }
+        return k;
+    }
+
+    // A clip like the vectors clip of kind k whose frames carry what damage makes.
+    VSNodeRef *damagedVectors(const VectorsKind &k, const Damage &damage) {
         auto frames = std::make_shared<std::vector<Carried>>();
         for (int n = 0; n < fx.clips.frames; n++)
-            frames->push_back(damage(fx.real8[size_t(n)], fx.real16[size_t(n)], n));
-        const VSVideoInfo &vi = fx.core.videoInfo(fx.vectors8);
+            frames->push_back(damage(k.real[size_t(n)], k.other[size_t(n)], n));
+        const VSVideoInfo &vi = fx.core.videoInfo(k.node);
         return fx.core.makeClip(vi.format, vi.width, vi.height, vi.numFrames, {},
                                 [frames](int n, VSMap *props, const VSAPI *api) {
                                     const Carried &c = (*frames)[size_t(n)];
@@ -253,51 +267,62 @@ protected:
                                 });
     }
 
+    // Runs check on the filter's base set once for each vectors argument,
+    // with that argument replaced by the clip that make gives for its kind.
+    template <typename Make, typename Check>
+    int eachVectorsArgument(Make make, Check check) {
+        int runs = 0;
+        for (const FilterDecl &filter : fx.filters) {
+            for (const ArgDecl &decl : filter.args) {
+                bool isb = false;
+                int delta = 1;
+                if (decl.type != 'c' || !qn::hardening::vectorsArgName(decl.name, isb, delta))
+                    continue;
+                qn::test::Args base;
+                EXPECT_EQ(qn::hardening::baseArgs(fx.core, fx.clips, filter, base), "") << filter.name;
+                VSNodeRef *replacement = make(kind(isb, delta));
+                bool replaced = false;
+                for (qn::test::Arg &a : base)
+                    if (a.key == decl.name) {
+                        a.value = replacement;
+                        replaced = true;
+                    }
+                if (!replaced) // an optional vectors clip
+                    base.push_back({decl.name, replacement});
+                check(filter, decl.name, base);
+                fx.core.release(replacement);
+                runs++;
+            }
+        }
+        return runs;
+    }
+
     Fixture fx;
 };
 
 // The undamaged copy must pass everywhere: it proves that what the damaged
 // cases see comes from the damage alone.
 TEST_F(DamagedProperties, UndamagedCopyOfVectorsIsAccepted) {
-    VSNodeRef *copy = damagedVectors([](auto &r, auto &, int) { return Carried{r.record, r.blob}; });
-    int consumers = 0;
-    for (const FilterDecl &filter : fx.filters) {
-        qn::test::Args base;
-        ASSERT_EQ(qn::hardening::baseArgs(fx.core, fx.clips, filter, base), "") << filter.name;
-        for (qn::test::Arg &a : base)
-            if (a.key == "vectors" || a.key == "mvfw") {
-                a.value = copy;
-                consumers++;
-                break;
-            }
-        qn::test::Result r = fx.core.invoke("qn", filter.name.c_str(), base);
-        ASSERT_TRUE(r.ok()) << filter.name << ": " << r.error;
-        for (int n = 0; n < fx.clips.frames; n++)
-            EXPECT_EQ(fx.core.frameError(r.clip, n), "") << filter.name << " frame " << n;
-    }
-    EXPECT_GT(consumers, 0);
+    const int runs = eachVectorsArgument(
+        [&](const VectorsKind &k) { return damagedVectors(k, [](auto &r, auto &, int) { return Carried{r.record, r.blob}; }); },
+        [&](const FilterDecl &filter, const std::string &arg, const qn::test::Args &args) {
+            qn::test::Result r = fx.core.invoke("qn", filter.name.c_str(), args);
+            ASSERT_TRUE(r.ok()) << filter.name << " " << arg << ": " << r.error;
+            for (int n = 0; n < fx.clips.frames; n++)
+                EXPECT_EQ(fx.core.frameError(r.clip, n), "") << filter.name << " " << arg << " frame " << n;
+            fx.core.release(r.clip);
+        });
+    EXPECT_GT(runs, 0);
 }
 
 TEST_F(DamagedProperties, VectorsClipsRefusedByEveryConsumer) {
     for (const VectorsCase &c : kVectorsCases) {
         SCOPED_TRACE(c.what);
-        VSNodeRef *damaged = damagedVectors(c.damage);
-        for (const FilterDecl &filter : fx.filters) {
-            qn::test::Args base;
-            ASSERT_EQ(qn::hardening::baseArgs(fx.core, fx.clips, filter, base), "") << filter.name;
-            // Forward vectors of delta 1, the damaged clip's own kind.
-            bool replaced = false;
-            for (qn::test::Arg &a : base)
-                if (!replaced && (a.key == "vectors" || a.key == "mvfw")) {
-                    a.value = damaged;
-                    replaced = true;
-                }
-            if (!replaced)
-                continue;
-            EXPECT_EQ(expectRefusal(fx.core, filter.name, base, fx.clips.frames, c.noticeable), "")
-                << filter.name << ": " << c.what;
-        }
-        fx.core.release(damaged);
+        eachVectorsArgument([&](const VectorsKind &k) { return damagedVectors(k, c.damage); },
+                            [&](const FilterDecl &filter, const std::string &arg, const qn::test::Args &args) {
+                                EXPECT_EQ(expectRefusal(fx.core, filter.name, args, fx.clips.frames, c.noticeable), "")
+                                    << filter.name << " " << arg << ": " << c.what;
+                            });
     }
 }
 

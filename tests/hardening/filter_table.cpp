@@ -33,7 +33,9 @@ const MadeClip kMadeClips[] = {
     {"GlomoStabilise", "data", "GlomoEstimate"},
 };
 
-bool vectorsName(const std::string &name, bool &isb, int &delta) {
+} // namespace
+
+bool vectorsArgName(const std::string &name, bool &isb, int &delta) {
     if (name == "vectors") {
         isb = false;
         delta = 1;
@@ -52,8 +54,6 @@ bool vectorsName(const std::string &name, bool &isb, int &delta) {
     }
     return true;
 }
-
-} // namespace
 
 std::vector<ArgDecl> parseArgString(const std::string &args) {
     std::vector<ArgDecl> out;
@@ -164,7 +164,7 @@ std::string baseArgs(test::Core &core, const BaseClips &clips, const FilterDecl 
             out.push_back({a.name, clips.clip});
         } else if (a.name == "super") {
             out.push_back({a.name, clips.super});
-        } else if (vectorsName(a.name, isb, delta)) {
+        } else if (vectorsArgName(a.name, isb, delta)) {
             std::string why;
             VSNodeRef *v = makeVectors(core, clips.super, isb, delta, {}, &why);
             if (!v)

@@ -57,6 +57,10 @@ std::string baseArgs(test::Core &core, const BaseClips &clips, const FilterDecl 
 VSNodeRef *makeVectors(test::Core &core, VSNodeRef *super, bool isb, int delta, const test::Args &extra = {},
                        std::string *error = nullptr);
 
+// True for a clip argument named for vectors ("vectors", "mvbw", "mvfw2" ...),
+// with the isb and delta its name implies.
+bool vectorsArgName(const std::string &name, bool &isb, int &delta);
+
 // True when message begins with "<name>: " for one of the filter names.
 bool prefixedByFilter(const std::string &message, const std::vector<FilterDecl> &filters);
 

@@ -76,6 +76,47 @@ TEST(RecordWords, LevelRuleAndBlobSizeRefuseWithoutOverflow) {
     }
 }
 
+// Consumers scale their thresholds by the record of frame 0 before they
+// check it; a record of absurd words must come through that unscaled.
+TEST(RecordWords, ThresholdScalingLeavesImpossibleRecordsAlone) {
+    struct Case {
+        const char *what;
+        int32_t blockWidth, blockHeight, blocksX, blocksY;
+    };
+    const Case cases[] = {
+        {"block width of 2^30", 1 << 30, 8, 8, 6},
+        {"negative block size", -8, INT_MIN, 8, 6},
+        {"block counts at the maximum", 8, 8, INT_MAX, INT_MAX},
+        {"block counts at the minimum", 8, 8, INT_MIN, INT_MIN},
+    };
+    for (const Case &c : cases) {
+        qn::MVAnalysisData r = plainRecord();
+        r.analysisFlags = qn::ANALYSIS_CHROMA;
+        r.blockWidth = c.blockWidth;
+        r.blockHeight = c.blockHeight;
+        r.blocksX = c.blocksX;
+        r.blocksY = c.blocksY;
+        int64_t thscd1 = 16320;
+        int32_t thscd2 = INT_MAX;
+        std::string error;
+        EXPECT_TRUE(qn::scaleSceneChangeThresholds(thscd1, thscd2, r, "Degrain1", error)) << c.what;
+        EXPECT_EQ(thscd1, 16320) << c.what;
+        EXPECT_EQ(thscd2, INT_MAX) << c.what;
+    }
+    // A plausible record is scaled, and a too large thscd1 is still refused first.
+    qn::MVAnalysisData r = plainRecord();
+    int64_t thscd1 = 400;
+    int32_t thscd2 = 130;
+    std::string error;
+    ASSERT_TRUE(qn::scaleSceneChangeThresholds(thscd1, thscd2, r, "Degrain1", error));
+    EXPECT_EQ(thscd1, 400);
+    EXPECT_EQ(thscd2, 48 * 130 / 256);
+    r.blockWidth = 1 << 30;
+    thscd1 = 16321;
+    EXPECT_FALSE(qn::scaleSceneChangeThresholds(thscd1, thscd2, r, "Degrain1", error));
+    EXPECT_EQ(error, "Degrain1: thscd1 can be at most 16320.");
+}
+
 TEST(RecordWords, PlainRecordKeepsItsLevelCounts) {
     const qn::MVAnalysisData r = plainRecord();
     const int32_t expected[][2] = {{8, 6}, {4, 3}, {2, 1}};
