@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -18,6 +19,14 @@ using qn::hardening::FilterDecl;
 // thread that computed it.
 const char *const kThreadDependent[] = {"GlomoAnalyse", "GlomoEstimate"};
 
+// A second set of settings for the paths the defaults leave out, applied to
+// whichever filter declares the argument.
+const std::pair<const char *, int> kOtherSettings[] = {
+    {"pel", 4},      {"sharp", 0},     {"rfilter", 4},  {"overlap", 4}, {"overlapv", 4},  {"divide", 1},
+    {"search", 3},   {"searchparam", 3}, {"global", 1}, {"truemotion", 1}, {"meander", 0}, {"limit", 40},
+    {"thsad", 900},  {"plane", 3},     {"smooth", 0},
+};
+
 struct Format {
     int id;
     int width, height;
@@ -27,7 +36,7 @@ constexpr int kFrames = 7;
 
 // Digests of every frame of filter's output on a core of `threads` threads.
 std::vector<std::string> outputDigests(int threads, const std::string &name, const Format &format, bool reverse,
-                                       std::string &error) {
+                                       bool other, std::string &error) {
     qn::test::Core core(threads);
     std::vector<std::string> digests;
     if (!(error = core.loadPlugin(QN_PLUGIN_PATH)).empty())
@@ -47,6 +56,11 @@ std::vector<std::string> outputDigests(int threads, const std::string &name, con
     qn::test::Args base;
     if (!(error = qn::hardening::baseArgs(core, clips, *filter, base)).empty())
         return digests;
+    if (other)
+        for (const auto &[key, value] : kOtherSettings)
+            for (const qn::hardening::ArgDecl &a : filter->args)
+                if (a.name == key && a.type == 'i')
+                    base.push_back({key, value});
     qn::test::Result r = core.invoke("qn", name.c_str(), base);
     if (!r.ok()) {
         error = r.error;
@@ -78,26 +92,27 @@ TEST_P(ThreadDeterminism, OneThreadAndAllCoresInOrderAndReverse) {
     for (const char *t : kThreadDependent)
         if (GetParam() == t)
             GTEST_SKIP() << "output may depend on the computing thread";
-    for (const Format &format : kFormats) {
-        SCOPED_TRACE("format " + std::to_string(format.id));
-        std::string error;
-        const std::vector<std::string> serial = outputDigests(1, GetParam(), format, false, error);
-        ASSERT_EQ(error, "");
-        for (size_t i = 0; i < serial.size(); i++)
-            ASSERT_NE(serial[i].rfind("failed: ", 0), 0u) << "frame " << i << " " << serial[i];
-        const std::vector<std::string> parallelReverse = outputDigests(0, GetParam(), format, true, error);
-        ASSERT_EQ(error, "");
-        const std::vector<std::string> serialReverse = outputDigests(1, GetParam(), format, true, error);
-        ASSERT_EQ(error, "");
-        const std::vector<std::string> parallelInOrder = outputDigests(0, GetParam(), format, false, error);
-        ASSERT_EQ(error, "");
-        ASSERT_EQ(parallelReverse.size(), serial.size());
-        for (size_t i = 0; i < serial.size(); i++) {
-            EXPECT_TRUE(parallelReverse[i] == serial[i]) << "frame " << i << ": all cores, reverse";
-            EXPECT_TRUE(serialReverse[i] == serial[i]) << "frame " << i << ": one thread, reverse";
-            EXPECT_TRUE(parallelInOrder[i] == serial[i]) << "frame " << i << ": all cores, in order";
+    for (const bool other : {false, true})
+        for (const Format &format : kFormats) {
+            SCOPED_TRACE("format " + std::to_string(format.id) + (other ? ", other settings" : ", defaults"));
+            std::string error;
+            const std::vector<std::string> serial = outputDigests(1, GetParam(), format, false, other, error);
+            ASSERT_EQ(error, "");
+            for (size_t i = 0; i < serial.size(); i++)
+                ASSERT_NE(serial[i].rfind("failed: ", 0), 0u) << "frame " << i << " " << serial[i];
+            const std::vector<std::string> parallelReverse = outputDigests(0, GetParam(), format, true, other, error);
+            ASSERT_EQ(error, "");
+            const std::vector<std::string> serialReverse = outputDigests(1, GetParam(), format, true, other, error);
+            ASSERT_EQ(error, "");
+            const std::vector<std::string> parallelInOrder = outputDigests(0, GetParam(), format, false, other, error);
+            ASSERT_EQ(error, "");
+            ASSERT_EQ(parallelReverse.size(), serial.size());
+            for (size_t i = 0; i < serial.size(); i++) {
+                EXPECT_TRUE(parallelReverse[i] == serial[i]) << "frame " << i << ": all cores, reverse";
+                EXPECT_TRUE(serialReverse[i] == serial[i]) << "frame " << i << ": one thread, reverse";
+                EXPECT_TRUE(parallelInOrder[i] == serial[i]) << "frame " << i << ": all cores, in order";
+            }
         }
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Registered, ThreadDeterminism,
