@@ -326,6 +326,42 @@ TEST_F(DamagedProperties, VectorsClipsRefusedByEveryConsumer) {
     }
 }
 
+// Sound vectors of the wrong clip: a larger picture, another depth, fewer
+// frames than the source.
+TEST_F(DamagedProperties, VectorsOfAnotherClip) {
+    struct Other {
+        const char *what;
+        int format, width, height, frames;
+        bool noticeable;
+    };
+    const Other others[] = {
+        {"a larger picture", pfYUV420P8, 96, 64, 6, true},
+        {"a smaller picture", pfYUV420P8, 32, 24, 6, true},
+        {"another bit depth", pfYUV420P10, 64, 48, 6, true},
+        {"another subsampling", pfYUV444P8, 64, 48, 6, true},
+        {"fewer frames", pfYUV420P8, 64, 48, 3, false},
+    };
+    for (const Other &o : others) {
+        SCOPED_TRACE(o.what);
+        qn::hardening::BaseClips other;
+        ASSERT_EQ(qn::hardening::baseClipsInit(fx.core, other, o.format, o.width, o.height, o.frames, 11), "");
+        eachVectorsArgument(
+            [&](const VectorsKind &k) {
+                // The same kind of search as k, on the other clip.
+                qn::MVAnalysisData rec;
+                std::memcpy(&rec, k.real[0].record.data(), sizeof rec);
+                VSNodeRef *v = qn::hardening::makeVectors(fx.core, other.super, rec.isb != 0, rec.delta,
+                                                          {{"blksize", 8}});
+                EXPECT_NE(v, nullptr);
+                return v;
+            },
+            [&](const FilterDecl &filter, const std::string &arg, const qn::test::Args &args) {
+                EXPECT_EQ(expectRefusal(fx.core, filter.name, args, fx.clips.frames, o.noticeable), "")
+                    << filter.name << " " << arg << ": vectors of " << o.what;
+            });
+    }
+}
+
 struct SuperCase {
     const char *what;
     const char *key;
