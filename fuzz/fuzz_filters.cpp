@@ -171,9 +171,15 @@ bool tooBigToCompute(qn::test::Core &core, VSNodeRef *clip) {
     return int64_t(vi.width) * vi.height > (1 << 21);
 }
 
+struct Vectors {
+    VSNodeRef *node;
+    bool isb;
+    int delta;
+};
+
 struct Clips {
     VSNodeRef *source = nullptr, *other = nullptr, *super = nullptr;
-    std::vector<VSNodeRef *> vectors;
+    std::vector<Vectors> vectors;
 };
 
 Clips makeClips(qn::test::Core &core, FuzzedDataProvider &in) {
@@ -190,21 +196,32 @@ Clips makeClips(qn::test::Core &core, FuzzedDataProvider &in) {
         else if (!r.ok() && r.error.rfind("Super: ", 0) != 0)
             fail("Super refused with a foreign message", r.error);
     }
-    const int count = c.super ? in.ConsumeIntegralInRange(0, 3) : 0;
+    // Backward and forward vectors of delta 1, 2 and 3, in that order, all
+    // with the same search settings (as a script would make them) or not.
+    const int count = c.super ? in.ConsumeIntegralInRange(0, 6) : 0;
+    Args shared;
+    addSomeSettings(in, shared, {"blksize", "blksizev", "levels", "search", "searchparam", "pelsearch", "overlap",
+                                 "overlapv", "divide", "chroma", "truemotion", "global", "dct"});
+    const bool same = in.ConsumeBool();
     for (int i = 0; i < count; i++) {
-        Args a = {{"super", c.super}, {"isb", int64_t(i % 2)}, {"delta", int64_t(1 + i / 2)}};
-        addSomeSettings(in, a, {"blksize", "blksizev", "levels", "search", "searchparam", "pelsearch", "overlap",
-                                "overlapv", "divide", "chroma", "truemotion", "global", "dct", "delta"});
+        const bool isb = i % 2 == 0;
+        const int delta = 1 + i / 2;
+        Args a = {{"super", c.super}, {"isb", int64_t(isb)}, {"delta", int64_t(delta)}};
+        if (same)
+            a.insert(a.end(), shared.begin(), shared.end());
+        else
+            addSomeSettings(in, a, {"blksize", "blksizev", "levels", "search", "searchparam", "overlap", "overlapv",
+                                    "divide", "chroma", "truemotion", "global", "dct", "delta"});
         qn::test::Result r = core.invoke("qn", "Analyse", a);
         if (r.ok())
-            c.vectors.push_back(r.clip);
+            c.vectors.push_back({r.clip, isb, delta});
         else if (r.error.rfind("Analyse: ", 0) != 0)
             fail("Analyse refused with a foreign message", r.error);
     }
     if (!c.vectors.empty() && in.ConsumeIntegralInRange(0, 2) == 0) {
         const size_t i = in.ConsumeIntegralInRange<size_t>(0, c.vectors.size() - 1);
-        if (VSNodeRef *d = damagedCopy(core, c.vectors[i], in))
-            c.vectors[i] = d;
+        if (VSNodeRef *d = damagedCopy(core, c.vectors[i].node, in))
+            c.vectors[i].node = d;
     }
     if (c.super && in.ConsumeIntegralInRange(0, 5) == 0)
         if (VSNodeRef *d = damagedCopy(core, c.super, in))
@@ -215,15 +232,20 @@ Clips makeClips(qn::test::Core &core, FuzzedDataProvider &in) {
 VSNodeRef *pickClip(const Clips &c, const ArgDecl &a, FuzzedDataProvider &in) {
     // Mostly the clip the name asks for, sometimes any other.
     if (in.ConsumeIntegralInRange(0, 3) != 0) {
+        bool isb = false;
+        int delta = 1;
         if (a.name == "super" && c.super)
             return c.super;
-        if ((a.name == "vectors" || a.name.rfind("mv", 0) == 0) && !c.vectors.empty())
-            return c.vectors[in.ConsumeIntegralInRange<size_t>(0, c.vectors.size() - 1)];
+        if (qn::hardening::vectorsArgName(a.name, isb, delta))
+            for (const Vectors &v : c.vectors)
+                if (v.isb == isb && v.delta == delta)
+                    return v.node;
         if (a.name == "clip" && c.source)
             return c.source;
     }
     std::vector<VSNodeRef *> all = {c.source, c.other, c.super};
-    all.insert(all.end(), c.vectors.begin(), c.vectors.end());
+    for (const Vectors &v : c.vectors)
+        all.push_back(v.node);
     return all[in.ConsumeIntegralInRange<size_t>(0, all.size() - 1)];
 }
 
