@@ -96,6 +96,18 @@ struct BlockSearchPlane {
     // Byte offset of the block under search in each reference plane
     // (posX * bytesPerSample + posY * refPitch), set once per block.
     intptr_t refOffset[3] = {0, 0, 0};
+
+    // Costs of the vectors already priced for the block under search, so a
+    // vector that several predictors or patterns reach is priced once.
+    // Entries of earlier blocks carry an older stamp; chroma -1 is not priced.
+    struct PricedVector {
+        int32_t x = 0, y = 0;
+        uint32_t stamp = 0;
+        int64_t luma = 0, chroma = -1;
+    };
+    static constexpr int kPricedSlots = 64; // an 8x8 window of vectors
+    PricedVector priced[kPricedSlots]{};
+    uint32_t pricedStamp = 1;
 };
 
 struct BlockSearchPyramid {

@@ -9,6 +9,10 @@
 //   static void prepareBlock(BlockSearchPlane &plane);   // once per block
 //   static int64_t lumaCost(BlockSearchPlane &plane, const uint8_t *ref, int32_t x, int32_t y);
 // (x, y) is the candidate that ref belongs to; plain costs ignore it.
+// A policy whose luma cost depends on nothing but the candidate once the
+// block is prepared may also declare
+//   static constexpr bool reusesPrices = true;
+// and then a vector reached again within a block reuses its first price.
 //
 // Adding a cost mode: a file search/cost_<mode>.cpp defines the policy,
 // explicitly instantiates searchLevelT and recalculateLevelT for pel 1, 2
@@ -86,10 +90,17 @@ inline int32_t chromaComponent(int32_t v, int32_t shift) {
 
 // Offsets of the block under search in the reference planes; run once per
 // block after its positions are set.
+// It also starts the block's table of priced vectors.
 inline void setReferenceOffsets(BlockSearchPlane &plane) {
     const int planes = plane.chroma ? 3 : 1;
     for (int p = 0; p < planes; ++p)
         plane.refOffset[p] = intptr_t(plane.posX[p]) * plane.bytesPerSample + intptr_t(plane.posY[p]) * plane.refPitch[p];
+    if (++plane.pricedStamp == 0) {
+        // After 2^32 blocks old stamps would match again: forget them all.
+        for (auto &e : plane.priced)
+            e.stamp = 0;
+        plane.pricedStamp = 1;
+    }
 }
 
 // Address of the reference block of vector (x, y) in plane p (0 luma, 1 U,
@@ -131,12 +142,79 @@ template <int Pel>
                                          chromaComponent(y, plane.chromaShiftY));
 }
 
+template <class Cost>
+constexpr bool reusesPrices() {
+    if constexpr (requires { Cost::reusesPrices; })
+        return Cost::reusesPrices;
+    else
+        return false;
+}
+
+// Slot of a vector: its low three bits of x and y, so the vectors around a
+// search centre never share one.
+inline BlockSearchPlane::PricedVector &pricedSlot(BlockSearchPlane &plane, int32_t x, int32_t y) {
+    return plane.priced[(uint32_t(x) & 7) | ((uint32_t(y) & 7) << 3)];
+}
+
+// The luma cost of vector (x, y), priced once per block where the policy allows.
+template <class Cost, int Pel>
+[[gnu::always_inline]] inline int64_t lumaPriceAt(BlockSearchPlane &plane, int32_t x, int32_t y) {
+    if constexpr (reusesPrices<Cost>()) {
+        BlockSearchPlane::PricedVector &e = pricedSlot(plane, x, y);
+        if (e.stamp == plane.pricedStamp && e.x == x && e.y == y)
+            return e.luma;
+        const int64_t l = lumaCostAt<Cost, Pel>(plane, x, y);
+        e.x = x;
+        e.y = y;
+        e.stamp = plane.pricedStamp;
+        e.luma = l;
+        e.chroma = -1;
+        return l;
+    } else {
+        return lumaCostAt<Cost, Pel>(plane, x, y);
+    }
+}
+
+// The chroma cost of vector (x, y) at chroma vector (cx, cy), which must be
+// (x, y)'s own unless reuse is off (the zero vector's chroma ignores the
+// field shift): callers check.
+template <class Cost, int Pel>
+[[gnu::always_inline]] inline int64_t chromaPriceAt(BlockSearchPlane &plane, int32_t x, int32_t y, int32_t cx,
+                                                    int32_t cy, bool reuse) {
+    if constexpr (reusesPrices<Cost>()) {
+        BlockSearchPlane::PricedVector &e = pricedSlot(plane, x, y);
+        const bool mine = reuse && e.stamp == plane.pricedStamp && e.x == x && e.y == y;
+        if (mine && e.chroma >= 0)
+            return e.chroma;
+        const int64_t c = chromaCostAtChromaVector<Pel>(plane, cx, cy);
+        if (mine)
+            e.chroma = c;
+        return c;
+    } else {
+        return chromaCostAtChromaVector<Pel>(plane, cx, cy);
+    }
+}
+
+template <class Cost, int Pel>
+[[gnu::always_inline]] inline int64_t chromaPriceAt(BlockSearchPlane &plane, int32_t x, int32_t y) {
+    if (!plane.chroma)
+        return 0;
+    return chromaPriceAt<Cost, Pel>(plane, x, y, chromaComponent(x, plane.chromaShiftX),
+                                    chromaComponent(y, plane.chromaShiftY), true);
+}
+
 // Start candidate (zero vector, global predictor): no range test, no early
 // rejection. (cx, cy) is the chroma vector to price.
 template <class Cost, int Pel>
 inline void evaluateStartCandidate(BlockSearchPlane &plane, int32_t x, int32_t y, int32_t cx, int32_t cy,
                                    int32_t penalty, bool always) {
-    const int64_t s = lumaCostAt<Cost, Pel>(plane, x, y) + chromaCostAtChromaVector<Pel>(plane, cx, cy);
+    const int64_t l = lumaPriceAt<Cost, Pel>(plane, x, y);
+    int64_t c = 0;
+    if (plane.chroma) {
+        const bool own = cx == chromaComponent(x, plane.chromaShiftX) && cy == chromaComponent(y, plane.chromaShiftY);
+        c = chromaPriceAt<Cost, Pel>(plane, x, y, cx, cy, own);
+    }
+    const int64_t s = l + c;
     const int64_t cost = s + applyPenalty(penalty, s);
     if (always || cost < plane.bestCost) {
         plane.best = BlockVector{x, y, s};
@@ -148,7 +226,7 @@ inline void evaluateStartCandidate(BlockSearchPlane &plane, int32_t x, int32_t y
 template <class Cost, int Pel>
 inline void evaluateCoarsePredictor(BlockSearchPlane &plane, bool always) {
     const int32_t x = plane.predictor.x, y = plane.predictor.y;
-    const int64_t s = lumaCostAt<Cost, Pel>(plane, x, y) + chromaCostAt<Pel>(plane, x, y);
+    const int64_t s = lumaPriceAt<Cost, Pel>(plane, x, y) + chromaPriceAt<Cost, Pel>(plane, x, y);
     if (always || s < plane.bestCost) {
         plane.best = BlockVector{x, y, s};
         plane.bestCost = s;
@@ -164,10 +242,10 @@ inline void evaluateNeighbourPredictor(BlockSearchPlane &plane, int32_t x, int32
     const int64_t d = motionDistance(plane, x, y);
     if (d >= plane.bestCost)
         return;
-    const int64_t l = lumaCostAt<Cost, Pel>(plane, x, y);
+    const int64_t l = lumaPriceAt<Cost, Pel>(plane, x, y);
     if (d + l >= plane.bestCost)
         return;
-    const int64_t c = chromaCostAt<Pel>(plane, x, y);
+    const int64_t c = chromaPriceAt<Cost, Pel>(plane, x, y);
     if (d + l + c >= plane.bestCost)
         return;
     plane.best = BlockVector{x, y, l + c};
