@@ -31,6 +31,18 @@ inline uint32_t sumLanes64(__m128i acc) noexcept {
     return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_add_epi64(acc, _mm_unpackhi_epi64(acc, acc))));
 }
 
+// The two sums of one _mm_sad_epu8 (each below 2^16, in words 0 and 4).
+inline uint32_t sumSadHalves(__m128i sad) noexcept {
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(sad)) + static_cast<uint32_t>(_mm_extract_epi16(sad, 4));
+}
+
+// Four 4-byte rows, pitch apart, in one vector.
+inline __m128i load32x4(const uint8_t *p, intptr_t pitch) noexcept {
+    const uint8_t *q = p + 2 * pitch;
+    return _mm_unpacklo_epi64(_mm_unpacklo_epi32(load32(p), load32(p + pitch)),
+                              _mm_unpacklo_epi32(load32(q), load32(q + pitch)));
+}
+
 // 8-bit samples; the first block is packed (row y at src + y * W).
 template <int W, int H>
 uint32_t sadU8Packed(const uint8_t *src, const uint8_t *ref, intptr_t refPitch) noexcept {
@@ -115,17 +127,13 @@ uint32_t sadU16(const uint8_t *src, intptr_t srcPitch, const uint8_t *ref, intpt
 // 4-wide 8-bit rows, both pitches honoured: four rows per vector.
 template <int H>
 uint32_t sad4xH(const uint8_t *src, intptr_t srcPitch, const uint8_t *ref, intptr_t refPitch) noexcept {
-    __m128i acc = _mm_setzero_si128();
-    for (int y = 0; y < H; y += 4) {
-        const __m128i s = _mm_unpacklo_epi64(_mm_unpacklo_epi32(load32(src), load32(src + srcPitch)),
-                                             _mm_unpacklo_epi32(load32(src + 2 * srcPitch), load32(src + 3 * srcPitch)));
-        const __m128i r = _mm_unpacklo_epi64(_mm_unpacklo_epi32(load32(ref), load32(ref + refPitch)),
-                                             _mm_unpacklo_epi32(load32(ref + 2 * refPitch), load32(ref + 3 * refPitch)));
-        acc = _mm_add_epi64(acc, _mm_sad_epu8(s, r));
-        src += 4 * srcPitch;
-        ref += 4 * refPitch;
-    }
-    return sumLanes64(acc);
+    static_assert(H == 4 || H == 8);
+    __m128i acc = _mm_sad_epu8(load32x4(src, srcPitch), load32x4(ref, refPitch));
+    if constexpr (H == 8)
+        acc = _mm_add_epi16(acc, _mm_sad_epu8(load32x4(src + 4 * srcPitch, srcPitch),
+                                              load32x4(ref + 4 * refPitch, refPitch)));
+    // Each half sums at most 16 differences of 255: 16-bit words suffice.
+    return sumSadHalves(acc);
 }
 
 // 16-wide rows of an aligned first block; the per-half sums stay below 2^16
