@@ -48,12 +48,16 @@ inline void clampVector(const BlockSearchPlane &plane, BlockVector &v) {
 // lambda (shared by every cost mode).
 void collectPredictors(BlockSearchPlane &plane);
 
-// Largest distance between two points inside the bounds; pattern loops stop
-// there, since every point further out lies outside the bounds.
-inline int32_t boundsSpan(const BlockSearchPlane &plane) {
+// Largest offset from the centre (cx, cy) at which a point can still lie
+// inside the bounds, and at least the largest distance between two points
+// inside them; pattern loops stop there. The centre may itself lie outside
+// (the zero vector is taken without a range test), so both count.
+inline int32_t boundsSpan(const BlockSearchPlane &plane, int64_t cx, int64_t cy) {
     const int64_t sx = int64_t(plane.maxVx) - plane.minVx;
     const int64_t sy = int64_t(plane.maxVy) - plane.minVy;
-    const int64_t s = std::max<int64_t>({sx, sy, 0});
+    const int64_t reach = std::max<int64_t>({cx - plane.minVx, int64_t(plane.maxVx) - 1 - cx, cy - plane.minVy,
+                                             int64_t(plane.maxVy) - 1 - cy});
+    const int64_t s = std::max<int64_t>({sx, sy, reach, 0});
     return int32_t(std::min<int64_t>(s, INT32_MAX - 2));
 }
 
@@ -333,7 +337,7 @@ void searchNStep(BlockSearchPlane &plane, int32_t steps) {
     if (steps < 1)
         return;
     // Passes wider than the bounds try only outside points.
-    const int64_t first = std::min<int64_t>(steps, int64_t(boundsSpan(plane)) + 1);
+    const int64_t first = std::min<int64_t>(steps, int64_t(boundsSpan(plane, plane.best.x, plane.best.y)) + 1);
     for (int64_t s = first; s >= 1; --s) {
         const int64_t cx = plane.best.x, cy = plane.best.y;
         tryPoint<Cost, Pel>(plane, cx + s, cy + s);
@@ -388,7 +392,7 @@ template <class Cost, int Pel>
 void searchUmh(BlockSearchPlane &plane, int32_t range, int32_t centreX, int32_t centreY) {
     const int64_t cx = centreX, cy = centreY;
     // Cross points and pattern scales beyond the bounds' span lie outside.
-    const int64_t span = boundsSpan(plane);
+    const int64_t span = boundsSpan(plane, cx, cy);
     if (range > 1) {
         const int64_t n = std::min<int64_t>(range, span + 2);
         for (int64_t j = 1; j < n; j += 2) {
@@ -499,7 +503,7 @@ void refineVector(BlockSearchPlane &plane) {
         break;
     case 3: {
         const int32_t cx = plane.best.x, cy = plane.best.y;
-        const int32_t last = std::min<int64_t>(p, int64_t(boundsSpan(plane)) + 1);
+        const int32_t last = std::min<int64_t>(p, int64_t(boundsSpan(plane, cx, cy)) + 1);
         for (int32_t r = 1; r <= last; ++r)
             searchRing<Cost, Pel>(plane, r, 1, cx, cy);
         break;
@@ -513,7 +517,7 @@ void refineVector(BlockSearchPlane &plane) {
     case 6:
     case 7: {
         const int64_t x0 = plane.best.x, y0 = plane.best.y;
-        const int32_t last = std::min<int64_t>(p, int64_t(boundsSpan(plane)) + 1);
+        const int32_t last = std::min<int64_t>(p, int64_t(boundsSpan(plane, x0, y0)) + 1);
         const bool horizontal = plane.searchType == 6;
         for (int64_t i = 1; i <= last; ++i) {
             if (horizontal) {
@@ -538,7 +542,7 @@ template <class Cost, int Pel>
 void researchBadBlock(BlockSearchPlane &plane) {
     const int64_t old = plane.best.sad;
     const int64_t r = plane.badrange;
-    const int32_t span = boundsSpan(plane);
+    const int32_t span = boundsSpan(plane, 0, 0);
     if (r > 0) {
         // The range also bounds the closing hexagon's steps, so it is only
         // kept inside int32; searchUmh trims its crosses and scales itself.

@@ -304,5 +304,29 @@ TEST(SearchPatterns, HugeParametersEndQuickly) {
     }
 }
 
+TEST(SearchPatterns, StartOutsideTheBoundsStillReachesTheFarEdge) {
+    // The zero vector is taken without a range test, so with a field shift
+    // of 2 below a block on the last row (no vertical padding) the search
+    // starts two rows past the bounds; a step of 12 from there still lands
+    // on the last allowed row, y = minVy.
+    struct Case {
+        int32_t type, param;
+    };
+    const Case cases[] = {{1, 12}, {3, 12}, {7, 12}};
+    for (const Case &c : cases) {
+        ProbePlane pp([](int32_t x, int32_t y) { return x == 0 && y == -10 ? 1 : 1000; });
+        pp.plane.minVx = -2;
+        pp.plane.maxVx = 2;
+        pp.plane.minVy = -10;
+        pp.plane.maxVy = 0;
+        pp.start(0, 2);
+        pp.plane.searchType = c.type;
+        pp.plane.searchParam = c.param;
+        refineVector<P, 1>(pp.plane);
+        EXPECT_EQ(pp.best(), std::make_pair(0, -10)) << "type " << c.type;
+        EXPECT_EQ(pp.plane.bestCost, 1) << "type " << c.type;
+    }
+}
+
 } // namespace
 } // namespace qn::test
