@@ -56,13 +56,13 @@ std::string runCase(qn::test::Core &core, const std::vector<FilterDecl> &filters
 
 struct ArgumentTorture : ::testing::TestWithParam<std::string> {};
 
-TEST_P(ArgumentTorture, NumbersAtTheirExtremes) {
+void tortureAll(const std::string &name) {
     qn::test::Core core;
     ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
     const std::vector<FilterDecl> filters = qn::hardening::registeredFilters(core);
     const FilterDecl *found = nullptr;
     for (const FilterDecl &f : filters)
-        if (f.name == GetParam())
+        if (f.name == name)
             found = &f;
     ASSERT_NE(found, nullptr);
     const FilterDecl &filter = *found;
@@ -99,6 +99,13 @@ TEST_P(ArgumentTorture, NumbersAtTheirExtremes) {
             }
         }
     }
+}
+
+TEST_P(ArgumentTorture, NumbersAtTheirExtremes) {
+    const qn::test::Live before = qn::test::liveObjects();
+    tortureAll(GetParam());
+    // Refused creations and failed frames must release what they held.
+    EXPECT_TRUE(qn::test::liveObjects() == before) << "host objects outlived their core";
 }
 
 // Without this an unloadable plugin would leave the table above empty and silent.
