@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "analysis/analysis_common.h"
 #include "analysis/vectors_format.h"
 #include "plugin/filter_common.h"
 
@@ -40,11 +41,7 @@ struct AnalyseData {
     int32_t meander;
     int32_t trymany;
     int32_t dct;
-    int32_t superLevels;
-    int32_t superHpad;
-    int32_t superVpad;
-    int32_t superPel;
-    int32_t superModeyuv;
+    SuperClipLayout super; // the super clip's frame 0 properties
     int32_t fields;
     int32_t tff;
     int32_t tffPresent;

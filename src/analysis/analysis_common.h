@@ -7,7 +7,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "analysis/block_search_pyramid.h"
+#include "analysis/vectors_format.h"
+#include "kernels/block_dct.h"
 #include "super/super_frame.h"
 
 namespace qn {
@@ -53,6 +58,12 @@ void layPyramidOverFrame(SuperPyramidOverFrame &out, const VSAPI *vsapi, const V
                          int32_t modeyuv, int32_t opt, int32_t chromaRatioX, int32_t chromaRatioY,
                          int32_t bitsPerSample);
 
+// The same pair of pyramids over a frame and its reference, as both
+// searching filters lay them (levelCount levels of the record's picture).
+void layPyramidsOverFrames(SuperPyramidOverFrame &src, SuperPyramidOverFrame &ref, const VSAPI *vsapi,
+                           const VSFrameRef *srcFrame, const VSFrameRef *refFrame, int32_t levelCount,
+                           const MVAnalysisData &rec, const SuperClipLayout &sp, int32_t opt);
+
 // Owns a node reference until released or handed on.
 struct NodeHolder {
     const VSAPI *vsapi = nullptr;
@@ -95,5 +106,78 @@ int32_t defaultLambda(int32_t blockWidth, int32_t blockHeight);
 
 // True when the value is one of the 12 luma block sizes the searches accept.
 bool isLumaBlockSize(int32_t width, int32_t height);
+
+// Creation checks that the searching filters share. Each returns the whole
+// message ("<name>: ...") of the first failing check, or an empty string.
+
+// "<name>: <arg> must be between 0 and <hi> (inclusive)." for a value outside.
+std::string rangeError(const char *name, const char *arg, int32_t value, int32_t hi);
+// dct's range, dct 5 and up with 16x2 blocks, divide's range, the block size.
+std::string checkDctDivideBlockArgs(const char *name, int32_t dct, int32_t divide, int32_t blksize,
+                                    int32_t blksizev);
+// The overlaps against the block size, divide with small blocks, and whether
+// the dct mode's search is built.
+std::string checkOverlapDivideArgs(const char *name, int32_t blksize, int32_t blksizev, int32_t overlap,
+                                   int32_t overlapv, int32_t divide, int32_t dct);
+// The super clip's format: integer GRAY or YUV of 8 to 16 bits, no
+// subsampling beyond 2.
+std::string checkSuperFormat(const char *name, const VSVideoInfo &vi);
+// The overlaps against the chroma subsampling, also when divided.
+std::string checkOverlapSubsampling(const char *name, int32_t overlap, int32_t overlapv, int32_t divide,
+                                    int32_t ratioX, int32_t ratioY);
+// Reads the layout of the super clip's frame 0 and checks it is sound and
+// holds the planes the search reads (chroma false for gray clips).
+std::string readSuperClipFirstFrame(const char *name, const VSAPI *vsapi, VSNodeRef *node, const VSVideoInfo &vi,
+                                    bool chroma, SuperClipLayout &sp);
+
+// A searchparam below what the search type can use is raised to it.
+int32_t clampSearchparam(int32_t search, int32_t searchparam);
+
+// The output record of a search at the given block size and overlap over a
+// width x height picture of the super clip; levelCount is left 0.
+MVAnalysisData searchRecordFor(int32_t blksize, int32_t blksizev, int32_t overlap, int32_t overlapv, int32_t width,
+                               int32_t height, int32_t delta, int32_t isb, const SuperClipLayout &sp,
+                               int32_t bitsPerSample, int32_t ratioX, int32_t ratioY, bool chroma, bool opt);
+
+// A block search pyramid that is torn down with its holder.
+struct BlockSearchPyramidHolder {
+    BlockSearchPyramid pyramid;
+    BlockSearchPyramidHolder() = default;
+    BlockSearchPyramidHolder(const BlockSearchPyramidHolder &) = delete;
+    BlockSearchPyramidHolder &operator=(const BlockSearchPyramidHolder &) = delete;
+    ~BlockSearchPyramidHolder() { blockSearchPyramidDeinit(pyramid); }
+};
+// Sets the pyramid up for levelCount levels of the record. False when there
+// are no block kernels for its block size.
+bool searchPyramidForRecord(BlockSearchPyramid &search, const MVAnalysisData &rec, int32_t levelCount,
+                            int32_t divide);
+
+// The block transform of dct 1 to 4, absent for the other modes.
+struct OptionalBlockDct {
+    BlockDct dct;
+    BlockDct *active = nullptr; // &dct once set up
+    OptionalBlockDct() = default;
+    OptionalBlockDct(const OptionalBlockDct &) = delete;
+    OptionalBlockDct &operator=(const OptionalBlockDct &) = delete;
+    ~OptionalBlockDct() {
+        if (active)
+            blockDctDeinit(active);
+    }
+};
+// False when the mode needs the transform and it could not be set up.
+bool optionalBlockDctInit(OptionalBlockDct &out, int32_t dctMode, const MVAnalysisData &rec, int32_t opt);
+
+// Parity of frame n as frameParity gives it; false, with the error set on the
+// frame context, when fields are analysed and neither tff nor "_Field" says.
+bool frameParityOrFail(const char *name, const VSAPI *vsapi, VSFrameContext *frameCtx, const VSFrameRef *frame,
+                       int32_t n, int32_t fields, int32_t tffPresent, int32_t tff, int32_t &parity);
+
+// Requests frame n and its reference (in frame order) of the super clip.
+void requestSearchFrames(int n, const MVAnalysisData &rec, VSNodeRef *node, int32_t frameCount,
+                         VSFrameContext *frameCtx, const VSAPI *vsapi);
+
+// A copy of src carrying the record and the vectors blob.
+VSFrameRef *frameWithVectors(const VSAPI *vsapi, VSCore *core, const VSFrameRef *src, const MVAnalysisData &record,
+                             const std::vector<uint8_t> &blob);
 
 } // namespace qn

@@ -12,6 +12,7 @@
 #include "analysis/analysis_common.h"
 #include "analysis/block_search_pyramid.h"
 #include "analysis/vector_field.h"
+#include "analysis/vectors_clip.h"
 #include "kernels/block_dct.h"
 
 namespace qn {
@@ -66,105 +67,42 @@ void createRecalculate(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *v
     const bool tff = argBool(vsapi, in, "tff", false, &tffPresent);
     const int32_t dct = argInt(vsapi, in, "dct", 0);
 
-    if (uint32_t(search) > 7)
-        return fail("Recalculate: search must be between 0 and 7 (inclusive).");
-    if (uint32_t(dct) > 10)
-        return fail("Recalculate: dct must be between 0 and 10 (inclusive).");
-    if (dct >= 5 && blksize == 16 && blksizev == 2)
-        return fail("Recalculate: dct 5..10 cannot work with 16x2 blocks.");
-    if (uint32_t(divide) > 2)
-        return fail("Recalculate: divide must be between 0 and 2 (inclusive).");
-    if (!isLumaBlockSize(blksize, blksizev))
-        return fail("Recalculate: the block size must be 4x4, 8x4, 8x8, 16x2, 16x8, 16x16, 32x16, 32x32, 64x32, "
-                    "64x64, 128x64, or 128x128.");
-    if (uint32_t(pnew) > 256)
-        return fail("Recalculate: pnew must be between 0 and 256 (inclusive).");
-    if (overlap < 0 || overlap > blksize / 2 || overlapv < 0 || overlapv > blksizev / 2)
-        return fail("Recalculate: overlap must be at most half of blksize, overlapv must be at most half of blksizev, "
-                    "and they both need to be at least 0.");
-    if (divide && (blksize < 8 || blksizev < 8))
-        return fail("Recalculate: blksize and blksizev must be at least 8 when divide=True.");
-    if (!levelSearchAvailable(dct)) {
-        char msg[160];
-        std::snprintf(msg, sizeof msg, "Recalculate: dct %d is not available in this build; use dct=0.", dct);
-        return fail(msg);
-    }
+    if (std::string e = rangeError(kName, "search", search, 7); !e.empty())
+        return fail(e.c_str());
+    if (std::string e = checkDctDivideBlockArgs(kName, dct, divide, blksize, blksizev); !e.empty())
+        return fail(e.c_str());
+    if (std::string e = rangeError(kName, "pnew", pnew, 256); !e.empty())
+        return fail(e.c_str());
+    if (std::string e = checkOverlapDivideArgs(kName, blksize, blksizev, overlap, overlapv, divide, dct); !e.empty())
+        return fail(e.c_str());
 
-    if (search == 1)
-        searchparam = searchparam < 0 ? 0 : searchparam;
-    else
-        searchparam = searchparam < 1 ? 1 : searchparam;
+    searchparam = clampSearchparam(search, searchparam);
 
     NodeHolder superNode(vsapi, argNode(vsapi, in, "super"));
     const VSVideoInfo *vi = vsapi->getVideoInfo(superNode.node);
-    const VSFormat *fmt = vi->format;
     // The search reads the super frames as Analyse does, so their format is
     // checked as Analyse checks it.
-    if (!fmt || vi->width <= 0 || vi->height <= 0 || fmt->sampleType != stInteger || fmt->bitsPerSample > 16 ||
-        fmt->bitsPerSample < 8 || fmt->subSamplingW > 1 || fmt->subSamplingH > 1 ||
-        (fmt->colorFamily != cmGray && fmt->colorFamily != cmYUV))
-        return fail("Recalculate: Input clip must be GRAY, 420, 422, 440, or 444, up to 16 bits, with constant format "
-                    "and dimensions.");
+    if (std::string e = checkSuperFormat(kName, *vi); !e.empty())
+        return fail(e.c_str());
+    const VSFormat *fmt = vi->format;
     const int32_t ratioX = 1 << fmt->subSamplingW;
     const int32_t ratioY = 1 << fmt->subSamplingH;
-    if (overlap % ratioX || overlapv % ratioY)
-        return fail("Recalculate: The requested overlap is incompatible with the super clip's subsampling.");
-    if (divide && (overlap % (2 * ratioX) || overlapv % (2 * ratioY)))
-        return fail("Recalculate: overlap and overlapv must be multiples of 2 or 4 when divide=True, depending on the "
-                    "super clip's subsampling.");
+    if (std::string e = checkOverlapSubsampling(kName, overlap, overlapv, divide, ratioX, ratioY); !e.empty())
+        return fail(e.c_str());
 
-    char errorMsg[1024];
-    std::snprintf(errorMsg, sizeof errorMsg,
-                  "Recalculate: failed to retrieve first frame from super clip. Error message: ");
-    size_t prefix = std::strlen(errorMsg);
-    SuperClipLayout sp;
-    {
-        FrameHolder frame(vsapi, vsapi->getFrame(0, superNode.node, errorMsg + prefix, int(sizeof errorMsg - prefix)));
-        if (!frame.frame)
-            return fail(errorMsg);
-        const bool found = readSuperClipLayout(vsapi, vsapi->getFramePropsRO(frame.frame), sp);
-        frame.reset();
-        if (!found)
-            return fail("Recalculate: required properties not found in first frame of super clip. Maybe clip didn't "
-                        "come from qn.Super? Was the first frame trimmed away?");
-    }
-    if (sp.height <= 0 || sp.hpad < 0 || sp.hpad >= vi->width / 2 || sp.vpad < 0 ||
-        (sp.pel != 1 && sp.pel != 2 && sp.pel != 4) || sp.modeyuv < 0 || sp.modeyuv > 7 || sp.levels <= 0)
-        return fail("Recalculate: parameters from super clip appear to be wrong.");
     if (fmt->colorFamily == cmGray)
         chroma = false;
-    const int32_t neededPlanes = chroma ? 7 : 1;
-    if ((sp.modeyuv & neededPlanes) != neededPlanes)
-        return fail("Recalculate: super clip does not contain needed colour data.");
+    SuperClipLayout sp;
+    if (std::string e = readSuperClipFirstFrame(kName, vsapi, superNode.node, *vi, chroma, sp); !e.empty())
+        return fail(e.c_str());
 
     NodeHolder vectorsNode(vsapi, argNode(vsapi, in, "vectors"));
     MVAnalysisData input{};
     {
-        char hostError[1024] = {0};
-        FrameHolder frame(vsapi, vsapi->getFrame(0, vectorsNode.node, hostError, int(sizeof hostError)));
-        char msg[512];
-        if (!frame.frame) {
-            // The host's text is cut to fit, as the message buffer is fixed.
-            if (std::snprintf(msg, sizeof msg, "%s: Failed to retrieve first frame from %s. Error message: %s", kName,
-                              "vectors", hostError) < 0)
-                msg[0] = 0;
-            return fail(msg);
-        }
-        const VSMap *props = vsapi->getFramePropsRO(frame.frame);
-        int perr = 0;
-        const char *data = vsapi->propGetData(props, kMVAnalysisDataKey, 0, &perr);
-        if (perr) {
-            std::snprintf(msg, sizeof msg, "%s: Property '%s' not found in first frame of %s.", kName,
-                          kMVAnalysisDataKey, "vectors");
-            return fail(msg);
-        }
-        const int size = vsapi->propGetDataSize(props, kMVAnalysisDataKey, 0, &perr);
-        if (size != int(sizeof(MVAnalysisData))) {
-            std::snprintf(msg, sizeof msg, "%s: Property '%s' in first frame of %s has wrong size (%d instead of %d).",
-                          kName, kMVAnalysisDataKey, "vectors", size, int(sizeof(MVAnalysisData)));
-            return fail(msg);
-        }
-        std::memcpy(&input, data, sizeof input);
+        char errorText[kErrorTextSize] = {};
+        readAnalysisData(input, vectorsNode.node, kName, "vectors", vsapi, errorText);
+        if (errorText[0])
+            return fail(errorText);
     }
     // The record comes from outside: every frame's blob is read by its layout.
     {
@@ -185,27 +123,10 @@ void createRecalculate(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *v
         rescaleRecalculateThsad(thsad, bits, blksize, blksizev, chroma, input.chromaRatioX, input.chromaRatioY);
     lambda = rescaleToDepth(lambda, bits);
 
-    MVAnalysisData record{};
-    record.blockWidth = blksize;
-    record.blockHeight = blksizev;
-    record.pel = sp.pel;
+    MVAnalysisData record = searchRecordFor(blksize, blksizev, overlap, overlapv, input.width, input.height,
+                                            input.delta, input.isb, sp, bits, input.chromaRatioX,
+                                            input.chromaRatioY, chroma, opt);
     record.levelCount = 1;
-    record.delta = input.delta;
-    record.isb = input.isb;
-    record.cpuFeatures = opt ? int32_t(g_cpuFeatures) : 0;
-    record.analysisFlags =
-        (chroma ? ANALYSIS_CHROMA : 0) | (input.isb ? ANALYSIS_ISB : 0) | (opt ? ANALYSIS_OPT : 0);
-    record.width = input.width;
-    record.height = input.height;
-    record.overlapX = overlap;
-    record.overlapY = overlapv;
-    record.blocksX = (record.width - overlap) / (blksize - overlap);
-    record.blocksY = (record.height - overlapv) / (blksizev - overlapv);
-    record.bitsPerSample = bits;
-    record.chromaRatioY = input.chromaRatioY;
-    record.chromaRatioX = input.chromaRatioX;
-    record.hpad = sp.hpad;
-    record.vpad = sp.vpad;
     if (sp.height != input.height || vi->width - 2 * sp.hpad != input.width)
         return fail("Recalculate: wrong frame size.");
     // Only level 0 is searched; the frames must hold it.
@@ -213,7 +134,7 @@ void createRecalculate(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *v
         return fail("Recalculate: super clip frames are too small for the layout its properties describe.");
 
     auto d = std::make_unique<RecalculateData>();
-    std::memset(d.get(), 0, sizeof(RecalculateData));
+    std::memset(static_cast<void *>(d.get()), 0, sizeof(RecalculateData));
     d->head.vi = vi;
     d->inputAnalysisData = input;
     d->analysisData = record;
@@ -226,11 +147,7 @@ void createRecalculate(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *v
     d->divide = divide;
     d->meander = meander;
     d->dct = dct;
-    d->superLevels = sp.levels;
-    d->superHpad = sp.hpad;
-    d->superVpad = sp.vpad;
-    d->superPel = sp.pel;
-    d->superModeyuv = sp.modeyuv;
+    d->super = sp;
     d->smooth = smooth;
     d->thsad = scaledThsad;
     d->fields = fields;
@@ -246,34 +163,22 @@ void createRecalculate(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *v
         recalculateFree(data, core, vsapi); // creation failed: the host will not call it
 }
 
-const char *const kFieldMessage =
-    "Recalculate: _Field property not found in input frame. Therefore, you must pass tff argument.";
-
 const VSFrameRef *produceFrame(int n, const RecalculateData *d, VSFrameContext *frameCtx, VSCore *core,
                                const VSAPI *vsapi) {
     const MVAnalysisData &rec = d->analysisData;
     const int32_t ref = analysisReferenceFrame(n, rec.delta, rec.isb, d->head.vi->numFrames);
 
-    BlockSearchPyramid search;
-    const bool kernelsFound = blockSearchPyramidInit(search, rec.blockWidth, rec.blockHeight, 1, rec.pel, rec.analysisFlags,
-                                                     uint32_t(rec.cpuFeatures), rec.overlapX, rec.overlapY, rec.blocksX, rec.blocksY,
-                                                     rec.chromaRatioX, rec.chromaRatioY, d->divide, rec.bitsPerSample);
-    struct SearchGuard {
-        BlockSearchPyramid &p;
-        ~SearchGuard() { blockSearchPyramidDeinit(p); }
-    } searchGuard{search};
-    if (!kernelsFound) {
+    BlockSearchPyramidHolder searchHolder;
+    BlockSearchPyramid &search = searchHolder.pyramid;
+    if (!searchPyramidForRecord(search, rec, 1, d->divide)) {
         vsapi->setFilterError("Recalculate: no block kernels for the block size of the analysis.", frameCtx);
         return nullptr;
     }
 
     FrameHolder src(vsapi, vsapi->getFrameFilter(n, d->head.node, frameCtx));
-    bool missing = false;
-    frameParity(vsapi, src.frame, n, d->tffPresent, d->tff, missing);
-    if (missing && d->fields) {
-        vsapi->setFilterError(kFieldMessage, frameCtx);
+    int32_t parity = 0;
+    if (!frameParityOrFail(kName, vsapi, frameCtx, src.frame, n, d->fields, d->tffPresent, d->tff, parity))
         return nullptr;
-    }
 
     VectorFieldPyramid input;
     struct FieldGuard {
@@ -306,33 +211,17 @@ const VSFrameRef *produceFrame(int n, const RecalculateData *d, VSFrameContext *
     std::vector<uint8_t> blob(size_t(vectorsBlobSize(search)));
     if (input.valid && ref >= 0) {
         FrameHolder refFrame(vsapi, vsapi->getFrameFilter(ref, d->head.node, frameCtx));
-        frameParity(vsapi, refFrame.frame, ref, d->tffPresent, d->tff, missing);
-        if (missing && d->fields) {
-            vsapi->setFilterError(kFieldMessage, frameCtx);
+        int32_t refParity = 0;
+        if (!frameParityOrFail(kName, vsapi, frameCtx, refFrame.frame, ref, d->fields, d->tffPresent, d->tff,
+                               refParity))
             return nullptr;
-        }
         SuperPyramidOverFrame srcPyramid, refPyramid;
-        layPyramidOverFrame(srcPyramid, vsapi, src.frame, 1, rec.width, rec.height, d->superPel, d->superHpad,
-                            d->superVpad, d->superModeyuv, d->opt, rec.chromaRatioX, rec.chromaRatioY,
-                            rec.bitsPerSample);
-        layPyramidOverFrame(refPyramid, vsapi, refFrame.frame, 1, rec.width, rec.height, d->superPel, d->superHpad,
-                            d->superVpad, d->superModeyuv, d->opt, rec.chromaRatioX, rec.chromaRatioY,
-                            rec.bitsPerSample);
+        layPyramidsOverFrames(srcPyramid, refPyramid, vsapi, src.frame, refFrame.frame, 1, rec, d->super, d->opt);
 
-        BlockDct blockDct;
-        struct DctGuard {
-            BlockDct *dct = nullptr;
-            ~DctGuard() {
-                if (dct)
-                    blockDctDeinit(dct);
-            }
-        } dctGuard;
-        if (d->dct >= 1 && d->dct <= 4) {
-            dctGuard.dct = &blockDct;
-            if (!blockDctInit(&blockDct, rec.blockWidth, rec.blockHeight, rec.bitsPerSample, d->opt)) {
-                vsapi->setFilterError("Recalculate: the block transform could not be set up.", frameCtx);
-                return nullptr;
-            }
+        OptionalBlockDct blockDct;
+        if (!optionalBlockDctInit(blockDct, d->dct, rec, d->opt)) {
+            vsapi->setFilterError("Recalculate: the block transform could not be set up.", frameCtx);
+            return nullptr;
         }
 
         BlockSearchPlane &plane = *search.planes[0];
@@ -345,7 +234,7 @@ const VSFrameRef *produceFrame(int n, const RecalculateData *d, VSFrameContext *
         writeBlobInt32(blob.data() + kBlobTotalSizeOffset, int32_t(blob.size()));
         writeBlobInt32(blob.data() + kBlobValidOffset, 1);
         level(plane, input, *srcPyramid.pyramid.frames[0], *refPyramid.pyramid.frames[0], d->search, d->searchparam,
-              d->lambda, d->pnew, blob.data() + kBlobHeaderSize, 0, d->thsad, dctGuard.dct, d->dct, d->smooth,
+              d->lambda, d->pnew, blob.data() + kBlobHeaderSize, 0, d->thsad, blockDct.active, d->dct, d->smooth,
               d->meander);
         if (d->divide)
             divideFinestLevel(search, blob.data());
@@ -354,13 +243,7 @@ const VSFrameRef *produceFrame(int n, const RecalculateData *d, VSFrameContext *
     }
     clearMmxState();
 
-    VSFrameRef *dst = vsapi->copyFrame(src.frame, core);
-    VSMap *props = vsapi->getFramePropsRW(dst);
-    const MVAnalysisData &attached = d->divide ? d->analysisDataDivided : d->analysisData;
-    vsapi->propSetData(props, kMVAnalysisDataKey, reinterpret_cast<const char *>(&attached), int(sizeof attached),
-                       paReplace);
-    vsapi->propSetData(props, kVectorsKey, reinterpret_cast<const char *>(blob.data()), int(blob.size()), paReplace);
-    return dst;
+    return frameWithVectors(vsapi, core, src.frame, d->divide ? d->analysisDataDivided : d->analysisData, blob);
 }
 
 } // namespace
@@ -384,14 +267,7 @@ const VSFrameRef *VS_CC recalculateGetFrame(int n, int activationReason, void **
     return guardedGetFrame(frameCtx, vsapi, kName, [&]() -> const VSFrameRef * {
         if (activationReason == arInitial) {
             vsapi->requestFrameFilter(n, d->vectors, frameCtx);
-            const int32_t ref =
-                analysisReferenceFrame(n, d->analysisData.delta, d->analysisData.isb, d->head.vi->numFrames);
-            if (ref < 0) {
-                vsapi->requestFrameFilter(n, d->head.node, frameCtx);
-            } else {
-                vsapi->requestFrameFilter(ref < n ? ref : n, d->head.node, frameCtx);
-                vsapi->requestFrameFilter(ref < n ? n : ref, d->head.node, frameCtx);
-            }
+            requestSearchFrames(n, d->analysisData, d->head.node, d->head.vi->numFrames, frameCtx, vsapi);
             return nullptr;
         }
         if (activationReason != arAllFramesReady)

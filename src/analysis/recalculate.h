@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "analysis/analysis_common.h"
 #include "analysis/vectors_format.h"
 #include "plugin/filter_common.h"
 
@@ -29,11 +30,7 @@ struct RecalculateData {
     int32_t divide;
     int32_t meander;
     int32_t dct;
-    int32_t superLevels;
-    int32_t superHpad;
-    int32_t superVpad;
-    int32_t superPel;
-    int32_t superModeyuv;
+    SuperClipLayout super; // the super clip's frame 0 properties
     int32_t smooth;
     int64_t thsad;
     VSNodeRef *vectors;
