@@ -1,10 +1,6 @@
 // The 8-bit SATD kernels of the 128-bit multiply-add variants, included by
-// one file per instruction set and compiled there with that set's flags. The
-// including file first defines, in its own anonymous namespace:
-//   __m128i pairMax(__m128i a, __m128i b): lane 2j of the result holds
-//       max(a[2j], a[2j + 1]) and lane 2j + 1 max(b[2j], b[2j + 1]) (any
-//       arrangement that keeps each lane to two maxima per pass will do);
-//   uint32_t reduceLanes(__m128i acc): the sum of the eight signed lanes.
+// one file per instruction set and compiled there with that set's flags
+// (after that set's intrinsics header).
 //
 // The last horizontal butterfly stage is replaced by max(|a|, |b|), which is
 // (|a + b| + |a - b|) / 2: the halving of the SATD comes for free. Every
@@ -15,6 +11,33 @@
 // once per instruction set.
 
 namespace {
+
+// A file whose set has better forms of the two lane helpers below defines
+// them, with the same results, in its own anonymous namespace and defines
+// QN_SATD_OWN_LANE_HELPERS before including this file.
+#ifndef QN_SATD_OWN_LANE_HELPERS
+// Lane 2j of the result holds max(a[2j], a[2j + 1]) and lane 2j + 1
+// max(b[2j], b[2j + 1]). The pairs are merged with a word blend where the
+// set has one, else with a mask of the upper 16 bits of each 32-bit element.
+inline __m128i pairMax(__m128i a, __m128i b) noexcept {
+#if defined(__SSE4_1__)
+    const __m128i x = _mm_blend_epi16(a, b, 0xAA);
+#else
+    const __m128i high = _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
+    const __m128i x = _mm_or_si128(_mm_andnot_si128(high, a), _mm_and_si128(high, b));
+#endif
+    const __m128i y = _mm_or_si128(_mm_srli_epi32(a, 16), _mm_slli_epi32(b, 16));
+    return _mm_max_epi16(x, y);
+}
+
+// The sum of the eight signed lanes.
+inline uint32_t reduceLanes(__m128i acc) noexcept {
+    __m128i s = _mm_madd_epi16(acc, _mm_set1_epi16(1));
+    s = _mm_add_epi32(s, _mm_unpackhi_epi64(s, s));
+    s = _mm_add_epi32(s, _mm_srli_epi64(s, 32));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(s));
+}
+#endif
 
 alignas(16) constexpr int8_t kPattern4[16] = {1, 1, 1, 1, 1, -1, 1, -1, 1, 1, 1, 1, 1, -1, 1, -1};
 alignas(16) constexpr int8_t kPattern8[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, -1, 1, -1, 1, -1, 1, -1};

@@ -31,6 +31,7 @@ inline uint32_t reduceLanes(__m128i acc) noexcept {
 
 } // namespace
 
+#define QN_SATD_OWN_LANE_HELPERS
 #include "kernels/x86/satd_x86_body.h"
 
 QN_SATD_DEFINE_SMALL(Xop)
