@@ -66,9 +66,9 @@ void collectPredictors(BlockSearchPlane &plane) {
         // reaching an undefined conversion.
         if (!(scaled == scaled))
             plane.lambda = 0;
-        else if (scaled >= 9.2e18)
+        else if (scaled >= 9223372036854775808.0) // 2^63
             plane.lambda = INT64_MAX;
-        else if (scaled <= -9.2e18)
+        else if (scaled < -9223372036854775808.0)
             plane.lambda = INT64_MIN;
         else
             plane.lambda = int64_t(scaled);

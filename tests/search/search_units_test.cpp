@@ -354,6 +354,11 @@ TEST(SearchPredictors, NeighboursMedianAndLambda) {
     g.plane.lambda = 900;
     collectPredictors(g.plane);
     EXPECT_EQ(g.plane.lambda, 225); // 900 * (400 / 800)^2
+    // A weight just below the int64 limit is kept as it is, not saturated.
+    g.plane.predictor.sad = 0;
+    g.plane.lambda = INT64_C(9210000000000000000);
+    collectPredictors(g.plane);
+    EXPECT_EQ(g.plane.lambda, INT64_C(9210000000000000000));
     g.plane.lsad = 0;
     g.plane.predictor.sad = 0;
     g.plane.lambda = 900;
