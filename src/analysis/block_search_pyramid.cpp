@@ -50,6 +50,20 @@ int32_t levelRecordBytes(const BlockSearchPlane &plane, int32_t divide) {
 
 } // namespace
 
+namespace {
+
+// What a selected SAD kernel asks of its source block; packed and aligned
+// when the kernel is not in the tables.
+uint32_t sadKernelNeeds(SadKernel kernel) {
+    for (const auto rows : {sadKernelRows(), sadKernelRowsAvx2()})
+        for (const SadKernelRow &row : rows)
+            if (row.kernel == kernel)
+                return row.needs;
+    return KERNEL_PACKED_SRC | KERNEL_ALIGNED_SRC;
+}
+
+} // namespace
+
 bool blockSearchPlaneInit(BlockSearchPlane &plane, int32_t blocksX, int32_t blocksY, int32_t blockWidth,
                           int32_t blockHeight, int32_t pel, int32_t level, int32_t analysisFlags, uint32_t cpuFeatures,
                           int32_t overlapX, int32_t overlapY, int32_t chromaRatioX, int32_t chromaRatioY,
@@ -90,6 +104,7 @@ bool blockSearchPlaneInit(BlockSearchPlane &plane, int32_t blocksX, int32_t bloc
                            : selectSatdKernel(uint32_t(blockWidth), uint32_t(blockHeight), bits, opt, cpuFeatures);
     if (!plane.chroma)
         plane.sadKernelChroma = nullptr;
+    plane.chromaInPlace = plane.sadKernelChroma && sadKernelNeeds(plane.sadKernelChroma) == KERNEL_NEEDS_NOTHING;
 
     plane.dctBlockPitch = blockWidth * plane.bytesPerSample;
     plane.srcDctBlock = allocateAligned(size_t(plane.dctBlockPitch) * size_t(blockHeight));

@@ -51,6 +51,9 @@ struct BlockSearchPlane {
     std::vector<BlockVector> vectors;
     int32_t isCoarsest = 0;
     int32_t chroma = 0;
+    // The chroma kernel reads any source rows: chroma blocks are priced in
+    // place instead of from packed copies.
+    int32_t chromaInPlace = 0;
 
     // Per-level and per-block search state.
     const SuperFrame *srcFrame = nullptr;

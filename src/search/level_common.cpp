@@ -128,6 +128,11 @@ void levelCopySourceBlock(BlockSearchPlane &plane) {
         for (int p = 1; p < 3; ++p) {
             const SuperPlane &sp = *src.planes[p];
             const uint8_t *block = sp.subPlanes[0] + plane.posX[p] * bps + intptr_t(plane.posY[p]) * sp.pitch;
+            if (plane.chromaInPlace) {
+                plane.srcBlock[p] = block;
+                plane.srcPitch[p] = sp.pitch;
+                continue;
+            }
             plane.copyKernelChroma(plane.srcCopy[p].get(), plane.srcCopyPitch[p], block, sp.pitch);
             plane.srcBlock[p] = plane.srcCopy[p].get();
             plane.srcPitch[p] = plane.srcCopyPitch[p];
