@@ -6,20 +6,15 @@
 #include <sys/resource.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "qn_bench.h"
 #include "qn_test.h"
 
 namespace {
-
-using qn::test::Args;
-using qn::test::Core;
-using qn::test::Frame;
 
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr int kStoredFrames = 8;
@@ -41,51 +36,9 @@ void fillSource(int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
     }
 }
 
-struct StoredSuper {
-    int width = 0, height = 0, formatId = 0;
-    int64_t props[6] = {};
-    std::vector<std::vector<uint8_t>> planes[kStoredFrames]; // per frame, per plane, rows packed
-    int rowBytes[3] = {}, rows[3] = {};
-};
-
-const char *const kSuperProps[6] = {"Super_height", "Super_hpad", "Super_vpad", "Super_pel", "Super_modeyuv",
-                                    "Super_levels"};
-
-bool makeStoredSuper(Core &core, StoredSuper &s) {
-    VSNodeRef *src = core.makeClip(pfYUV420P8, kWidth, kHeight, kStoredFrames, fillSource);
-    auto super = core.invoke("qn", "Super", {{"clip", src}, {"pel", 2}});
-    if (!super.ok())
-        return false;
-    for (int n = 0; n < kStoredFrames; ++n) {
-        Frame f = core.getFrame(super.clip, n);
-        if (!f)
-            return false;
-        if (n == 0) {
-            s.width = f.width(0);
-            s.height = f.height(0);
-            s.formatId = f.format()->id;
-            for (int k = 0; k < 6; ++k)
-                s.props[k] = f.propInt(kSuperProps[k]).value_or(0);
-        }
-        for (int p = 0; p < f.numPlanes(); ++p) {
-            const int rowBytes = f.width(p) * f.format()->bytesPerSample;
-            s.rowBytes[p] = rowBytes;
-            s.rows[p] = f.height(p);
-            std::vector<uint8_t> data(size_t(rowBytes) * size_t(f.height(p)));
-            for (int y = 0; y < f.height(p); ++y)
-                std::memcpy(data.data() + size_t(y) * rowBytes, f.row(p, y), size_t(rowBytes));
-            s.planes[n].push_back(std::move(data));
-        }
-    }
-    return true;
-}
-
-struct Pending {
-    std::mutex m;
-    std::condition_variable cv;
-    int left = 0;
-    std::string error;
-};
+const std::vector<const char *> kSuperProps = {"Super_height", "Super_hpad", "Super_vpad", "Super_pel",
+                                               "Super_modeyuv", "Super_levels"};
+const std::vector<const char *> kNoKeys;
 
 double processCpuSeconds() {
     rusage u{};
@@ -93,70 +46,33 @@ double processCpuSeconds() {
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
-void frameDone(void *userData, const VSFrameRef *f, int, VSNodeRef *, const char *errorMsg) {
-    auto *pending = static_cast<Pending *>(userData);
-    static const VSAPI *api = getVapourSynthAPI(VAPOURSYNTH_API_VERSION);
-    if (f)
-        api->freeFrame(f);
-    std::lock_guard<std::mutex> lock(pending->m);
-    if (!f && pending->error.empty())
-        pending->error = errorMsg ? errorMsg : "frame failed";
-    if (--pending->left == 0)
-        pending->cv.notify_all();
-}
-
 // args: blksize, search, threads (0: all).
 void analyse1080p(benchmark::State &state) {
     const int blksize = int(state.range(0));
     const int search = int(state.range(1));
     const int threads = int(state.range(2));
-    Core core(threads);
-    if (!core.loadPlugin(QN_PLUGIN_PATH).empty()) {
-        state.SkipWithError("plugin did not load");
+    const auto core = qn::bench::coreWithPlugin(state, threads);
+    if (!core)
         return;
-    }
-    StoredSuper stored;
-    if (!makeStoredSuper(core, stored)) {
+    VSNodeRef *src = core->makeClip(pfYUV420P8, kWidth, kHeight, kStoredFrames, fillSource);
+    auto super = core->invoke("qn", "Super", {{"clip", src}, {"pel", 2}});
+    qn::bench::StoredClip stored;
+    if (!super.ok() || !qn::bench::storeClip(*core, super.clip, kStoredFrames, stored, &kSuperProps, &kNoKeys)) {
         state.SkipWithError("Super failed");
         return;
     }
-    const StoredSuper *s = &stored;
-    VSNodeRef *super = core.makeClip(
-        s->formatId, s->width, s->height, 1 << 20,
-        [s](int n, int plane, uint8_t *p, ptrdiff_t stride, int, int h) {
-            const auto &data = s->planes[n % kStoredFrames][size_t(plane)];
-            for (int y = 0; y < h; ++y)
-                std::memcpy(p + y * stride, data.data() + size_t(y) * s->rowBytes[plane], size_t(s->rowBytes[plane]));
-        },
-        [s](int, VSMap *props, const VSAPI *api) {
-            for (int k = 0; k < 6; ++k)
-                api->propSetInt(props, kSuperProps[k], s->props[k], paReplace);
-        });
-    auto analyse = core.invoke("qn", "Analyse",
-                               {{"super", super}, {"blksize", blksize}, {"overlap", blksize / 2}, {"search", search}});
+    // Every frame carries frame 0's properties.
+    VSNodeRef *served = qn::bench::serveClip(*core, &stored, [](int) { return 0; });
+    auto analyse = core->invoke("qn", "Analyse",
+                                {{"super", served}, {"blksize", blksize}, {"overlap", blksize / 2}, {"search", search}});
     if (!analyse.ok()) {
         state.SkipWithError(analyse.error.c_str());
         return;
     }
-    const VSAPI *api = core.api();
-    const int batch = threads == 1 ? 4 : 60;
-    int next = 1;
-    int64_t frames = 0;
     const double cpuStart = processCpuSeconds();
-    for (auto _ : state) {
-        Pending pending;
-        pending.left = batch;
-        for (int i = 0; i < batch; ++i)
-            api->getFrameAsync(next + i, analyse.clip, frameDone, &pending);
-        std::unique_lock<std::mutex> lock(pending.m);
-        pending.cv.wait(lock, [&] { return pending.left == 0; });
-        if (!pending.error.empty()) {
-            state.SkipWithError(pending.error.c_str());
-            return;
-        }
-        next += batch;
-        frames += batch;
-    }
+    const int64_t frames = qn::bench::fetchInBatches(state, core->api(), analyse.clip, 1, threads == 1 ? 4 : 60);
+    if (frames < 0)
+        return;
     state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
     // Frames per second of processor time over all threads: on a busy
     // machine the one-thread figure is steadier than the wall-clock rate.

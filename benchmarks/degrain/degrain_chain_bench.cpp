@@ -6,13 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
-#include <string>
 #include <vector>
 
+#include "qn_bench.h"
 #include "qn_test.h"
 
 namespace {
@@ -54,139 +52,56 @@ const StoredSource &storedSource() {
     return s;
 }
 
-struct Pending {
-    std::mutex m;
-    std::condition_variable cv;
-    int left = 0;
-    std::string error;
-};
+// The stored source as a long clip: frame n is stored frame n % kStoredFrames.
+VSNodeRef *sourceClip(Core &core) {
+    const StoredSource *s = &storedSource();
+    return core.makeClip(pfYUV420P8, kWidth, kHeight, 1 << 20,
+                         [s](int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
+                             const std::vector<uint8_t> &d = s->planes[n % kStoredFrames][plane];
+                             for (int y = 0; y < h; y++)
+                                 std::memcpy(p + y * stride, d.data() + size_t(y) * w, size_t(w));
+                         });
+}
 
-void frameDone(void *userData, const VSFrameRef *f, int, VSNodeRef *, const char *errorMsg) {
-    auto *pending = static_cast<Pending *>(userData);
-    static const VSAPI *api = getVapourSynthAPI(VAPOURSYNTH_API_VERSION);
-    if (f)
-        api->freeFrame(f);
-    std::lock_guard<std::mutex> lock(pending->m);
-    if (!f && pending->error.empty())
-        pending->error = errorMsg ? errorMsg : "frame failed";
-    if (--pending->left == 0)
-        pending->cv.notify_all();
+const char *const kVectorsNames[4] = {"mvbw", "mvfw", "mvbw2", "mvfw2"};
+
+// Analyse of vectors clip i of Degrain2: backward and forward, delta 1 and 2.
+Args analyseArgs(VSNodeRef *super, int i, int blksize) {
+    return {{"super", super}, {"isb", i % 2 == 0 ? 1 : 0}, {"delta", i / 2 + 1}, {"blksize", blksize},
+            {"overlap", blksize / 2}};
 }
 
 // args: blksize (overlap half of it), threads (0: all).
 void degrainChain1080p(benchmark::State &state) {
     const int blksize = int(state.range(0));
     const int threads = int(state.range(1));
-    Core core(threads);
-    if (!core.loadPlugin(QN_PLUGIN_PATH).empty()) {
-        state.SkipWithError("plugin did not load");
+    const auto core = qn::bench::coreWithPlugin(state, threads);
+    if (!core)
         return;
-    }
-    const StoredSource *s = &storedSource();
-    VSNodeRef *clip = core.makeClip(pfYUV420P8, kWidth, kHeight, 1 << 20,
-                                    [s](int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
-                                        const std::vector<uint8_t> &d = s->planes[n % kStoredFrames][plane];
-                                        for (int y = 0; y < h; y++)
-                                            std::memcpy(p + y * stride, d.data() + size_t(y) * w, size_t(w));
-                                    });
-    auto super = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 2}});
+    VSNodeRef *clip = sourceClip(*core);
+    auto super = core->invoke("qn", "Super", {{"clip", clip}, {"pel", 2}});
     if (!super.ok()) {
         state.SkipWithError(super.error.c_str());
         return;
     }
     Args degrainArgs = {{"clip", clip}, {"super", super.clip}, {"thsad", 400}};
-    const char *names[4] = {"mvbw", "mvfw", "mvbw2", "mvfw2"};
     for (int i = 0; i < 4; i++) {
-        auto v = core.invoke("qn", "Analyse",
-                             {{"super", super.clip}, {"isb", i % 2 == 0 ? 1 : 0}, {"delta", i / 2 + 1},
-                              {"blksize", blksize}, {"overlap", blksize / 2}});
+        auto v = core->invoke("qn", "Analyse", analyseArgs(super.clip, i, blksize));
         if (!v.ok()) {
             state.SkipWithError(v.error.c_str());
             return;
         }
-        degrainArgs.push_back({names[i], v.clip});
+        degrainArgs.push_back({kVectorsNames[i], v.clip});
     }
-    auto d = core.invoke("qn", "Degrain2", degrainArgs);
+    auto d = core->invoke("qn", "Degrain2", degrainArgs);
     if (!d.ok()) {
         state.SkipWithError(d.error.c_str());
         return;
     }
-    const VSAPI *api = core.api();
-    const int batch = threads == 1 ? 4 : 60;
-    int next = 2;
-    int64_t frames = 0;
-    for (auto _ : state) {
-        Pending pending;
-        pending.left = batch;
-        for (int i = 0; i < batch; i++)
-            api->getFrameAsync(next + i, d.clip, frameDone, &pending);
-        std::unique_lock<std::mutex> lock(pending.m);
-        pending.cv.wait(lock, [&] { return pending.left == 0; });
-        if (!pending.error.empty()) {
-            state.SkipWithError(pending.error.c_str());
-            return;
-        }
-        next += batch;
-        frames += batch;
-    }
+    const int64_t frames = qn::bench::fetchInBatches(state, core->api(), d.clip, 2, threads == 1 ? 4 : 60);
+    if (frames < 0)
+        return;
     state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
-}
-
-// Frames of a clip kept in memory, with their properties, to be served again.
-struct StoredClip {
-    const VSFormat *format = nullptr;
-    int width = 0, height = 0, frames = 0;
-    std::vector<std::vector<uint8_t>> planes[kStoredFrames]; // rows packed
-    std::vector<std::pair<std::string, int64_t>> ints[kStoredFrames];
-    std::vector<std::pair<std::string, std::string>> data[kStoredFrames];
-};
-
-bool storeClip(Core &core, VSNodeRef *clip, StoredClip &s) {
-    const VSAPI *api = core.api();
-    for (int n = 0; n < kStoredFrames; n++) {
-        qn::test::Frame f = core.getFrame(clip, n);
-        if (!f)
-            return false;
-        s.format = f.format();
-        s.width = f.width(0);
-        s.height = f.height(0);
-        for (int p = 0; p < f.numPlanes(); p++) {
-            const size_t rowBytes = size_t(f.width(p)) * size_t(s.format->bytesPerSample);
-            std::vector<uint8_t> d(rowBytes * size_t(f.height(p)));
-            for (int y = 0; y < f.height(p); y++)
-                std::memcpy(d.data() + y * rowBytes, f.row(p, y), rowBytes);
-            s.planes[n].push_back(std::move(d));
-        }
-        const VSMap *props = f.props();
-        for (int k = 0; k < api->propNumKeys(props); k++) {
-            const char *key = api->propGetKey(props, k);
-            int err = 0;
-            if (api->propGetType(props, key) == ptInt)
-                s.ints[n].push_back({key, api->propGetInt(props, key, 0, &err)});
-            else if (api->propGetType(props, key) == ptData)
-                s.data[n].push_back({key, std::string(api->propGetData(props, key, 0, &err),
-                                                      size_t(api->propGetDataSize(props, key, 0, &err)))});
-        }
-    }
-    return true;
-}
-
-// The stored frames as a long clip: frame n is stored frame n % kStoredFrames.
-VSNodeRef *replay(Core &core, const StoredClip *s) {
-    return core.makeClip(
-        s->format, s->width, s->height, 1 << 20,
-        [s](int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
-            const std::vector<uint8_t> &d = s->planes[n % kStoredFrames][size_t(plane)];
-            const size_t rowBytes = size_t(w) * size_t(s->format->bytesPerSample);
-            for (int y = 0; y < h; y++)
-                std::memcpy(p + y * stride, d.data() + y * rowBytes, rowBytes);
-        },
-        [s](int n, VSMap *props, const VSAPI *api) {
-            for (const auto &[key, v] : s->ints[n % kStoredFrames])
-                api->propSetInt(props, key.c_str(), v, paReplace);
-            for (const auto &[key, v] : s->data[n % kStoredFrames])
-                api->propSetData(props, key.c_str(), v.data(), int(v.size()), paReplace);
-        });
 }
 
 // Degrain2 alone: the super frames and vectors come from memory, so the rate
@@ -194,63 +109,38 @@ VSNodeRef *replay(Core &core, const StoredClip *s) {
 void degrain2Alone1080p(benchmark::State &state) {
     const int blksize = int(state.range(0));
     const int threads = int(state.range(1));
-    Core core(threads);
-    if (!core.loadPlugin(QN_PLUGIN_PATH).empty()) {
-        state.SkipWithError("plugin did not load");
+    const auto core = qn::bench::coreWithPlugin(state, threads);
+    if (!core)
         return;
-    }
-    const StoredSource *src = &storedSource();
-    VSNodeRef *clip = core.makeClip(pfYUV420P8, kWidth, kHeight, 1 << 20,
-                                    [src](int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
-                                        const std::vector<uint8_t> &d = src->planes[n % kStoredFrames][plane];
-                                        for (int y = 0; y < h; y++)
-                                            std::memcpy(p + y * stride, d.data() + size_t(y) * w, size_t(w));
-                                    });
-    auto super = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 2}});
+    VSNodeRef *clip = sourceClip(*core);
+    auto super = core->invoke("qn", "Super", {{"clip", clip}, {"pel", 2}});
     if (!super.ok()) {
         state.SkipWithError(super.error.c_str());
         return;
     }
-    static StoredClip stored[5];
-    if (!storeClip(core, super.clip, stored[0])) {
+    static qn::bench::StoredClip stored[5];
+    if (!qn::bench::storeClip(*core, super.clip, kStoredFrames, stored[0])) {
         state.SkipWithError("Super failed");
         return;
     }
-    Args degrainArgs = {{"clip", clip}, {"super", replay(core, &stored[0])}, {"thsad", 400}};
-    const char *names[4] = {"mvbw", "mvfw", "mvbw2", "mvfw2"};
+    Args degrainArgs = {{"clip", clip}, {"super", qn::bench::serveClip(*core, &stored[0])}, {"thsad", 400}};
     for (int i = 0; i < 4; i++) {
-        auto v = core.invoke("qn", "Analyse",
-                             {{"super", super.clip}, {"isb", i % 2 == 0 ? 1 : 0}, {"delta", i / 2 + 1},
-                              {"blksize", blksize}, {"overlap", blksize / 2}});
-        if (!v.ok() || !storeClip(core, v.clip, stored[1 + i])) {
+        auto v = core->invoke("qn", "Analyse", analyseArgs(super.clip, i, blksize));
+        if (!v.ok() || !qn::bench::storeClip(*core, v.clip, kStoredFrames, stored[1 + i])) {
             state.SkipWithError(v.ok() ? "Analyse failed" : v.error.c_str());
             return;
         }
-        degrainArgs.push_back({names[i], replay(core, &stored[1 + i])});
+        degrainArgs.push_back({kVectorsNames[i], qn::bench::serveClip(*core, &stored[1 + i])});
     }
-    auto d = core.invoke("qn", "Degrain2", degrainArgs);
+    auto d = core->invoke("qn", "Degrain2", degrainArgs);
     if (!d.ok()) {
         state.SkipWithError(d.error.c_str());
         return;
     }
-    const VSAPI *api = core.api();
-    const int batch = threads == 1 ? 8 : 120;
-    int next = kStoredFrames;
-    int64_t frames = 0;
-    for (auto _ : state) {
-        Pending pending;
-        pending.left = batch;
-        for (int i = 0; i < batch; i++)
-            api->getFrameAsync(next + i, d.clip, frameDone, &pending);
-        std::unique_lock<std::mutex> lock(pending.m);
-        pending.cv.wait(lock, [&] { return pending.left == 0; });
-        if (!pending.error.empty()) {
-            state.SkipWithError(pending.error.c_str());
-            return;
-        }
-        next += batch;
-        frames += batch;
-    }
+    const int64_t frames =
+        qn::bench::fetchInBatches(state, core->api(), d.clip, kStoredFrames, threads == 1 ? 8 : 120);
+    if (frames < 0)
+        return;
     state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
 }
 
