@@ -169,6 +169,21 @@ std::string compareBlobs(qn::test::Core &ca, VSNodeRef *a, qn::test::Core &cb, V
     return "";
 }
 
+// Analyse of args over super with opt 0 and with opt 1: both succeed and
+// the blobs of the first `frames` frames are the same.
+void expectSameAtOpt0And1(qn::test::Core &core, VSNodeRef *super, const Args &args, int frames,
+                          const std::string &what) {
+    Args a = args, b = args;
+    a.push_back({"super", super});
+    a.push_back({"opt", 0});
+    b.push_back({"super", super});
+    b.push_back({"opt", 1});
+    const auto ra = core.invoke("qn", "Analyse", a);
+    const auto rb = core.invoke("qn", "Analyse", b);
+    ASSERT_TRUE(ra.ok() && rb.ok()) << ra.error << rb.error;
+    EXPECT_EQ(compareBlobs(core, ra.clip, core, rb.clip, frames, false), "") << what;
+}
+
 TEST_F(AnalyseMotionTest, SameOutputWithOrWithoutVectorKernels) {
     // Noise content: every candidate costs something different, so any
     // difference between kernels shows.
@@ -188,15 +203,8 @@ TEST_F(AnalyseMotionTest, SameOutputWithOrWithoutVectorKernels) {
         VSNodeRef *clip = core.makeClip(c.formatId, 200, 120, 4, qn::test::noiseFill(core.format(c.formatId)->bitsPerSample, 3));
         const auto s = core.invoke("qn", "Super", {{"clip", clip}, {"pel", c.pel}});
         ASSERT_TRUE(s.ok()) << s.error;
-        Args a = c.args, b = c.args;
-        a.push_back({"super", s.clip});
-        a.push_back({"opt", 0});
-        b.push_back({"super", s.clip});
-        b.push_back({"opt", 1});
-        const auto ra = core.invoke("qn", "Analyse", a);
-        const auto rb = core.invoke("qn", "Analyse", b);
-        ASSERT_TRUE(ra.ok() && rb.ok()) << ra.error << rb.error;
-        EXPECT_EQ(compareBlobs(core, ra.clip, core, rb.clip, 4, false), "") << "format " << c.formatId;
+        ASSERT_NO_FATAL_FAILURE(
+            expectSameAtOpt0And1(core, s.clip, c.args, 4, "format " + std::to_string(c.formatId)));
     }
 }
 
@@ -268,15 +276,7 @@ TEST_F(AnalyseMotionTest, ExtremeWeightsOnSixteenBitClips) {
         {{"lambda", -huge}, {"lsad", -huge}, {"badsad", -huge}, {"blksize", 16}, {"trymany", 1}},
     };
     for (const Args &c : cases) {
-        Args a = c, b = c;
-        a.push_back({"super", s.clip});
-        a.push_back({"opt", 0});
-        b.push_back({"super", s.clip});
-        b.push_back({"opt", 1});
-        const auto ra = core.invoke("qn", "Analyse", a);
-        const auto rb = core.invoke("qn", "Analyse", b);
-        ASSERT_TRUE(ra.ok() && rb.ok()) << ra.error << rb.error;
-        EXPECT_EQ(compareBlobs(core, ra.clip, core, rb.clip, 3, false), "");
+        ASSERT_NO_FATAL_FAILURE(expectSameAtOpt0And1(core, s.clip, c, 3, ""));
     }
 }
 
