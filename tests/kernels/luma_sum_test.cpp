@@ -15,9 +15,7 @@ using qn::test::TestBlock;
 
 TEST(LumaSumKernels, FullRangeBlocks) {
     for (const LumaSumKernelRow &row : lumaSumKernelRows()) {
-        const int w = int(kernelKeyWidth(row.key)), h = int(kernelKeyHeight(row.key));
-        const int bytes = kernelKeyBits(row.key) / 8;
-        const uint32_t m = bytes == 1 ? 255 : 65535;
+        const auto [w, h, bytes, m] = test::keyBlock(row.key);
         TestBlock b(w, h, bytes, intptr_t(w) * bytes + 6, 3);
         b.fill(w, h, [&](int, int) { return m; });
         EXPECT_EQ(row.kernel(b.data, b.pitch), uint64_t(w) * h * m) << row.name;
@@ -32,8 +30,7 @@ TEST(LumaSumKernels, FullRangeBlocks) {
 
 TEST(LumaSumKernels, ReadOnlyTheBlockRows) {
     for (const LumaSumKernelRow &row : lumaSumKernelRows()) {
-        const int w = int(kernelKeyWidth(row.key)), h = int(kernelKeyHeight(row.key));
-        const int bytes = kernelKeyBits(row.key) / 8;
+        const auto [w, h, bytes, maxSample] = test::keyBlock(row.key);
         const intptr_t rowBytes = intptr_t(w) * bytes;
         // Rows twice as far apart as they are long; the gaps hold 0xFF, and the
         // last row ends the allocation.

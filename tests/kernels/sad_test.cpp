@@ -49,9 +49,7 @@ TEST(SadKernels, ExtremeBlocksGiveTheExactSum) {
          [](int w, int h, uint32_t m) { return uint64_t(w) * h * m; }},
     };
     auto check = [&](const SadKernelRow &row) {
-        const int w = int(kernelKeyWidth(row.key)), h = int(kernelKeyHeight(row.key));
-        const int bytes = kernelKeyBits(row.key) / 8;
-        const uint32_t max = bytes == 1 ? 255 : 65535;
+        const auto [w, h, bytes, max] = test::keyBlock(row.key);
         for (const Pattern &p : patterns) {
             TestBlock src(w, h, bytes);
             TestBlock ref(w, h, bytes, (intptr_t(w) * bytes + 15) / 16 * 16 + 16);

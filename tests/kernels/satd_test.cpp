@@ -69,9 +69,7 @@ TEST(SatdKernels, ClosedFormCasesForEveryKernel) {
     for (const SatdKernelRow &row : satdKernelRows()) {
         if (!runnable(row))
             continue;
-        const int w = int(kernelKeyWidth(row.key)), h = int(kernelKeyHeight(row.key));
-        const int bytes = kernelKeyBits(row.key) / 8;
-        const uint32_t m = bytes == 1 ? 255 : 65535;
+        const auto [w, h, bytes, m] = test::keyBlock(row.key);
         for (const Layout &l : kLayouts) {
             for (const Case &c : kCases) {
                 TestBlock a(w, h, bytes, intptr_t(w) * bytes + l.srcPad, l.srcOffset);
@@ -93,9 +91,7 @@ TEST(SatdKernels, OneDifferingSampleCountsEightTimes) {
     for (const SatdKernelRow &row : satdKernelRows()) {
         if (!runnable(row))
             continue;
-        const int w = int(kernelKeyWidth(row.key)), h = int(kernelKeyHeight(row.key));
-        const int bytes = kernelKeyBits(row.key) / 8;
-        const uint32_t m = bytes == 1 ? 255 : 65535;
+        const auto [w, h, bytes, m] = test::keyBlock(row.key);
         const int step = w * h > 256 ? 37 : 1;
         TestBlock a(w, h, bytes, intptr_t(w) * bytes + 3, 1), b(w, h, bytes, intptr_t(w) * bytes, 0);
         auto texture = [&](int x, int y) { return uint32_t(x * 31 + y * 17) % (m + 1); };
@@ -118,8 +114,7 @@ TEST(SatdKernels, SamplesBesideTheBlockAreNotRead) {
     for (const SatdKernelRow &row : satdKernelRows()) {
         if (!runnable(row))
             continue;
-        const int w = int(kernelKeyWidth(row.key)), h = int(kernelKeyHeight(row.key));
-        const int bytes = kernelKeyBits(row.key) / 8;
+        const auto [w, h, bytes, maxSample] = test::keyBlock(row.key);
         const intptr_t pitch = intptr_t(w + 8) * bytes;
         TestBlock a(w + 8, h, bytes, pitch), b(w + 8, h, bytes, pitch);
         a.fill(w + 8, h, [&](int x, int) { return x < w ? 9u : 200u; });

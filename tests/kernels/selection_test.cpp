@@ -25,16 +25,18 @@ constexpr uint32_t kAvx2 = kAvx | CPU_FEATURE_AVX2;
 constexpr uint32_t kAvx2Line64 = kAvx2 | CPU_FEATURE_CACHELINE_64;
 constexpr uint32_t kXopAvx2 = kXop | CPU_FEATURE_AVX2;
 
+// One selector call and the kernel it must return.
+template <typename Kernel>
 struct SelectCase {
     int opt;
     uint32_t features;
     uint32_t width, height, bits;
-    SadKernel want;
+    Kernel want;
     const char *what;
 };
 
 TEST(SadSelection, FollowsTheVariantOrderForEachFeatureSet) {
-    const SelectCase cases[] = {
+    const SelectCase<SadKernel> cases[] = {
         {0, kAvx2Line64, 16, 16, 8, sad16x16u8, "opt 0 keeps the portable kernel"},
         {0, kAvx2, 4, 4, 8, sad4x4u8, "opt 0, 4x4"},
         {0, kAvx2, 128, 128, 16, sad128x128u16, "opt 0, 16-bit"},
@@ -65,7 +67,7 @@ TEST(SadSelection, FollowsTheVariantOrderForEachFeatureSet) {
         {1, 0, 2, 2, 16, sad2x2u16Sse2, "16-bit 2x2 without features"},
         {1, kSsse3Line64, 4, 4, 16, sad4x4u16Sse2, "16-bit 4x4"},
     };
-    for (const SelectCase &c : cases)
+    for (const SelectCase<SadKernel> &c : cases)
         EXPECT_EQ(selectSadKernel(c.width, c.height, c.bits, c.opt, c.features), c.want) << c.what;
 }
 
@@ -78,16 +80,8 @@ TEST(SadSelection, FindsAvx2KernelsOnlyWhereTheMapHasThem) {
     EXPECT_EQ(findSadKernelAvx2(512, 512, 8), nullptr);
 }
 
-struct SatdCase {
-    int opt;
-    uint32_t features;
-    uint32_t width, height, bits;
-    SatdKernel want;
-    const char *what;
-};
-
 TEST(SatdSelection, FollowsTheVariantOrderForEachFeatureSet) {
-    const SatdCase cases[] = {
+    const SelectCase<SatdKernel> cases[] = {
         {0, kXopAvx2, 16, 16, 8, satd16x16u8, "opt 0 keeps the portable kernel"},
         {0, kAvx2, 4, 4, 16, satd4x4u16, "opt 0, 16-bit"},
         {1, 0, 4, 4, 8, satd4x4Mmx2, "4x4 without SSSE3"},
@@ -113,7 +107,7 @@ TEST(SatdSelection, FollowsTheVariantOrderForEachFeatureSet) {
         {1, kXopAvx2, 16, 16, 16, satd16x16u16, "16-bit stays portable"},
         {1, kXopAvx2, 128, 128, 16, satd128x128u16, "16-bit 128x128 stays portable"},
     };
-    for (const SatdCase &c : cases)
+    for (const SelectCase<SatdKernel> &c : cases)
         EXPECT_EQ(selectSatdKernel(c.width, c.height, c.bits, c.opt, c.features), c.want) << c.what;
 }
 

@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "plugin/kernel_map.h"
+
 namespace qn::test {
 
 struct TestBlock {
@@ -38,5 +40,16 @@ struct TestBlock {
                 set(x, y, f(x, y));
     }
 };
+
+// The block a kernel key names: width, height, bytes per sample and the
+// largest sample value.
+struct KeyBlock {
+    int width, height, bytes;
+    uint32_t maxSample;
+};
+inline KeyBlock keyBlock(uint32_t key) {
+    const int bytes = int(kernelKeyBits(key)) / 8;
+    return {int(kernelKeyWidth(key)), int(kernelKeyHeight(key)), bytes, bytes == 1 ? 255u : 65535u};
+}
 
 } // namespace qn::test
