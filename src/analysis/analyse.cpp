@@ -41,51 +41,36 @@ void createAnalyse(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi
     auto fail = [&](const char *msg) { vsapi->setError(out, msg); };
 
     // Arguments, with the defaults that depend on others.
-    const int32_t blksize = argInt(vsapi, in, "blksize", 8);
-    const int32_t blksizev = argInt(vsapi, in, "blksizev", blksize);
+    SearchArgs a = readSearchArgs(vsapi, in);
     const int32_t levels = argInt(vsapi, in, "levels", 0);
-    const int32_t search = argInt(vsapi, in, "search", 4);
-    int32_t searchparam = argInt(vsapi, in, "searchparam", 2);
     int32_t pelsearch = argInt(vsapi, in, "pelsearch", 0);
     const bool isb = argBool(vsapi, in, "isb", false);
-    const bool truemotion = argBool(vsapi, in, "truemotion", true);
-    int32_t lambda = argInt(vsapi, in, "lambda", truemotion ? defaultLambda(blksize, blksizev) : 0);
-    bool chroma = argBool(vsapi, in, "chroma", true);
     const int32_t delta = argInt(vsapi, in, "delta", 1);
-    int32_t lsad = argInt(vsapi, in, "lsad", truemotion ? 1200 : 400);
-    const int32_t plevel = argInt(vsapi, in, "plevel", truemotion ? 1 : 0);
-    const bool global = argBool(vsapi, in, "global", truemotion);
-    const int32_t pnew = argInt(vsapi, in, "pnew", truemotion ? 50 : 0);
-    const int32_t pzero = argInt(vsapi, in, "pzero", pnew);
+    int32_t lsad = argInt(vsapi, in, "lsad", a.truemotion ? 1200 : 400);
+    const int32_t plevel = argInt(vsapi, in, "plevel", a.truemotion ? 1 : 0);
+    const bool global = argBool(vsapi, in, "global", a.truemotion);
+    const int32_t pzero = argInt(vsapi, in, "pzero", a.pnew);
     const int32_t pglobal = argInt(vsapi, in, "pglobal", 0);
-    const int32_t overlap = argInt(vsapi, in, "overlap", 0);
-    const int32_t overlapv = argInt(vsapi, in, "overlapv", overlap);
-    const int32_t divide = argInt(vsapi, in, "divide", 0);
     const int32_t badsadArg = argInt(vsapi, in, "badsad", 10000);
     const int32_t badrange = argInt(vsapi, in, "badrange", 24);
-    const bool opt = argBool(vsapi, in, "opt", true);
-    const bool meander = argBool(vsapi, in, "meander", true);
     const bool trymany = argBool(vsapi, in, "trymany", false);
-    const bool fields = argBool(vsapi, in, "fields", false);
-    bool tffPresent = false;
-    const bool tff = argBool(vsapi, in, "tff", false, &tffPresent);
     const int32_t searchCoarse = argInt(vsapi, in, "search_coarse", 3);
-    const int32_t dct = argInt(vsapi, in, "dct", 0);
 
-    if (std::string e = rangeError(kName, "search", search, 7); !e.empty())
+    if (std::string e = rangeError(kName, "search", a.search, 7); !e.empty())
         return fail(e.c_str());
     if (std::string e = rangeError(kName, "search_coarse", searchCoarse, 7); !e.empty())
         return fail(e.c_str());
-    if (std::string e = checkDctDivideBlockArgs(kName, dct, divide, blksize, blksizev); !e.empty())
+    if (std::string e = checkDctDivideBlockArgs(kName, a.dct, a.divide, a.blksize, a.blksizev); !e.empty())
         return fail(e.c_str());
-    for (const auto &[arg, value, hi] : {std::tuple{"plevel", plevel, 2}, std::tuple{"pnew", pnew, 256},
+    for (const auto &[arg, value, hi] : {std::tuple{"plevel", plevel, 2}, std::tuple{"pnew", a.pnew, 256},
                                          std::tuple{"pzero", pzero, 256}, std::tuple{"pglobal", pglobal, 256}})
         if (std::string e = rangeError(kName, arg, value, hi); !e.empty())
             return fail(e.c_str());
-    if (std::string e = checkOverlapDivideArgs(kName, blksize, blksizev, overlap, overlapv, divide, dct); !e.empty())
+    if (std::string e = checkOverlapDivideArgs(kName, a.blksize, a.blksizev, a.overlap, a.overlapv, a.divide, a.dct);
+        !e.empty())
         return fail(e.c_str());
 
-    searchparam = clampSearchparam(search, searchparam);
+    a.searchparam = clampSearchparam(a.search, a.searchparam);
 
     NodeHolder node(vsapi, argNode(vsapi, in, "super"));
     const VSVideoInfo *vi = vsapi->getVideoInfo(node.node);
@@ -93,34 +78,34 @@ void createAnalyse(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi
         return fail(e.c_str());
     const VSFormat *fmt = vi->format;
     if (fmt->colorFamily == cmGray)
-        chroma = false;
+        a.chroma = false;
     const int32_t bits = fmt->bitsPerSample;
 
     // Thresholds on the clip's scale.
-    lambda = rescaleToDepth(lambda, bits);
-    lsad = saturateInt32(int64_t(blksize) * rescaleToDepth(lsad, bits) * blksizev / 64);
-    const int64_t badsad = int64_t(blksize) * rescaleToDepth(badsadArg, bits) * blksizev / 64;
+    a.lambda = rescaleToDepth(a.lambda, bits);
+    lsad = saturateInt32(int64_t(a.blksize) * rescaleToDepth(lsad, bits) * a.blksizev / 64);
+    const int64_t badsad = int64_t(a.blksize) * rescaleToDepth(badsadArg, bits) * a.blksizev / 64;
 
     const int32_t ratioX = 1 << fmt->subSamplingW;
     const int32_t ratioY = 1 << fmt->subSamplingH;
-    if (std::string e = checkOverlapSubsampling(kName, overlap, overlapv, divide, ratioX, ratioY); !e.empty())
+    if (std::string e = checkOverlapSubsampling(kName, a.overlap, a.overlapv, a.divide, ratioX, ratioY); !e.empty())
         return fail(e.c_str());
     if (delta <= 0 && -int64_t(delta) >= vi->numFrames)
         return fail("Analyse: delta points to frame past the input clip's end.");
 
     SuperClipLayout sp;
-    if (std::string e = readSuperClipFirstFrame(kName, vsapi, node.node, *vi, chroma, sp); !e.empty())
+    if (std::string e = readSuperClipFirstFrame(kName, vsapi, node.node, *vi, a.chroma, sp); !e.empty())
         return fail(e.c_str());
 
-    MVAnalysisData record = searchRecordFor(blksize, blksizev, overlap, overlapv, vi->width - 2 * sp.hpad, sp.height,
-                                            delta, isb ? 1 : 0, sp, bits, ratioX, ratioY, chroma, opt);
+    MVAnalysisData record = searchRecordFor(a.blksize, a.blksizev, a.overlap, a.overlapv, vi->width - 2 * sp.hpad,
+                                            sp.height, delta, isb ? 1 : 0, sp, bits, ratioX, ratioY, a.chroma, a.opt);
 
     int32_t largest = 0;
     if (record.blocksX > 0 && record.blocksY > 0) {
-        const int32_t w = overlap + record.blocksX * (blksize - overlap);
-        const int32_t h = overlapv + record.blocksY * (blksizev - overlapv);
-        while (largest < 31 && ((w >> largest) - overlap) / (blksize - overlap) > 0 &&
-               ((h >> largest) - overlapv) / (blksizev - overlapv) > 0)
+        const int32_t w = a.overlap + record.blocksX * (a.blksize - a.overlap);
+        const int32_t h = a.overlapv + record.blocksY * (a.blksizev - a.overlapv);
+        while (largest < 31 && ((w >> largest) - a.overlap) / (a.blksize - a.overlap) > 0 &&
+               ((h >> largest) - a.overlapv) / (a.blksizev - a.overlapv) > 0)
             largest++;
     }
     const int32_t levelCount = levels > 0 ? levels : levels + largest;
@@ -135,7 +120,7 @@ void createAnalyse(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi
     record.levelCount = levelCount;
     // The frames must hold every level searched, or the planes laid over them
     // would reach past their end.
-    if (!superLayoutFits(*vi, sp, levelCount, chroma))
+    if (!superLayoutFits(*vi, sp, levelCount, a.chroma))
         return fail("Analyse: super clip frames are too small for the layout its properties describe.");
 
     if (pelsearch <= 0)
@@ -145,29 +130,29 @@ void createAnalyse(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi
     std::memset(static_cast<void *>(d.get()), 0, sizeof(AnalyseData));
     d->head.vi = vi;
     d->analysisData = record;
-    d->analysisDataDivided = divide ? dividedAnalysisData(record) : record;
-    d->opt = opt;
-    d->lambda = lambda;
-    d->search = search;
+    d->analysisDataDivided = a.divide ? dividedAnalysisData(record) : record;
+    d->opt = a.opt;
+    d->lambda = a.lambda;
+    d->search = a.search;
     d->searchCoarse = searchCoarse;
-    d->searchparam = searchparam;
+    d->searchparam = a.searchparam;
     d->pelsearch = pelsearch;
     d->lsad = lsad;
-    d->pnew = pnew;
+    d->pnew = a.pnew;
     d->plevel = plevel;
     d->global = global;
     d->pglobal = pglobal;
     d->pzero = pzero;
-    d->divide = divide;
+    d->divide = a.divide;
     d->badsad = badsad;
     d->badrange = badrange;
-    d->meander = meander;
+    d->meander = a.meander;
     d->trymany = trymany;
-    d->dct = dct;
+    d->dct = a.dct;
     d->super = sp;
-    d->fields = fields;
-    d->tff = tff;
-    d->tffPresent = tffPresent;
+    d->fields = a.fields;
+    d->tff = a.tff;
+    d->tffPresent = a.tffPresent;
     d->head.node = node.release();
 
     AnalyseData *data = d.release();

@@ -115,6 +115,27 @@ bool isLumaBlockSize(int32_t width, int32_t height) {
     return false;
 }
 
+SearchArgs readSearchArgs(const VSAPI *vsapi, const VSMap *in) {
+    SearchArgs a{};
+    a.blksize = argInt(vsapi, in, "blksize", 8);
+    a.blksizev = argInt(vsapi, in, "blksizev", a.blksize);
+    a.search = argInt(vsapi, in, "search", 4);
+    a.searchparam = argInt(vsapi, in, "searchparam", 2);
+    a.truemotion = argBool(vsapi, in, "truemotion", true);
+    a.lambda = argInt(vsapi, in, "lambda", a.truemotion ? defaultLambda(a.blksize, a.blksizev) : 0);
+    a.chroma = argBool(vsapi, in, "chroma", true);
+    a.pnew = argInt(vsapi, in, "pnew", a.truemotion ? 50 : 0);
+    a.overlap = argInt(vsapi, in, "overlap", 0);
+    a.overlapv = argInt(vsapi, in, "overlapv", a.overlap);
+    a.divide = argInt(vsapi, in, "divide", 0);
+    a.opt = argBool(vsapi, in, "opt", true);
+    a.meander = argBool(vsapi, in, "meander", true);
+    a.fields = argBool(vsapi, in, "fields", false);
+    a.tff = argBool(vsapi, in, "tff", false, &a.tffPresent);
+    a.dct = argInt(vsapi, in, "dct", 0);
+    return a;
+}
+
 std::string rangeError(const char *name, const char *arg, int32_t value, int32_t hi) {
     if (uint32_t(value) <= uint32_t(hi))
         return {};

@@ -107,6 +107,20 @@ int32_t defaultLambda(int32_t blockWidth, int32_t blockHeight);
 // True when the value is one of the 12 luma block sizes the searches accept.
 bool isLumaBlockSize(int32_t width, int32_t height);
 
+// The arguments both searching filters take, with the defaults that depend
+// on others.
+struct SearchArgs {
+    int32_t blksize, blksizev, search, searchparam;
+    bool truemotion;
+    int32_t lambda;
+    bool chroma;
+    int32_t pnew, overlap, overlapv, divide;
+    bool opt, meander, fields;
+    bool tffPresent, tff;
+    int32_t dct;
+};
+SearchArgs readSearchArgs(const VSAPI *vsapi, const VSMap *in);
+
 // Creation checks that the searching filters share. Each returns the whole
 // message ("<name>: ...") of the first failing check, or an empty string.
 

@@ -49,34 +49,19 @@ void createRecalculate(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *v
     if (err)
         thsad = 200;
     const int32_t smooth = argInt(vsapi, in, "smooth", 1);
-    const int32_t blksize = argInt(vsapi, in, "blksize", 8);
-    const int32_t blksizev = argInt(vsapi, in, "blksizev", blksize);
-    const int32_t search = argInt(vsapi, in, "search", 4);
-    int32_t searchparam = argInt(vsapi, in, "searchparam", 2);
-    const bool truemotion = argBool(vsapi, in, "truemotion", true);
-    int32_t lambda = argInt(vsapi, in, "lambda", truemotion ? defaultLambda(blksize, blksizev) : 0);
-    bool chroma = argBool(vsapi, in, "chroma", true);
-    const int32_t pnew = argInt(vsapi, in, "pnew", truemotion ? 50 : 0);
-    const int32_t overlap = argInt(vsapi, in, "overlap", 0);
-    const int32_t overlapv = argInt(vsapi, in, "overlapv", overlap);
-    const int32_t divide = argInt(vsapi, in, "divide", 0);
-    const bool opt = argBool(vsapi, in, "opt", true);
-    const bool meander = argBool(vsapi, in, "meander", true);
-    const bool fields = argBool(vsapi, in, "fields", false);
-    bool tffPresent = false;
-    const bool tff = argBool(vsapi, in, "tff", false, &tffPresent);
-    const int32_t dct = argInt(vsapi, in, "dct", 0);
+    SearchArgs a = readSearchArgs(vsapi, in);
 
-    if (std::string e = rangeError(kName, "search", search, 7); !e.empty())
+    if (std::string e = rangeError(kName, "search", a.search, 7); !e.empty())
         return fail(e.c_str());
-    if (std::string e = checkDctDivideBlockArgs(kName, dct, divide, blksize, blksizev); !e.empty())
+    if (std::string e = checkDctDivideBlockArgs(kName, a.dct, a.divide, a.blksize, a.blksizev); !e.empty())
         return fail(e.c_str());
-    if (std::string e = rangeError(kName, "pnew", pnew, 256); !e.empty())
+    if (std::string e = rangeError(kName, "pnew", a.pnew, 256); !e.empty())
         return fail(e.c_str());
-    if (std::string e = checkOverlapDivideArgs(kName, blksize, blksizev, overlap, overlapv, divide, dct); !e.empty())
+    if (std::string e = checkOverlapDivideArgs(kName, a.blksize, a.blksizev, a.overlap, a.overlapv, a.divide, a.dct);
+        !e.empty())
         return fail(e.c_str());
 
-    searchparam = clampSearchparam(search, searchparam);
+    a.searchparam = clampSearchparam(a.search, a.searchparam);
 
     NodeHolder superNode(vsapi, argNode(vsapi, in, "super"));
     const VSVideoInfo *vi = vsapi->getVideoInfo(superNode.node);
@@ -87,13 +72,13 @@ void createRecalculate(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *v
     const VSFormat *fmt = vi->format;
     const int32_t ratioX = 1 << fmt->subSamplingW;
     const int32_t ratioY = 1 << fmt->subSamplingH;
-    if (std::string e = checkOverlapSubsampling(kName, overlap, overlapv, divide, ratioX, ratioY); !e.empty())
+    if (std::string e = checkOverlapSubsampling(kName, a.overlap, a.overlapv, a.divide, ratioX, ratioY); !e.empty())
         return fail(e.c_str());
 
     if (fmt->colorFamily == cmGray)
-        chroma = false;
+        a.chroma = false;
     SuperClipLayout sp;
-    if (std::string e = readSuperClipFirstFrame(kName, vsapi, superNode.node, *vi, chroma, sp); !e.empty())
+    if (std::string e = readSuperClipFirstFrame(kName, vsapi, superNode.node, *vi, a.chroma, sp); !e.empty())
         return fail(e.c_str());
 
     NodeHolder vectorsNode(vsapi, argNode(vsapi, in, "vectors"));
@@ -120,17 +105,17 @@ void createRecalculate(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *v
 
     const int32_t bits = fmt->bitsPerSample;
     const int64_t scaledThsad =
-        rescaleRecalculateThsad(thsad, bits, blksize, blksizev, chroma, input.chromaRatioX, input.chromaRatioY);
-    lambda = rescaleToDepth(lambda, bits);
+        rescaleRecalculateThsad(thsad, bits, a.blksize, a.blksizev, a.chroma, input.chromaRatioX, input.chromaRatioY);
+    a.lambda = rescaleToDepth(a.lambda, bits);
 
-    MVAnalysisData record = searchRecordFor(blksize, blksizev, overlap, overlapv, input.width, input.height,
+    MVAnalysisData record = searchRecordFor(a.blksize, a.blksizev, a.overlap, a.overlapv, input.width, input.height,
                                             input.delta, input.isb, sp, bits, input.chromaRatioX,
-                                            input.chromaRatioY, chroma, opt);
+                                            input.chromaRatioY, a.chroma, a.opt);
     record.levelCount = 1;
     if (sp.height != input.height || vi->width - 2 * sp.hpad != input.width)
         return fail("Recalculate: wrong frame size.");
     // Only level 0 is searched; the frames must hold it.
-    if (!superLayoutFits(*vi, sp, 1, chroma))
+    if (!superLayoutFits(*vi, sp, 1, a.chroma))
         return fail("Recalculate: super clip frames are too small for the layout its properties describe.");
 
     auto d = std::make_unique<RecalculateData>();
@@ -138,21 +123,21 @@ void createRecalculate(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *v
     d->head.vi = vi;
     d->inputAnalysisData = input;
     d->analysisData = record;
-    d->analysisDataDivided = divide ? dividedAnalysisData(record) : record;
-    d->opt = opt;
-    d->lambda = lambda;
-    d->search = search;
-    d->searchparam = searchparam;
-    d->pnew = pnew;
-    d->divide = divide;
-    d->meander = meander;
-    d->dct = dct;
+    d->analysisDataDivided = a.divide ? dividedAnalysisData(record) : record;
+    d->opt = a.opt;
+    d->lambda = a.lambda;
+    d->search = a.search;
+    d->searchparam = a.searchparam;
+    d->pnew = a.pnew;
+    d->divide = a.divide;
+    d->meander = a.meander;
+    d->dct = a.dct;
     d->super = sp;
     d->smooth = smooth;
     d->thsad = scaledThsad;
-    d->fields = fields;
-    d->tff = tff;
-    d->tffPresent = tffPresent;
+    d->fields = a.fields;
+    d->tff = a.tff;
+    d->tffPresent = a.tffPresent;
     d->head.node = superNode.release();
     d->vectors = vectorsNode.release();
 
