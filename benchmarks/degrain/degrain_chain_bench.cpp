@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "qn_bench.h"
@@ -71,22 +72,38 @@ Args analyseArgs(VSNodeRef *super, int i, int blksize) {
             {"overlap", blksize / 2}};
 }
 
+// A core with the plugin loaded, the stored source as a clip and its Super
+// (pel 2). False, with the benchmark skipped, when one of them fails.
+struct ChainStart {
+    std::unique_ptr<Core> core;
+    VSNodeRef *clip = nullptr;
+    VSNodeRef *super = nullptr;
+};
+bool startChain(benchmark::State &state, int threads, ChainStart &c) {
+    c.core = qn::bench::coreWithPlugin(state, threads);
+    if (!c.core)
+        return false;
+    c.clip = sourceClip(*c.core);
+    auto super = c.core->invoke("qn", "Super", {{"clip", c.clip}, {"pel", 2}});
+    if (!super.ok()) {
+        state.SkipWithError(super.error.c_str());
+        return false;
+    }
+    c.super = super.clip;
+    return true;
+}
+
 // args: blksize (overlap half of it), threads (0: all).
 void degrainChain1080p(benchmark::State &state) {
     const int blksize = int(state.range(0));
     const int threads = int(state.range(1));
-    const auto core = qn::bench::coreWithPlugin(state, threads);
-    if (!core)
+    ChainStart c;
+    if (!startChain(state, threads, c))
         return;
-    VSNodeRef *clip = sourceClip(*core);
-    auto super = core->invoke("qn", "Super", {{"clip", clip}, {"pel", 2}});
-    if (!super.ok()) {
-        state.SkipWithError(super.error.c_str());
-        return;
-    }
-    Args degrainArgs = {{"clip", clip}, {"super", super.clip}, {"thsad", 400}};
+    const auto &core = c.core;
+    Args degrainArgs = {{"clip", c.clip}, {"super", c.super}, {"thsad", 400}};
     for (int i = 0; i < 4; i++) {
-        auto v = core->invoke("qn", "Analyse", analyseArgs(super.clip, i, blksize));
+        auto v = core->invoke("qn", "Analyse", analyseArgs(c.super, i, blksize));
         if (!v.ok()) {
             state.SkipWithError(v.error.c_str());
             return;
@@ -109,23 +126,18 @@ void degrainChain1080p(benchmark::State &state) {
 void degrain2Alone1080p(benchmark::State &state) {
     const int blksize = int(state.range(0));
     const int threads = int(state.range(1));
-    const auto core = qn::bench::coreWithPlugin(state, threads);
-    if (!core)
+    ChainStart c;
+    if (!startChain(state, threads, c))
         return;
-    VSNodeRef *clip = sourceClip(*core);
-    auto super = core->invoke("qn", "Super", {{"clip", clip}, {"pel", 2}});
-    if (!super.ok()) {
-        state.SkipWithError(super.error.c_str());
-        return;
-    }
+    const auto &core = c.core;
     static qn::bench::StoredClip stored[5];
-    if (!qn::bench::storeClip(*core, super.clip, kStoredFrames, stored[0])) {
+    if (!qn::bench::storeClip(*core, c.super, kStoredFrames, stored[0])) {
         state.SkipWithError("Super failed");
         return;
     }
-    Args degrainArgs = {{"clip", clip}, {"super", qn::bench::serveClip(*core, &stored[0])}, {"thsad", 400}};
+    Args degrainArgs = {{"clip", c.clip}, {"super", qn::bench::serveClip(*core, &stored[0])}, {"thsad", 400}};
     for (int i = 0; i < 4; i++) {
-        auto v = core->invoke("qn", "Analyse", analyseArgs(super.clip, i, blksize));
+        auto v = core->invoke("qn", "Analyse", analyseArgs(c.super, i, blksize));
         if (!v.ok() || !qn::bench::storeClip(*core, v.clip, kStoredFrames, stored[1 + i])) {
             state.SkipWithError(v.ok() ? "Analyse failed" : v.error.c_str());
             return;
