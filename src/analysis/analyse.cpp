@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "CPU/cpu.h"
@@ -56,17 +55,9 @@ void createAnalyse(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi
     const bool trymany = argBool(vsapi, in, "trymany", false);
     const int32_t searchCoarse = argInt(vsapi, in, "search_coarse", 3);
 
-    if (std::string e = rangeError(kName, "search", a.search, 7); !e.empty())
-        return fail(e.c_str());
-    if (std::string e = rangeError(kName, "search_coarse", searchCoarse, 7); !e.empty())
-        return fail(e.c_str());
-    if (std::string e = checkDctDivideBlockArgs(kName, a.dct, a.divide, a.blksize, a.blksizev); !e.empty())
-        return fail(e.c_str());
-    for (const auto &[arg, value, hi] : {std::tuple{"plevel", plevel, 2}, std::tuple{"pnew", a.pnew, 256},
-                                         std::tuple{"pzero", pzero, 256}, std::tuple{"pglobal", pglobal, 256}})
-        if (std::string e = rangeError(kName, arg, value, hi); !e.empty())
-            return fail(e.c_str());
-    if (std::string e = checkOverlapDivideArgs(kName, a.blksize, a.blksizev, a.overlap, a.overlapv, a.divide, a.dct);
+    if (std::string e = checkSearchArgs(kName, a, {{"search_coarse", searchCoarse, 7}},
+                                        {{"plevel", plevel, 2}, {"pnew", a.pnew, 256}, {"pzero", pzero, 256},
+                                         {"pglobal", pglobal, 256}});
         !e.empty())
         return fail(e.c_str());
 

@@ -142,6 +142,8 @@ std::string rangeError(const char *name, const char *arg, int32_t value, int32_t
     return std::string(name) + ": " + arg + " must be between 0 and " + std::to_string(hi) + " (inclusive).";
 }
 
+namespace {
+
 std::string checkDctDivideBlockArgs(const char *name, int32_t dct, int32_t divide, int32_t blksize,
                                     int32_t blksizev) {
     const std::string prefix = std::string(name) + ": ";
@@ -168,6 +170,23 @@ std::string checkOverlapDivideArgs(const char *name, int32_t blksize, int32_t bl
     if (!levelSearchAvailable(dct))
         return prefix + "dct " + std::to_string(dct) + " is not available in this build; use dct=0.";
     return {};
+}
+
+} // namespace
+
+std::string checkSearchArgs(const char *name, const SearchArgs &a, std::initializer_list<RangeArg> afterSearch,
+                            std::initializer_list<RangeArg> afterBlock) {
+    if (std::string e = rangeError(name, "search", a.search, 7); !e.empty())
+        return e;
+    for (const RangeArg &r : afterSearch)
+        if (std::string e = rangeError(name, r.arg, r.value, r.hi); !e.empty())
+            return e;
+    if (std::string e = checkDctDivideBlockArgs(name, a.dct, a.divide, a.blksize, a.blksizev); !e.empty())
+        return e;
+    for (const RangeArg &r : afterBlock)
+        if (std::string e = rangeError(name, r.arg, r.value, r.hi); !e.empty())
+            return e;
+    return checkOverlapDivideArgs(name, a.blksize, a.blksizev, a.overlap, a.overlapv, a.divide, a.dct);
 }
 
 std::string checkSuperFormat(const char *name, const VSVideoInfo &vi) {

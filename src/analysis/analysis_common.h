@@ -6,6 +6,7 @@
 #include "vsapi3.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -126,13 +127,17 @@ SearchArgs readSearchArgs(const VSAPI *vsapi, const VSMap *in);
 
 // "<name>: <arg> must be between 0 and <hi> (inclusive)." for a value outside.
 std::string rangeError(const char *name, const char *arg, int32_t value, int32_t hi);
-// dct's range, dct 5 and up with 16x2 blocks, divide's range, the block size.
-std::string checkDctDivideBlockArgs(const char *name, int32_t dct, int32_t divide, int32_t blksize,
-                                    int32_t blksizev);
-// The overlaps against the block size, divide with small blocks, and whether
-// the dct mode's search is built.
-std::string checkOverlapDivideArgs(const char *name, int32_t blksize, int32_t blksizev, int32_t overlap,
-                                   int32_t overlapv, int32_t divide, int32_t dct);
+// An argument that must lie between 0 and hi.
+struct RangeArg {
+    const char *arg;
+    int32_t value, hi;
+};
+// The checks of the shared arguments, in this order: search's range, then
+// afterSearch, dct's range, dct 5 and up with 16x2 blocks, divide's range, the
+// block size, then afterBlock, the overlaps against the block size, divide
+// with small blocks, and whether the dct mode's search is built.
+std::string checkSearchArgs(const char *name, const SearchArgs &a, std::initializer_list<RangeArg> afterSearch,
+                            std::initializer_list<RangeArg> afterBlock);
 // The super clip's format: integer GRAY or YUV of 8 to 16 bits, no
 // subsampling beyond 2.
 std::string checkSuperFormat(const char *name, const VSVideoInfo &vi);

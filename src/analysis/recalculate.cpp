@@ -51,14 +51,7 @@ void createRecalculate(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *v
     const int32_t smooth = argInt(vsapi, in, "smooth", 1);
     SearchArgs a = readSearchArgs(vsapi, in);
 
-    if (std::string e = rangeError(kName, "search", a.search, 7); !e.empty())
-        return fail(e.c_str());
-    if (std::string e = checkDctDivideBlockArgs(kName, a.dct, a.divide, a.blksize, a.blksizev); !e.empty())
-        return fail(e.c_str());
-    if (std::string e = rangeError(kName, "pnew", a.pnew, 256); !e.empty())
-        return fail(e.c_str());
-    if (std::string e = checkOverlapDivideArgs(kName, a.blksize, a.blksizev, a.overlap, a.overlapv, a.divide, a.dct);
-        !e.empty())
+    if (std::string e = checkSearchArgs(kName, a, {}, {{"pnew", a.pnew, 256}}); !e.empty())
         return fail(e.c_str());
 
     a.searchparam = clampSearchparam(a.search, a.searchparam);
