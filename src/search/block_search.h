@@ -257,11 +257,14 @@ inline void evaluateNeighbourPredictor(BlockSearchPlane &plane, int32_t x, int32
 }
 
 // A search-step candidate; returns true when it was taken. Inlined into the
-// patterns: it runs for every point they visit.
-template <class Cost, int Pel>
+// patterns: it runs for every point they visit. InBounds: the caller has
+// seen that the point lies inside the bounds.
+template <class Cost, int Pel, bool InBounds = false>
 [[gnu::always_inline]] inline bool tryPoint(BlockSearchPlane &plane, int64_t x64, int64_t y64) {
-    if (!isVectorInRange64(plane, x64, y64))
-        return false;
+    if constexpr (!InBounds) {
+        if (!isVectorInRange64(plane, x64, y64))
+            return false;
+    }
     const int32_t x = int32_t(x64), y = int32_t(y64);
     const int64_t d = motionDistance(plane, x, y);
     if (d >= plane.bestCost)
@@ -280,6 +283,17 @@ template <class Cost, int Pel>
     plane.best = BlockVector{x, y, l + c};
     plane.bestCost = cost;
     return true;
+}
+
+// True when the square of half-width r around (cx, cy) lies inside the
+// bounds: a pattern within it needs no test per point.
+inline bool squareInRange(const BlockSearchPlane &plane, int64_t cx, int64_t cy, int64_t r) {
+    return isVectorInRange64(plane, cx - r, cy - r) && isVectorInRange64(plane, cx + r, cy + r);
+}
+
+template <class Cost, int Pel>
+[[gnu::always_inline]] inline bool tryPointIn(BlockSearchPlane &plane, bool inside, int64_t x, int64_t y) {
+    return inside ? tryPoint<Cost, Pel, true>(plane, x, y) : tryPoint<Cost, Pel>(plane, x, y);
 }
 
 // ---------------------------------------------------------------- patterns
@@ -315,21 +329,29 @@ void stepAxis(BlockSearchPlane &plane, int32_t step) {
 
 // Square ring of half-width radius around a fixed centre, sides sampled
 // every step from the corner on, corners last.
+template <class Cost, int Pel, bool InBounds>
+void ringPoints(BlockSearchPlane &plane, int64_t r, int64_t s, int64_t cx, int64_t cy) {
+    for (int64_t k = -r + s; k < r; k += s) {
+        tryPoint<Cost, Pel, InBounds>(plane, cx + k, cy - r);
+        tryPoint<Cost, Pel, InBounds>(plane, cx + k, cy + r);
+    }
+    for (int64_t k = -r + s; k < r; k += s) {
+        tryPoint<Cost, Pel, InBounds>(plane, cx - r, cy + k);
+        tryPoint<Cost, Pel, InBounds>(plane, cx + r, cy + k);
+    }
+    tryPoint<Cost, Pel, InBounds>(plane, cx - r, cy - r);
+    tryPoint<Cost, Pel, InBounds>(plane, cx - r, cy + r);
+    tryPoint<Cost, Pel, InBounds>(plane, cx + r, cy - r);
+    tryPoint<Cost, Pel, InBounds>(plane, cx + r, cy + r);
+}
+
 template <class Cost, int Pel>
 void searchRing(BlockSearchPlane &plane, int32_t radius, int32_t step, int32_t centreX, int32_t centreY) {
     const int64_t r = radius, s = step, cx = centreX, cy = centreY;
-    for (int64_t k = -r + s; k < r; k += s) {
-        tryPoint<Cost, Pel>(plane, cx + k, cy - r);
-        tryPoint<Cost, Pel>(plane, cx + k, cy + r);
-    }
-    for (int64_t k = -r + s; k < r; k += s) {
-        tryPoint<Cost, Pel>(plane, cx - r, cy + k);
-        tryPoint<Cost, Pel>(plane, cx + r, cy + k);
-    }
-    tryPoint<Cost, Pel>(plane, cx - r, cy - r);
-    tryPoint<Cost, Pel>(plane, cx - r, cy + r);
-    tryPoint<Cost, Pel>(plane, cx + r, cy - r);
-    tryPoint<Cost, Pel>(plane, cx + r, cy + r);
+    if (squareInRange(plane, cx, cy, r))
+        ringPoints<Cost, Pel, true>(plane, r, s, cx, cy);
+    else
+        ringPoints<Cost, Pel, false>(plane, r, s, cx, cy);
 }
 
 template <class Cost, int Pel>
@@ -364,8 +386,10 @@ void searchHexagon(BlockSearchPlane &plane, int32_t range) {
     int64_t cx = plane.best.x, cy = plane.best.y;
     if (range >= 2) {
         int d = -1;
+        // Every hexagon point lies within 2 of its centre.
+        const bool inside = squareInRange(plane, cx, cy, 2);
         for (int k = 0; k < 6; ++k)
-            if (tryPoint<Cost, Pel>(plane, cx + hexagonPattern[k + 1][0], cy + hexagonPattern[k + 1][1]))
+            if (tryPointIn<Cost, Pel>(plane, inside, cx + hexagonPattern[k + 1][0], cy + hexagonPattern[k + 1][1]))
                 d = k;
         if (d >= 0) {
             cx += hexagonPattern[d + 1][0];
@@ -374,8 +398,10 @@ void searchHexagon(BlockSearchPlane &plane, int32_t range) {
             int dir = d; // folded into 0..5
             for (int32_t i = 1; i < h; ++i) {
                 int taken = -2;
+                const bool near = squareInRange(plane, cx, cy, 2);
                 for (int dd = dir - 1; dd <= dir + 1; ++dd)
-                    if (tryPoint<Cost, Pel>(plane, cx + hexagonPattern[dd + 1][0], cy + hexagonPattern[dd + 1][1]))
+                    if (tryPointIn<Cost, Pel>(plane, near, cx + hexagonPattern[dd + 1][0],
+                                              cy + hexagonPattern[dd + 1][1]))
                         taken = dd;
                 if (taken == -2)
                     break;
@@ -405,9 +431,11 @@ void searchUmh(BlockSearchPlane &plane, int32_t range, int32_t centreX, int32_t 
         }
     }
     const int64_t scales = std::max<int64_t>(1, std::min<int64_t>(range / 4, span + 1));
-    for (int64_t i = 1; i <= scales; ++i)
+    for (int64_t i = 1; i <= scales; ++i) {
+        const bool inside = squareInRange(plane, cx, cy, 4 * i); // the pattern spans 4 at scale 1
         for (const auto &p : umhPattern)
-            tryPoint<Cost, Pel>(plane, cx + i * p[0], cy + i * p[1]);
+            tryPointIn<Cost, Pel>(plane, inside, cx + i * p[0], cy + i * p[1]);
+    }
     searchHexagon<Cost, Pel>(plane, range);
 }
 
