@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "degrain_fixture.h"
 #include "plugin/blend_windows.h"
@@ -342,6 +343,55 @@ TEST_F(DegrainTest, ImpossibleRecordsAreRefused) {
             ASSERT_TRUE(r.ok()) << k.what << ": " << r.error;
             EXPECT_EQ(test::compareFrames(core.getFrame(r.clip, 1), core.getFrame(clip, 1)), "") << k.what;
         }
+    }
+}
+
+// The direction tests all run and the last failing one names the message:
+// absolute references first, then per pair the isb of the backward and the
+// forward clip and the growth of their deltas.
+TEST_F(DegrainTest, DirectionChecksReportTheLastFailingTest) {
+    constexpr int W = 32, H = 16, frames = 4;
+    VSNodeRef *clip = core.makeClip(pfGray8, W, H, frames, test::noiseFill(8, 4));
+    auto s = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 1}, {"hpad", 8}, {"vpad", 8}});
+    ASSERT_TRUE(s.ok()) << s.error;
+    struct Clip {
+        bool isb;
+        int delta;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Clip> clips; // mvbw, mvfw, mvbw2, mvfw2, mvbw3, mvfw3
+        std::string error;
+    };
+    const Case cases[] = {
+        {"sound pair", {{true, 1}, {false, 1}}, ""},
+        {"absolute backward reference", {{true, 0}, {false, 1}},
+         "Degrain1: cannot use motion vectors with absolute frame references."},
+        {"absolute reference and wrong isb: isb wins", {{false, 0}, {false, 1}},
+         "Degrain1: mvbw must be generated with isb=True."},
+        {"both isb wrong: the forward text comes last", {{false, 1}, {true, 1}},
+         "Degrain1: mvfw must be generated with isb=False."},
+        {"wrong isb of mvfw2 before the delta of mvbw2", {{true, 1}, {false, 1}, {true, 1}, {true, 2}},
+         "Degrain2: mvbw2 must have greater delta than mvbw."},
+        {"smaller forward delta", {{true, 1}, {false, 2}, {true, 2}, {false, 1}},
+         "Degrain2: mvfw2 must have greater delta than mvfw."},
+        {"third pair: forward delta after backward isb",
+         {{true, 1}, {false, 1}, {true, 2}, {false, 2}, {false, 3}, {false, 2}},
+         "Degrain3: mvfw3 must have greater delta than mvfw2."},
+        {"third pair: a later pair's isb after an earlier delta",
+         {{true, 1}, {false, 1}, {true, 1}, {false, 2}, {false, 3}, {false, 3}},
+         "Degrain3: mvbw3 must be generated with isb=True."},
+    };
+    for (const Case &k : cases) {
+        const int radius = int(k.clips.size()) / 2;
+        Args args = {{"clip", clip}, {"super", s.clip}};
+        for (size_t i = 0; i < k.clips.size(); i++) {
+            const MVAnalysisData rec = oneLevelRecord(W, H, 8, 8, k.clips[i].isb, k.clips[i].delta, 1, 8, 8);
+            args.push_back({vectorsName(int(i)), handMadeVectors(core, frames, rec, [rec](int) {
+                                return uniformBlob(rec, false, 0, 0, 0);
+                            })});
+        }
+        EXPECT_EQ(degrain(core, radius, args).error, k.error) << k.what;
     }
 }
 
