@@ -12,7 +12,9 @@
 // A policy whose luma cost depends on nothing but the candidate once the
 // block is prepared may also declare
 //   static constexpr bool reusesPrices = true;
-// and then a vector reached again within a block reuses its first price.
+// and then a start candidate (zero vector, global and neighbour predictors)
+// whose vector the block has already priced reuses that price. (Pattern
+// points rarely repeat one: they are always priced.)
 //
 // Adding a cost mode: a file search/cost_<mode>.cpp defines the policy,
 // explicitly instantiates searchLevelT and recalculateLevelT for pel 1, 2
