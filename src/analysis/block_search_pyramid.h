@@ -93,12 +93,12 @@ struct BlockSearchPlane {
     int32_t srcCopyPitch[3] = {0, 0, 0};
     AlignedBuffer srcCopy[3];
 
-    // Reference planes of the frame pair, resolved once per level so that a
-    // candidate's address costs a multiply and an add.
+    // Reference planes of the frame pair, resolved once per level.
     const uint8_t *const *refSubPlanes[3] = {nullptr, nullptr, nullptr};
-    // Byte offset of the block under search in each reference plane
-    // (posX * bytesPerSample + posY * refPitch), set once per block.
-    intptr_t refOffset[3] = {0, 0, 0};
+    // The block under search in each phase plane of each reference plane
+    // (phase k at index k), set once per block, so that a candidate's
+    // address is one of them plus the vector's whole-sample offset.
+    const uint8_t *refBlockBase[3][16]{};
 
     // Costs of the vectors already priced for the block under search, so a
     // vector that several predictors or patterns reach is priced once.

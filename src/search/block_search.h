@@ -94,13 +94,18 @@ inline int32_t chromaComponent(int32_t v, int32_t shift) {
     return shift ? (v + int32_t(uint32_t(v) >> 31)) >> 1 : v;
 }
 
-// Offsets of the block under search in the reference planes; run once per
-// block after its positions are set.
+// The block under search in every phase plane of the reference planes; run
+// once per block after its positions are set, with the level's pel.
 // It also starts the block's table of priced vectors.
+template <int Pel>
 inline void setReferenceOffsets(BlockSearchPlane &plane) {
+    static_assert(Pel == 1 || Pel == 2 || Pel == 4, "pel is 1, 2 or 4");
     const int planes = plane.chroma ? 3 : 1;
-    for (int p = 0; p < planes; ++p)
-        plane.refOffset[p] = intptr_t(plane.posX[p]) * plane.bytesPerSample + intptr_t(plane.posY[p]) * plane.refPitch[p];
+    for (int p = 0; p < planes; ++p) {
+        const intptr_t offset = intptr_t(plane.posX[p]) * plane.bytesPerSample + intptr_t(plane.posY[p]) * plane.refPitch[p];
+        for (int k = 0; k < Pel * Pel; ++k)
+            plane.refBlockBase[p][k] = plane.refSubPlanes[p][k] + offset;
+    }
     if (++plane.pricedStamp == 0) {
         // After 2^32 blocks old stamps would match again: forget them all.
         for (auto &e : plane.priced)
@@ -119,7 +124,7 @@ inline const uint8_t *referenceBlock(const BlockSearchPlane &plane, int p, int32
     static_assert(Pel == 1 || Pel == 2 || Pel == 4, "pel is 1, 2 or 4");
     constexpr int shift = Pel == 1 ? 0 : Pel == 2 ? 1 : 2;
     constexpr int32_t mask = Pel - 1;
-    const uint8_t *base = plane.refSubPlanes[p][(y & mask) * Pel + (x & mask)] + plane.refOffset[p];
+    const uint8_t *base = plane.refBlockBase[p][(y & mask) * Pel + (x & mask)];
     return base + intptr_t(x >> shift) * plane.bytesPerSample + intptr_t(y >> shift) * plane.refPitch[p];
 }
 
@@ -720,7 +725,6 @@ void searchLevelT(BlockSearchPlane &plane, const SuperFrame &srcFrame, const Sup
     const int32_t hpadL = srcLuma.hpad >> plane.level;
     const int32_t vpadL = srcLuma.vpad >> plane.level;
     uint8_t *results = levelRecord + 4;
-    const intptr_t bps = plane.bytesPerSample;
 
     for (plane.row = 0; plane.row < plane.blocksY; ++plane.row) {
         levelStartRow(plane, meander);
@@ -740,15 +744,14 @@ void searchLevelT(BlockSearchPlane &plane, const SuperFrame &srcFrame, const Sup
 
             plane.predictor = plane.vectors[plane.blockIndex];
             clampVector(plane, plane.predictor);
-            setReferenceOffsets(plane);
+            setReferenceOffsets<Pel>(plane);
 
             searchBlock<Cost, Pel>(plane);
 
             writeBlockVector(results + 16 * plane.column, plane.best);
 
             if (plane.isCoarsest) {
-                const uint8_t *ref = plane.refSubPlanes[0][0] + intptr_t(plane.posX[0]) * bps +
-                                     intptr_t(plane.posY[0]) * plane.refPitch[0];
+                const uint8_t *ref = plane.refBlockBase[0][0];
                 const uint32_t refSum = plane.lumaSumKernel(ref, plane.refPitch[0]);
                 const uint32_t srcSum = plane.lumaSumKernel(plane.srcBlock[0], plane.srcPitch[0]);
                 plane.lumaDeltaSum += int64_t(refSum) - int64_t(srcSum);

@@ -121,7 +121,7 @@ void recalculateLevelT(BlockSearchPlane &plane, const VectorFieldPyramid &inputV
             plane.predictor = BlockVector{x, y, sad};
             plane.best = plane.predictor;
 
-            setReferenceOffsets(plane);
+            setReferenceOffsets<Pel>(plane);
             Cost::prepareBlock(plane);
 
             const int64_t s = lumaCostAt<Cost, Pel>(plane, x, y) + chromaCostAt<Pel>(plane, x, y);

@@ -53,14 +53,14 @@ struct Block : ProbePlane {
 TEST(SearchPricedOnce, SharedStartVectorsArePricedOncePerBlock) {
     Block plain;
     g_chromaRefs.clear();
-    setReferenceOffsets(plain.plane);
+    setReferenceOffsets<2>(plain.plane);
     searchBlock<ProbeCost, 2>(plain.plane);
     EXPECT_EQ(plain.probe.tried.size(), 7u);
     EXPECT_EQ(g_chromaRefs.size(), 14u);
 
     Block reusing;
     g_chromaRefs.clear();
-    setReferenceOffsets(reusing.plane);
+    setReferenceOffsets<2>(reusing.plane);
     searchBlock<ReusingProbeCost, 2>(reusing.plane);
     EXPECT_EQ(reusing.probe.tried, (Points{{0, 1}, {0, 0}}));
     // Zero vector: chroma at (0, 0), phase 0, kept apart from (0, 1)'s own;
@@ -75,7 +75,7 @@ TEST(SearchPricedOnce, SharedStartVectorsArePricedOncePerBlock) {
 
     // The next block starts with no prices.
     reusing.probe.tried.clear();
-    setReferenceOffsets(reusing.plane);
+    setReferenceOffsets<2>(reusing.plane);
     searchBlock<ReusingProbeCost, 2>(reusing.plane);
     EXPECT_EQ(reusing.probe.tried, (Points{{0, 1}, {0, 0}}));
 }

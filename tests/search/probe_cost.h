@@ -47,6 +47,8 @@ struct ProbePlane {
             plane.refSubPlanes[p] = phases;
             plane.refPitch[p] = 0;
         }
+        // Every candidate of any pel reads the one probe sample.
+        setReferenceOffsets<4>(plane);
         plane.minVx = plane.minVy = -bound;
         plane.maxVx = plane.maxVy = bound;
         plane.lambda = 0;

@@ -268,7 +268,7 @@ TEST(SearchCost, DistanceAddressesAndChromaVectors) {
     p2.refSubPlanes[0] = phases;
     p2.bytesPerSample = 1;
     p2.refPitch[0] = 1000;
-    setReferenceOffsets(p2);
+    setReferenceOffsets<2>(p2);
     const uint8_t *expected = phases[3] + 21 + 29 * 1000;
     EXPECT_EQ(referenceBlock<2>(p2, 0, 3, -1), expected);
 }
@@ -451,7 +451,7 @@ TEST(SearchBlock, FieldShiftMovesTheZeroVectorsLumaOnly) {
     g.at(0, 0);
     g.plane.predictor = BlockVector{0, 0, 0};
     g_chromaRefs.clear();
-    setReferenceOffsets(g.plane);
+    setReferenceOffsets<2>(g.plane);
     searchBlock<P, 2>(g.plane);
     ASSERT_FALSE(g.probe.tried.empty());
     EXPECT_EQ(g.probe.tried[0], std::make_pair(0, 1));
