@@ -3,6 +3,8 @@
 // getFrame at creation and the frame cache.
 #include "vsapi3.h"
 
+#include "one_input_filter.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -12,6 +14,10 @@
 #include <vector>
 
 namespace {
+
+using qn::host::oneInputCreate;
+using qn::host::oneInputGetFrame;
+using qn::host::oneInputInit;
 
 int64_t intArg(const VSMap *in, const char *key, int64_t def, const VSAPI *api) {
     int err = 0;
@@ -40,11 +46,6 @@ struct AddData {
     std::atomic<int> finals{0};  // calls after the first one of their frame running now
     std::atomic<int> open{0};    // frames between their first call and the end of their last
 };
-
-void VS_CC nodeInit(VSMap *, VSMap *, void **instanceData, VSNode *node, VSCore *, const VSAPI *api) {
-    VSNodeRef *input = *static_cast<VSNodeRef **>(*instanceData);
-    api->setVideoInfo(api->getVideoInfo(input), 1, node);
-}
 
 void raiseProp(VSMap *props, const char *key, int value, const VSAPI *api) {
     int prev = int(intArg(props, key, 0, api));
@@ -97,12 +98,6 @@ const VSFrameRef *VS_CC addGetFrame(int n, int reason, void **instanceData, void
     return result;
 }
 
-void VS_CC addFree(void *instanceData, VSCore *, const VSAPI *api) {
-    AddData *d = static_cast<AddData *>(instanceData);
-    api->freeNode(d->node);
-    delete d;
-}
-
 void VS_CC addCreate(const VSMap *in, VSMap *out, void *, VSCore *core, const VSAPI *api) {
     int err;
     auto d = std::make_unique<AddData>();
@@ -116,12 +111,7 @@ void VS_CC addCreate(const VSMap *in, VSMap *out, void *, VSCore *core, const VS
         api->setError(out, "Add: bad mode");
         return;
     }
-    VSNodeRef *node = d->node;
-    api->createFilter(in, out, "Add", nodeInit, addGetFrame, addFree, mode, 0, d.get(), core);
-    if (api->getError(out))
-        api->freeNode(node);
-    else
-        d.release();
+    oneInputCreate(in, out, "Add", oneInputInit<AddData>, addGetFrame, mode, 0, std::move(d), core, api);
 }
 
 // ---- Temporal: the mean of frames n - radius .. n + radius ----
@@ -172,12 +162,6 @@ const VSFrameRef *VS_CC temporalGetFrame(int n, int reason, void **instanceData,
     return dst;
 }
 
-void VS_CC temporalFree(void *instanceData, VSCore *, const VSAPI *api) {
-    TemporalData *d = static_cast<TemporalData *>(instanceData);
-    api->freeNode(d->node);
-    delete d;
-}
-
 void VS_CC temporalCreate(const VSMap *in, VSMap *out, void *, VSCore *core, const VSAPI *api) {
     int err;
     auto d = std::make_unique<TemporalData>();
@@ -188,12 +172,7 @@ void VS_CC temporalCreate(const VSMap *in, VSMap *out, void *, VSCore *core, con
         api->setError(out, "Temporal: 8-bit clips and radius >= 0 only");
         return;
     }
-    VSNodeRef *node = d->node;
-    api->createFilter(in, out, "Temporal", nodeInit, temporalGetFrame, temporalFree, fmParallel, 0, d.get(), core);
-    if (api->getError(out))
-        api->freeNode(node);
-    else
-        d.release();
+    oneInputCreate(in, out, "Temporal", oneInputInit<TemporalData>, temporalGetFrame, fmParallel, 0, std::move(d), core, api);
 }
 
 // ---- Fail: frame `frame` fails with `message`; the others pass through ----
@@ -220,24 +199,13 @@ const VSFrameRef *VS_CC failGetFrame(int n, int reason, void **instanceData, voi
     return nullptr;
 }
 
-void VS_CC failFree(void *instanceData, VSCore *, const VSAPI *api) {
-    FailData *d = static_cast<FailData *>(instanceData);
-    api->freeNode(d->node);
-    delete d;
-}
-
 void VS_CC failCreate(const VSMap *in, VSMap *out, void *, VSCore *core, const VSAPI *api) {
     int err;
     auto d = std::make_unique<FailData>();
     d->node = api->propGetNode(in, "clip", 0, &err);
     d->frame = int(intArg(in, "frame", 0, api));
     d->message = api->propGetData(in, "message", 0, &err);
-    VSNodeRef *node = d->node;
-    api->createFilter(in, out, "Fail", nodeInit, failGetFrame, failFree, fmParallel, 0, d.get(), core);
-    if (api->getError(out))
-        api->freeNode(node);
-    else
-        d.release();
+    oneInputCreate(in, out, "Fail", oneInputInit<FailData>, failGetFrame, fmParallel, 0, std::move(d), core, api);
 }
 
 // ---- Refuse: creation fails with `message` ----
@@ -301,26 +269,17 @@ struct FirstData {
     int64_t first;
 };
 
-const VSFrameRef *VS_CC firstGetFrame(int n, int reason, void **instanceData, void **, VSFrameContext *ctx,
-                                      VSCore *core, const VSAPI *api) {
-    FirstData *d = static_cast<FirstData *>(*instanceData);
-    if (reason == arInitial) {
-        api->requestFrameFilter(n, d->node, ctx);
-        return nullptr;
-    }
-    if (reason != arAllFramesReady)
-        return nullptr;
-    const VSFrameRef *src = api->getFrameFilter(n, d->node, ctx);
+// A writable copy of src, which it frees.
+VSFrameRef *copyOf(const VSFrameRef *src, VSCore *core, const VSAPI *api) {
     VSFrameRef *dst = api->copyFrame(src, core);
     api->freeFrame(src);
-    api->propSetInt(api->getFramePropsRW(dst), "FirstSample", d->first, paReplace);
     return dst;
 }
 
-void VS_CC firstFree(void *instanceData, VSCore *, const VSAPI *api) {
-    FirstData *d = static_cast<FirstData *>(instanceData);
-    api->freeNode(d->node);
-    delete d;
+const VSFrameRef *firstFrame(FirstData *d, int, const VSFrameRef *src, VSCore *core, const VSAPI *api) {
+    VSFrameRef *dst = copyOf(src, core, api);
+    api->propSetInt(api->getFramePropsRW(dst), "FirstSample", d->first, paReplace);
+    return dst;
 }
 
 void VS_CC firstCreate(const VSMap *in, VSMap *out, void *, VSCore *core, const VSAPI *api) {
@@ -336,12 +295,8 @@ void VS_CC firstCreate(const VSMap *in, VSMap *out, void *, VSCore *core, const 
     }
     d->first = api->getReadPtr(f, 0)[0];
     api->freeFrame(f);
-    VSNodeRef *node = d->node;
-    api->createFilter(in, out, "FirstFrame", nodeInit, firstGetFrame, firstFree, fmParallel, 0, d.get(), core);
-    if (api->getError(out))
-        api->freeNode(node);
-    else
-        d.release();
+    oneInputCreate(in, out, "FirstFrame", oneInputInit<FirstData>, oneInputGetFrame<FirstData, firstFrame>, fmParallel,
+                   0, std::move(d), core, api);
 }
 
 // ---- Count: passes frames through, stamping how often each was computed ----
@@ -351,26 +306,10 @@ struct CountData {
     std::unique_ptr<std::atomic<int>[]> counts;
 };
 
-const VSFrameRef *VS_CC countGetFrame(int n, int reason, void **instanceData, void **, VSFrameContext *ctx,
-                                      VSCore *core, const VSAPI *api) {
-    CountData *d = static_cast<CountData *>(*instanceData);
-    if (reason == arInitial) {
-        api->requestFrameFilter(n, d->node, ctx);
-        return nullptr;
-    }
-    if (reason != arAllFramesReady)
-        return nullptr;
-    const VSFrameRef *src = api->getFrameFilter(n, d->node, ctx);
-    VSFrameRef *dst = api->copyFrame(src, core);
-    api->freeFrame(src);
+const VSFrameRef *countFrame(CountData *d, int n, const VSFrameRef *src, VSCore *core, const VSAPI *api) {
+    VSFrameRef *dst = copyOf(src, core, api);
     api->propSetInt(api->getFramePropsRW(dst), "Computed", ++d->counts[n], paReplace);
     return dst;
-}
-
-void VS_CC countFree(void *instanceData, VSCore *, const VSAPI *api) {
-    CountData *d = static_cast<CountData *>(instanceData);
-    api->freeNode(d->node);
-    delete d;
 }
 
 void VS_CC countCreate(const VSMap *in, VSMap *out, void *, VSCore *core, const VSAPI *api) {
@@ -381,12 +320,8 @@ void VS_CC countCreate(const VSMap *in, VSMap *out, void *, VSCore *core, const 
     d->counts.reset(new std::atomic<int>[frames]);
     for (int i = 0; i < frames; i++)
         d->counts[i] = 0;
-    VSNodeRef *node = d->node;
-    api->createFilter(in, out, "Count", nodeInit, countGetFrame, countFree, fmParallel, 0, d.get(), core);
-    if (api->getError(out))
-        api->freeNode(node);
-    else
-        d.release();
+    oneInputCreate(in, out, "Count", oneInputInit<CountData>, oneInputGetFrame<CountData, countFrame>, fmParallel, 0,
+                   std::move(d), core, api);
 }
 
 // ---- Misbehave: breaks the frame protocol in the way `how` selects ----
@@ -418,27 +353,17 @@ const VSFrameRef *VS_CC misGetFrame(int n, int reason, void **instanceData, void
     }
 }
 
-void VS_CC misFree(void *instanceData, VSCore *, const VSAPI *api) {
-    MisData *d = static_cast<MisData *>(instanceData);
-    api->freeNode(d->node);
-    delete d;
-}
-
 void VS_CC misCreate(const VSMap *in, VSMap *out, void *, VSCore *core, const VSAPI *api) {
     int err;
-    MisData *d = new MisData{api->propGetNode(in, "clip", 0, &err), int(intArg(in, "how", 0, api))};
-    api->createFilter(in, out, "Misbehave", nodeInit, misGetFrame, misFree, fmParallel, 0, d, core);
+    auto d = std::make_unique<MisData>(MisData{api->propGetNode(in, "clip", 0, &err), int(intArg(in, "how", 0, api))});
+    oneInputCreate(in, out, "Misbehave", oneInputInit<MisData>, misGetFrame, fmParallel, 0, std::move(d), core, api);
 }
 
 // ---- BadInfo: declares a video info or flags the host must refuse ----
-
-struct BadInfoData {
-    VSNodeRef *node;
-    int how;
-};
+// It keeps Misbehave's data (the input and `how`) and frame callback.
 
 void VS_CC badInfoInit(VSMap *, VSMap *, void **instanceData, VSNode *node, VSCore *, const VSAPI *api) {
-    BadInfoData *d = static_cast<BadInfoData *>(*instanceData);
+    MisData *d = static_cast<MisData *>(*instanceData);
     VSVideoInfo vi = *api->getVideoInfo(d->node);
     switch (d->how) {
     case 0: vi.numFrames = 0; break;
@@ -453,14 +378,9 @@ void VS_CC badInfoInit(VSMap *, VSMap *, void **instanceData, VSNode *node, VSCo
 
 void VS_CC badInfoCreate(const VSMap *in, VSMap *out, void *, VSCore *core, const VSAPI *api) {
     int err;
-    BadInfoData *d = new BadInfoData{api->propGetNode(in, "clip", 0, &err), int(intArg(in, "how", 0, api))};
+    auto d = std::make_unique<MisData>(MisData{api->propGetNode(in, "clip", 0, &err), int(intArg(in, "how", 0, api))});
     int flags = d->how == 2 ? nfIsCache : 0;
-    api->createFilter(in, out, "BadInfo", badInfoInit, misGetFrame, misFree, fmParallel, flags, d, core);
-    if (api->getError(out)) {
-        // free is not called when creation fails
-        api->freeNode(d->node);
-        delete d;
-    }
+    oneInputCreate(in, out, "BadInfo", badInfoInit, misGetFrame, fmParallel, flags, std::move(d), core, api);
 }
 
 } // namespace
