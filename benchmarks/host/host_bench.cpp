@@ -1,10 +1,12 @@
 // The host's own cost per frame request (a chain of filters that do nothing)
 // and how a chain of parallel filters scales with the thread count.
+#include "one_input_filter.h"
 #include "qn_test.h"
 
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -14,20 +16,7 @@ struct StageData {
     int passes;  // 0: hand the input frame on untouched
 };
 
-void VS_CC stageInit(VSMap *, VSMap *, void **instanceData, VSNode *node, VSCore *, const VSAPI *api) {
-    api->setVideoInfo(api->getVideoInfo(static_cast<StageData *>(*instanceData)->node), 1, node);
-}
-
-const VSFrameRef *VS_CC stageGetFrame(int n, int reason, void **instanceData, void **, VSFrameContext *ctx,
-                                      VSCore *core, const VSAPI *api) {
-    StageData *d = static_cast<StageData *>(*instanceData);
-    if (reason == arInitial) {
-        api->requestFrameFilter(n, d->node, ctx);
-        return nullptr;
-    }
-    if (reason != arAllFramesReady)
-        return nullptr;
-    const VSFrameRef *src = api->getFrameFilter(n, d->node, ctx);
+const VSFrameRef *stageFrame(StageData *d, int, const VSFrameRef *src, VSCore *core, const VSAPI *api) {
     if (!d->passes)
         return src;
     int w = api->getFrameWidth(src, 0), h = api->getFrameHeight(src, 0);
@@ -49,18 +38,14 @@ const VSFrameRef *VS_CC stageGetFrame(int n, int reason, void **instanceData, vo
     return dst;
 }
 
-void VS_CC stageFree(void *instanceData, VSCore *, const VSAPI *api) {
-    StageData *d = static_cast<StageData *>(instanceData);
-    api->freeNode(d->node);
-    delete d;
-}
-
 VSNodeRef *addStage(qn::test::Core &core, VSNodeRef *input, int passes) {
     const VSAPI *api = core.api();
-    StageData *d = new StageData{api->cloneNodeRef(input), passes};
+    auto d = std::make_unique<StageData>(StageData{api->cloneNodeRef(input), passes});
     VSMap *in = api->createMap();
     VSMap *out = api->createMap();
-    api->createFilter(in, out, "Stage", stageInit, stageGetFrame, stageFree, fmParallel, 0, d, core.core());
+    qn::host::oneInputCreate(in, out, "Stage", qn::host::oneInputInit<StageData>,
+                             qn::host::oneInputGetFrame<StageData, stageFrame>, fmParallel, 0, std::move(d),
+                             core.core(), api);
     int err;
     VSNodeRef *node = api->propGetNode(out, "clip", 0, &err);
     api->freeMap(in);
@@ -125,24 +110,26 @@ void BM_RequestOverhead(benchmark::State &state) {
 }
 BENCHMARK(BM_RequestOverhead)->Arg(1)->Arg(20)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// Pulls all `frames` frames of a chain through as many threads as the
+// benchmark's argument, with at most `window` in flight.
+void runPipelined(benchmark::State &state, int width, int height, int frames, int length, int passes, int window) {
+    qn::test::Core core(int(state.range(0)));
+    VSNodeRef *node = makeChain(core, width, height, frames, length, passes);
+    for (auto _ : state)
+        pullFrames(core, node, frames, window);
+    state.SetItemsProcessed(state.iterations() * frames);
+}
+
 // Many frames in flight through a 20-filter chain that does no work.
 void BM_RequestOverheadPipelined(benchmark::State &state) {
-    qn::test::Core core(int(state.range(0)));
-    VSNodeRef *node = makeChain(core, 64, 64, 500, 20, 0);
-    for (auto _ : state)
-        pullFrames(core, node, 500, 64);
-    state.SetItemsProcessed(state.iterations() * 500);
+    runPipelined(state, 64, 64, 500, 20, 0, 64);
 }
 BENCHMARK(BM_RequestOverheadPipelined)->Arg(1)->Arg(4)->Arg(15)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A chain of four parallel filters with real work per frame; compare the
 // frames per second of 15 threads with those of 1.
 void BM_ParallelChainScaling(benchmark::State &state) {
-    qn::test::Core core(int(state.range(0)));
-    VSNodeRef *node = makeChain(core, 640, 360, 240, 4, 8);
-    for (auto _ : state)
-        pullFrames(core, node, 240, 60);
-    state.SetItemsProcessed(state.iterations() * 240);
+    runPipelined(state, 640, 360, 240, 4, 8, 60);
 }
 BENCHMARK(BM_ParallelChainScaling)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->UseRealTime()->Unit(benchmark::kMillisecond);
 
