@@ -1,5 +1,6 @@
 // The built-in std plugin: BlankClip, AssumeFPS, Cache and LoadPlugin.
 #include "host_internal.h"
+#include "one_input_filter.h"
 
 #include <cmath>
 #include <cstring>
@@ -58,16 +59,7 @@ void VS_CC passInit(VSMap *, VSMap *, void **instanceData, VSNode *node, VSCore 
     vsapi->setVideoInfo(&d->vi, 1, node);
 }
 
-const VSFrameRef *VS_CC passGetFrame(int n, int reason, void **instanceData, void **, VSFrameContext *ctx,
-                                     VSCore *core, const VSAPI *vsapi) {
-    PassData *d = static_cast<PassData *>(*instanceData);
-    if (reason == arInitial) {
-        vsapi->requestFrameFilter(n, d->node, ctx);
-        return nullptr;
-    }
-    if (reason != arAllFramesReady)
-        return nullptr;
-    const VSFrameRef *src = vsapi->getFrameFilter(n, d->node, ctx);
+const VSFrameRef *passFrame(PassData *d, int, const VSFrameRef *src, VSCore *core, const VSAPI *vsapi) {
     if (!d->setDuration)
         return src;
     VSFrameRef *dst = vsapi->copyFrame(src, core);
@@ -76,12 +68,6 @@ const VSFrameRef *VS_CC passGetFrame(int n, int reason, void **instanceData, voi
     vsapi->propSetInt(props, "_DurationNum", d->vi.fpsDen, paReplace);
     vsapi->propSetInt(props, "_DurationDen", d->vi.fpsNum, paReplace);
     return dst;
-}
-
-void VS_CC passFree(void *instanceData, VSCore *, const VSAPI *vsapi) {
-    PassData *d = static_cast<PassData *>(instanceData);
-    vsapi->freeNode(d->node);
-    delete d;
 }
 
 void VS_CC assumeFpsCreate(const VSMap *in, VSMap *out, void *, VSCore *core, const VSAPI *vsapi) {
@@ -108,26 +94,19 @@ void VS_CC assumeFpsCreate(const VSMap *in, VSMap *out, void *, VSCore *core, co
         vsapi->setError(out, msg);
         return;
     }
-    PassData *d = new PassData{node, *vsapi->getVideoInfo(node), true};
+    auto d = std::make_unique<PassData>(PassData{node, *vsapi->getVideoInfo(node), true});
     int64_t g = gcd64(num, den);
     d->vi.fpsNum = num / g;
     d->vi.fpsDen = den / g;
-    vsapi->createFilter(in, out, "AssumeFPS", passInit, passGetFrame, passFree, fmParallel, nfNoCache, d, core);
-    if (vsapi->getError(out)) {
-        vsapi->freeNode(node);
-        delete d;
-    }
+    oneInputCreate(in, out, "AssumeFPS", passInit, oneInputGetFrame<PassData, passFrame>, fmParallel, nfNoCache,
+                   std::move(d), core, vsapi);
 }
 
 void VS_CC cacheCreate(const VSMap *in, VSMap *out, void *, VSCore *core, const VSAPI *vsapi) {
     int err;
     VSNodeRef *node = vsapi->propGetNode(in, "clip", 0, &err);
-    PassData *d = new PassData{node, *vsapi->getVideoInfo(node), false};
-    vsapi->createFilter(in, out, "Cache", passInit, passGetFrame, passFree, fmParallel, 0, d, core);
-    if (vsapi->getError(out)) {
-        vsapi->freeNode(node);
-        delete d;
-    }
+    oneInputCreate(in, out, "Cache", passInit, oneInputGetFrame<PassData, passFrame>, fmParallel, 0,
+                   std::make_unique<PassData>(PassData{node, *vsapi->getVideoInfo(node), false}), core, vsapi);
 }
 
 // ---- BlankClip ----

@@ -2,6 +2,7 @@
 // frame, one "key: value" line per property, white on black.
 #include "font.h"
 #include "host_internal.h"
+#include "one_input_filter.h"
 
 #include <cstdio>
 #include <cstring>
@@ -178,27 +179,12 @@ void VS_CC textInit(VSMap *, VSMap *, void **instanceData, VSNode *node, VSCore 
     api->setVideoInfo(&static_cast<TextData *>(*instanceData)->vi, 1, node);
 }
 
-const VSFrameRef *VS_CC textGetFrame(int n, int reason, void **instanceData, void **, VSFrameContext *ctx,
-                                     VSCore *core, const VSAPI *api) {
-    TextData *d = static_cast<TextData *>(*instanceData);
-    if (reason == arInitial) {
-        api->requestFrameFilter(n, d->node, ctx);
-        return nullptr;
-    }
-    if (reason != arAllFramesReady)
-        return nullptr;
-    const VSFrameRef *src = api->getFrameFilter(n, d->node, ctx);
+const VSFrameRef *textFrame(TextData *d, int, const VSFrameRef *src, VSCore *core, const VSAPI *api) {
     std::vector<std::string> lines = textLines(d, api->getFramePropsRO(src), api);
     VSFrameRef *dst = api->copyFrame(src, core);
     api->freeFrame(src);
     drawText(dst, lines, d->alignment, d->scale, api);
     return dst;
-}
-
-void VS_CC textFree(void *instanceData, VSCore *, const VSAPI *api) {
-    TextData *d = static_cast<TextData *>(instanceData);
-    api->freeNode(d->node);
-    delete d;
 }
 
 void VS_CC framePropsCreate(const VSMap *in, VSMap *out, void *, VSCore *core, const VSAPI *api) {
@@ -230,12 +216,8 @@ void VS_CC framePropsCreate(const VSMap *in, VSMap *out, void *, VSCore *core, c
     int n = api->propNumElements(in, "props");
     for (int i = 0; i < n; i++)
         d->props.emplace_back(api->propGetData(in, "props", i, &err));
-    VSNodeRef *node = d->node;
-    api->createFilter(in, out, "FrameProps", textInit, textGetFrame, textFree, fmParallel, 0, d.get(), core);
-    if (api->getError(out))
-        api->freeNode(node);
-    else
-        d.release();
+    oneInputCreate(in, out, "FrameProps", textInit, oneInputGetFrame<TextData, textFrame>, fmParallel, 0, std::move(d),
+                   core, api);
 }
 
 } // namespace
