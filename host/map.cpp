@@ -313,59 +313,51 @@ int VS_CC propSetData(VSMap *map, const char *key, const char *data, int size, i
     return 0;
 }
 
-int VS_CC propSetNode(VSMap *map, const char *key, VSNodeRef *node, int append) {
-    if (append != paTouch && !node)
-        fatalf("propSetNode: null node for key '%s'", key ? key : "(null)");
-    PropValue *v = prepareSet(map, key, ptNode, append, "propSetNode");
+// Nodes, frames and functions are set alike: the map holds its own reference.
+template <typename T, typename Retain>
+int propSetRef(VSMap *map, const char *key, T *ref, int append, char type, std::vector<T *> PropValue::*list,
+               Retain retain, const char *what, const char *refName) {
+    if (append != paTouch && !ref)
+        fatalf("%s: null %s for key '%s'", what, refName, key ? key : "(null)");
+    PropValue *v = prepareSet(map, key, type, append, what);
     if (!v)
         return 1;
     if (append != paTouch)
-        v->nodes.push_back(nodeRetain(node));
+        (v->*list).push_back(retain(ref));
     return 0;
+}
+
+int VS_CC propSetNode(VSMap *map, const char *key, VSNodeRef *node, int append) {
+    return propSetRef(map, key, node, append, ptNode, &PropValue::nodes, nodeRetain, "propSetNode", "node");
 }
 
 int VS_CC propSetFrame(VSMap *map, const char *key, const VSFrameRef *f, int append) {
-    if (append != paTouch && !f)
-        fatalf("propSetFrame: null frame for key '%s'", key ? key : "(null)");
-    PropValue *v = prepareSet(map, key, ptFrame, append, "propSetFrame");
-    if (!v)
-        return 1;
-    if (append != paTouch)
-        v->frames.push_back(frameRetain(f));
-    return 0;
+    return propSetRef(map, key, f, append, ptFrame, &PropValue::frames, frameRetain, "propSetFrame", "frame");
 }
 
 int VS_CC propSetFunc(VSMap *map, const char *key, VSFuncRef *func, int append) {
-    if (append != paTouch && !func)
-        fatalf("propSetFunc: null function for key '%s'", key ? key : "(null)");
-    PropValue *v = prepareSet(map, key, ptFunction, append, "propSetFunc");
+    return propSetRef(map, key, func, append, ptFunction, &PropValue::funcs, funcRetain, "propSetFunc", "function");
+}
+
+template <typename T>
+int propSetArray(VSMap *map, const char *key, const T *values, int size, char type, std::vector<T> PropValue::*list,
+                 const char *what) {
+    if (size < 0)
+        return 1;
+    PropValue *v = prepareSet(map, key, type, paReplace, what);
     if (!v)
         return 1;
-    if (append != paTouch)
-        v->funcs.push_back(funcRetain(func));
+    if (size > 0)
+        (v->*list).assign(values, values + size);
     return 0;
 }
 
 int VS_CC propSetIntArray(VSMap *map, const char *key, const int64_t *i, int size) {
-    if (size < 0)
-        return 1;
-    PropValue *v = prepareSet(map, key, ptInt, paReplace, "propSetIntArray");
-    if (!v)
-        return 1;
-    if (size > 0)
-        v->ints.assign(i, i + size);
-    return 0;
+    return propSetArray(map, key, i, size, ptInt, &PropValue::ints, "propSetIntArray");
 }
 
 int VS_CC propSetFloatArray(VSMap *map, const char *key, const double *d, int size) {
-    if (size < 0)
-        return 1;
-    PropValue *v = prepareSet(map, key, ptFloat, paReplace, "propSetFloatArray");
-    if (!v)
-        return 1;
-    if (size > 0)
-        v->floats.assign(d, d + size);
-    return 0;
+    return propSetArray(map, key, d, size, ptFloat, &PropValue::floats, "propSetFloatArray");
 }
 
 // ---- function references ----
