@@ -172,7 +172,8 @@ void VS_CC temporalCreate(const VSMap *in, VSMap *out, void *, VSCore *core, con
         api->setError(out, "Temporal: 8-bit clips and radius >= 0 only");
         return;
     }
-    oneInputCreate(in, out, "Temporal", oneInputInit<TemporalData>, temporalGetFrame, fmParallel, 0, std::move(d), core, api);
+    oneInputCreate(in, out, "Temporal", oneInputInit<TemporalData>, temporalGetFrame, fmParallel, 0, std::move(d), core,
+                   api);
 }
 
 // ---- Fail: frame `frame` fails with `message`; the others pass through ----
