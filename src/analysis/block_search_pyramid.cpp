@@ -106,12 +106,12 @@ bool blockSearchPlaneInit(BlockSearchPlane &plane, int32_t blocksX, int32_t bloc
         plane.sadKernelChroma = nullptr;
     plane.chromaInPlace = plane.sadKernelChroma && sadKernelNeeds(plane.sadKernelChroma) == KERNEL_NEEDS_NOTHING;
 
-    plane.dctBlockPitch = blockWidth * plane.bytesPerSample;
+    plane.dctBlockPitch = blockWidth * int32_t(plane.bytesPerSample);
     plane.srcDctBlock = allocateAligned(size_t(plane.dctBlockPitch) * size_t(blockHeight));
     plane.refDctBlock = allocateAligned(size_t(plane.dctBlockPitch) * size_t(blockHeight));
 
-    plane.srcCopyPitch[0] = blockWidth * plane.bytesPerSample;
-    plane.srcCopyPitch[1] = int32_t(cw) * plane.bytesPerSample;
+    plane.srcCopyPitch[0] = blockWidth * int32_t(plane.bytesPerSample);
+    plane.srcCopyPitch[1] = int32_t(cw) * int32_t(plane.bytesPerSample);
     plane.srcCopyPitch[2] = plane.srcCopyPitch[1];
     plane.srcCopy[0] = allocateAligned(size_t(plane.srcCopyPitch[0]) * size_t(blockHeight) + 4);
     plane.srcCopy[1] = allocateAligned(size_t(ch) * size_t(plane.srcCopyPitch[1]) + 4);

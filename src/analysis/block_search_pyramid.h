@@ -37,7 +37,7 @@ struct BlockSearchPlane {
     int32_t overlapX = 0, overlapY = 0;
     int32_t chromaRatioX = 1, chromaRatioY = 1;
     int32_t chromaShiftX = 0, chromaShiftY = 0;
-    int32_t bytesPerSample = 1;
+    intptr_t bytesPerSample = 1; // wide, like refPitch: both scale every candidate's address
 
     // Kernels, chosen once per plane.
     SadKernel sadKernel = nullptr;
@@ -60,7 +60,7 @@ struct BlockSearchPlane {
     const SuperFrame *refFrame = nullptr;
     int32_t srcPitch[3] = {0, 0, 0};
     const uint8_t *srcBlock[3] = {nullptr, nullptr, nullptr};
-    int32_t refPitch[3] = {0, 0, 0};
+    intptr_t refPitch[3] = {0, 0, 0};
     BlockVector best{};
     int64_t bestCost = 0;
     BlockVector predictor{};
