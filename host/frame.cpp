@@ -61,7 +61,7 @@ QnPlaneData *planeAlloc(size_t bytes, const std::shared_ptr<QnCoreStats> &stats)
 }
 
 void planeRelease(QnPlaneData *p) {
-    if (p && p->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (refDropLast(p)) {
         QnCoreStats *stats = p->stats.get();
         stats->frameBytes -= int64_t(p->bytes);
         bool kept = false;
@@ -112,16 +112,12 @@ VSFrameRef *frameNew(const VSFormat *fmt, int w, int h, const VSFrameRef *propSr
 }
 
 const VSFrameRef *frameRetain(const VSFrameRef *f) {
-    if (f)
-        const_cast<VSFrameRef *>(f)->refs.fetch_add(1, std::memory_order_relaxed);
-    return f;
+    return refTake(const_cast<VSFrameRef *>(f));
 }
 
 void frameRelease(const VSFrameRef *cf) {
-    if (!cf)
-        return;
     VSFrameRef *f = const_cast<VSFrameRef *>(cf);
-    if (f->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (refDropLast(f)) {
         for (QnPlaneData *p : f->planes)
             planeRelease(p);
         --g_live.frames;
@@ -161,8 +157,7 @@ VSFrameRef *VS_CC newVideoFrame2(const VSFormat *format, int width, int height, 
             if (src->width[sp] != f->width[p] || src->height[sp] != f->height[p] ||
                 src->format->bytesPerSample != format->bytesPerSample)
                 fatalf("newVideoFrame2: plane %d of the source frame has another size", sp);
-            f->planes[p] = src->planes[sp];
-            f->planes[p]->refs.fetch_add(1, std::memory_order_relaxed);
+            f->planes[p] = refTake(src->planes[sp]);
             f->stride[p] = src->stride[sp];
         } else {
             f->planes[p] = planeAlloc(size_t(f->stride[p]) * size_t(f->height[p]), core->stats);
@@ -181,9 +176,7 @@ VSFrameRef *VS_CC copyFrame(const VSFrameRef *src, VSCore *core) {
         f->width[p] = src->width[p];
         f->height[p] = src->height[p];
         f->stride[p] = src->stride[p];
-        f->planes[p] = src->planes[p];
-        if (f->planes[p])
-            f->planes[p]->refs.fetch_add(1, std::memory_order_relaxed);
+        f->planes[p] = refTake(src->planes[p]);
     }
     f->props = src->props;
     ++g_live.frames;

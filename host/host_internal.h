@@ -40,6 +40,18 @@ struct LiveCounters {
 extern LiveCounters g_live;
 
 // ---- retain / release of the reference-counted handles ----
+// Taking a reference needs no ordering; dropping the last one must see the
+// writes made under every other reference before the object goes.
+template <typename T>
+T *refTake(T *p) {
+    if (p)
+        p->refs.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+template <typename T>
+bool refDropLast(T *p) {
+    return p && p->refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
+}
 const VSFrameRef *frameRetain(const VSFrameRef *f);
 void frameRelease(const VSFrameRef *f);
 VSNodeRef *nodeRetain(VSNodeRef *n);

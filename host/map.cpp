@@ -379,16 +379,10 @@ void VS_CC callFunc(VSFuncRef *func, const VSMap *in, VSMap *out, VSCore *, cons
     func->func(in, out, func->userData, func->core, &g_api);
 }
 
-VSFuncRef *funcRetain(VSFuncRef *f) {
-    if (f)
-        f->refs.fetch_add(1, std::memory_order_relaxed);
-    return f;
-}
+VSFuncRef *funcRetain(VSFuncRef *f) { return refTake(f); }
 
 void funcRelease(VSFuncRef *f) {
-    if (!f)
-        return;
-    if (f->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (refDropLast(f)) {
         if (f->freeData)
             f->freeData(f->userData);
         --g_live.funcs;

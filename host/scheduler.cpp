@@ -479,16 +479,10 @@ void cacheSetMax(VSCore *core, int64_t bytes) {
         frameRelease(d);
 }
 
-VSNodeRef *nodeRetain(VSNodeRef *n) {
-    if (n)
-        n->refs.fetch_add(1, std::memory_order_relaxed);
-    return n;
-}
+VSNodeRef *nodeRetain(VSNodeRef *n) { return refTake(n); }
 
 void nodeRelease(VSNodeRef *n) {
-    if (!n)
-        return;
-    if (n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (refDropLast(n)) {
         if (n->forced)
             return;  // freeCore deletes it
         nodeDestroy(n);
