@@ -282,35 +282,32 @@ const double *VS_CC propGetFloatArray(const VSMap *map, const char *key, int *er
     return v ? v->floats.data() : nullptr;
 }
 
-int VS_CC propSetInt(VSMap *map, const char *key, int64_t i, int append) {
-    PropValue *v = prepareSet(map, key, ptInt, append, "propSetInt");
+// The single-value setters: push adds the value unless the mode only touches the key.
+template <typename Push>
+int propSetWith(VSMap *map, const char *key, char type, int append, const char *what, Push push) {
+    PropValue *v = prepareSet(map, key, type, append, what);
     if (!v)
         return 1;
     if (append != paTouch)
-        v->ints.push_back(i);
+        push(*v);
     return 0;
 }
 
+int VS_CC propSetInt(VSMap *map, const char *key, int64_t i, int append) {
+    return propSetWith(map, key, ptInt, append, "propSetInt", [&](PropValue &v) { v.ints.push_back(i); });
+}
+
 int VS_CC propSetFloat(VSMap *map, const char *key, double d, int append) {
-    PropValue *v = prepareSet(map, key, ptFloat, append, "propSetFloat");
-    if (!v)
-        return 1;
-    if (append != paTouch)
-        v->floats.push_back(d);
-    return 0;
+    return propSetWith(map, key, ptFloat, append, "propSetFloat", [&](PropValue &v) { v.floats.push_back(d); });
 }
 
 int VS_CC propSetData(VSMap *map, const char *key, const char *data, int size, int append) {
     if (append != paTouch && !data && size != 0)
         fatalf("propSetData: null data for key '%s'", key ? key : "(null)");
-    PropValue *v = prepareSet(map, key, ptData, append, "propSetData");
-    if (!v)
-        return 1;
-    if (append != paTouch) {
+    return propSetWith(map, key, ptData, append, "propSetData", [&](PropValue &v) {
         size_t n = size < 0 ? std::strlen(data) : size_t(size);
-        v->data.emplace_back(data ? data : "", n);
-    }
-    return 0;
+        v.data.emplace_back(data ? data : "", n);
+    });
 }
 
 // Nodes, frames and functions are set alike: the map holds its own reference.
@@ -319,12 +316,7 @@ int propSetRef(VSMap *map, const char *key, T *ref, int append, char type, std::
                Retain retain, const char *what, const char *refName) {
     if (append != paTouch && !ref)
         fatalf("%s: null %s for key '%s'", what, refName, key ? key : "(null)");
-    PropValue *v = prepareSet(map, key, type, append, what);
-    if (!v)
-        return 1;
-    if (append != paTouch)
-        (v->*list).push_back(retain(ref));
-    return 0;
+    return propSetWith(map, key, type, append, what, [&](PropValue &v) { (v.*list).push_back(retain(ref)); });
 }
 
 int VS_CC propSetNode(VSMap *map, const char *key, VSNodeRef *node, int append) {
@@ -344,12 +336,10 @@ int propSetArray(VSMap *map, const char *key, const T *values, int size, char ty
                  const char *what) {
     if (size < 0)
         return 1;
-    PropValue *v = prepareSet(map, key, type, paReplace, what);
-    if (!v)
-        return 1;
-    if (size > 0)
-        (v->*list).assign(values, values + size);
-    return 0;
+    return propSetWith(map, key, type, paReplace, what, [&](PropValue &v) {
+        if (size > 0)
+            (v.*list).assign(values, values + size);
+    });
 }
 
 int VS_CC propSetIntArray(VSMap *map, const char *key, const int64_t *i, int size) {
