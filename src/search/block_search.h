@@ -138,10 +138,12 @@ template <int Pel>
 [[gnu::always_inline]] inline int64_t chromaCostAtChromaVector(const BlockSearchPlane &plane, int32_t cx, int32_t cy) {
     if (!plane.chroma)
         return 0;
-    const int64_t u = plane.sadKernelChroma(plane.srcBlock[1], plane.srcPitch[1],
-                                            referenceBlock<Pel>(plane, 1, cx, cy), plane.refPitch[1]);
-    const int64_t v = plane.sadKernelChroma(plane.srcBlock[2], plane.srcPitch[2],
-                                            referenceBlock<Pel>(plane, 2, cx, cy), plane.refPitch[2]);
+    // Both addresses before the first call: they share the phase and the
+    // vector's whole-sample part, which a call would make reload.
+    const uint8_t *refU = referenceBlock<Pel>(plane, 1, cx, cy);
+    const uint8_t *refV = referenceBlock<Pel>(plane, 2, cx, cy);
+    const int64_t u = plane.sadKernelChroma(plane.srcBlock[1], plane.srcPitch[1], refU, plane.refPitch[1]);
+    const int64_t v = plane.sadKernelChroma(plane.srcBlock[2], plane.srcPitch[2], refV, plane.refPitch[2]);
     return u + v;
 }
 
@@ -217,7 +219,7 @@ template <class Cost, int Pel>
 // Start candidate (zero vector, global predictor): no range test, no early
 // rejection. (cx, cy) is the chroma vector to price.
 template <class Cost, int Pel>
-inline void evaluateStartCandidate(BlockSearchPlane &plane, int32_t x, int32_t y, int32_t cx, int32_t cy,
+[[gnu::always_inline]] inline void evaluateStartCandidate(BlockSearchPlane &plane, int32_t x, int32_t y, int32_t cx, int32_t cy,
                                    int32_t penalty, bool always) {
     const int64_t l = lumaPriceAt<Cost, Pel>(plane, x, y);
     int64_t c = 0;
@@ -235,7 +237,7 @@ inline void evaluateStartCandidate(BlockSearchPlane &plane, int32_t x, int32_t y
 
 // The coarse predictor: already inside the bounds, priced without penalty.
 template <class Cost, int Pel>
-inline void evaluateCoarsePredictor(BlockSearchPlane &plane, bool always) {
+[[gnu::always_inline]] inline void evaluateCoarsePredictor(BlockSearchPlane &plane, bool always) {
     const int32_t x = plane.predictor.x, y = plane.predictor.y;
     const int64_t s = lumaPriceAt<Cost, Pel>(plane, x, y) + chromaPriceAt<Cost, Pel>(plane, x, y);
     if (always || s < plane.bestCost) {
@@ -247,7 +249,7 @@ inline void evaluateCoarsePredictor(BlockSearchPlane &plane, bool always) {
 // A neighbour predictor: distance, luma and chroma, each partial sum
 // rejected as soon as it reaches bestCost.
 template <class Cost, int Pel>
-inline void evaluateNeighbourPredictor(BlockSearchPlane &plane, int32_t x, int32_t y) {
+[[gnu::always_inline]] inline void evaluateNeighbourPredictor(BlockSearchPlane &plane, int32_t x, int32_t y) {
     if (!isVectorInRange(plane, x, y))
         return;
     const int64_t d = motionDistance(plane, x, y);
