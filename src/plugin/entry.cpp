@@ -9,6 +9,7 @@
 #include "analysis/analyse.h"
 #include "analysis/recalculate.h"
 #include "degrain/degrain.h"
+#include "render/finest.h"
 #include "super/super_filter.h"
 
 namespace {
@@ -38,6 +39,7 @@ const Registration kRegistrations[] = {
     {"Degrain2", qn::kDegrain2Args, qn::degrain2Create},
     {"Degrain3", qn::kDegrain3Args, qn::degrain3Create},
     {"Recalculate", qn::kRecalculateArgs, qn::recalculateCreate},
+    {"Finest", qn::kFinestArgs, qn::finestCreate},
 };
 
 } // namespace
