@@ -17,7 +17,7 @@ using qn::hardening::FilterDecl;
 // Their output may take a sign from the run-time library's per-thread random
 // generator for motion components near zero, so a frame can depend on the
 // thread that computed it.
-const char *const kThreadDependent[] = {"GlomoAnalyse", "GlomoEstimate"};
+const char *const kThreadDependent[] = {"GlomoAnalyse"};
 
 // A second set of settings for the paths the defaults leave out, applied to
 // whichever filter declares the argument.
