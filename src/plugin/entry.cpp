@@ -9,6 +9,7 @@
 #include "analysis/analyse.h"
 #include "analysis/recalculate.h"
 #include "degrain/degrain.h"
+#include "glomo/glomo_analyse.h"
 #include "glomo/glomo_estimate.h"
 #include "render/finest.h"
 #include "super/super_filter.h"
@@ -41,6 +42,7 @@ const Registration kRegistrations[] = {
     {"Degrain3", qn::kDegrain3Args, qn::degrain3Create},
     {"Recalculate", qn::kRecalculateArgs, qn::recalculateCreate},
     {"Finest", qn::kFinestArgs, qn::finestCreate},
+    {"GlomoAnalyse", qn::kGlomoAnalyseArgs, qn::glomoAnalyseCreate},
     {"GlomoEstimate", qn::kGlomoEstimateArgs, qn::glomoEstimateCreate},
 };
 

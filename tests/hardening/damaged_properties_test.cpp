@@ -326,6 +326,16 @@ TEST_F(DamagedProperties, VectorsClipsRefusedByEveryConsumer) {
     }
 }
 
+// Filters that read nothing of the vectors' clip but the vectors themselves:
+// sound vectors of another picture, depth or subsampling are theirs to use.
+const char *const kVectorsAlone[] = {"GlomoAnalyse"};
+bool readsVectorsAlone(const std::string &filter) {
+    for (const char *f : kVectorsAlone)
+        if (filter == f)
+            return true;
+    return false;
+}
+
 // Sound vectors of the wrong clip: a larger picture, another depth, fewer
 // frames than the source.
 TEST_F(DamagedProperties, VectorsOfAnotherClip) {
@@ -356,7 +366,8 @@ TEST_F(DamagedProperties, VectorsOfAnotherClip) {
                 return v;
             },
             [&](const FilterDecl &filter, const std::string &arg, const qn::test::Args &args) {
-                EXPECT_EQ(expectRefusal(fx.core, filter.name, args, fx.clips.frames, o.noticeable), "")
+                const bool noticeable = o.noticeable && !readsVectorsAlone(filter.name);
+                EXPECT_EQ(expectRefusal(fx.core, filter.name, args, fx.clips.frames, noticeable), "")
                     << filter.name << " " << arg << ": vectors of " << o.what;
             });
     }

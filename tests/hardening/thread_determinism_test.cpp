@@ -14,11 +14,6 @@ namespace {
 
 using qn::hardening::FilterDecl;
 
-// Their output may take a sign from the run-time library's per-thread random
-// generator for motion components near zero, so a frame can depend on the
-// thread that computed it.
-const char *const kThreadDependent[] = {"GlomoAnalyse"};
-
 // A second set of settings for the paths the defaults leave out, applied to
 // whichever filter declares the argument.
 const std::pair<const char *, int> kOtherSettings[] = {
@@ -89,9 +84,6 @@ std::vector<std::string> outputDigests(int threads, const std::string &name, con
 struct ThreadDeterminism : ::testing::TestWithParam<std::string> {};
 
 TEST_P(ThreadDeterminism, OneThreadAndAllCoresInOrderAndReverse) {
-    for (const char *t : kThreadDependent)
-        if (GetParam() == t)
-            GTEST_SKIP() << "output may depend on the computing thread";
     for (const bool other : {false, true})
         for (const Format &format : kFormats) {
             SCOPED_TRACE("format " + std::to_string(format.id) + (other ? ", other settings" : ", defaults"));
