@@ -27,10 +27,9 @@ struct MadeClip {
     const char *filter;
     const char *arg;
     const char *from;  // filter called with clip=source
-    bool withVectors = false; // and vectors=forward vectors of the source
 };
 const MadeClip kMadeClips[] = {
-    {"GlomoCompensate", "data", "GlomoAnalyse", true},
+    {"GlomoCompensate", "data", "GlomoEstimate"},
     {"GlomoStabilise", "data", "GlomoEstimate"},
 };
 
@@ -178,15 +177,7 @@ std::string baseArgs(test::Core &core, const BaseClips &clips, const FilterDecl 
                     made = &m;
             if (!made)
                 return "no rule makes the clip for required argument " + a.name;
-            test::Args madeArgs = {{"clip", clips.clip}};
-            if (made->withVectors) {
-                std::string why;
-                VSNodeRef *v = makeVectors(core, clips.super, false, 1, {}, &why);
-                if (!v)
-                    return "vectors for " + a.name + ": " + why;
-                madeArgs.push_back({"vectors", v});
-            }
-            test::Result r = core.invoke("qn", made->from, madeArgs);
+            test::Result r = core.invoke("qn", made->from, {{"clip", clips.clip}});
             if (!r.ok())
                 return std::string(made->from) + " for " + a.name + ": " + r.error;
             out.push_back({a.name, r.clip});
