@@ -11,6 +11,7 @@
 #include "degrain/degrain.h"
 #include "glomo/glomo_analyse.h"
 #include "glomo/glomo_estimate.h"
+#include "render/compensate.h"
 #include "render/finest.h"
 #include "super/super_filter.h"
 
@@ -40,6 +41,7 @@ const Registration kRegistrations[] = {
     {"Degrain1", qn::kDegrain1Args, qn::degrain1Create},
     {"Degrain2", qn::kDegrain2Args, qn::degrain2Create},
     {"Degrain3", qn::kDegrain3Args, qn::degrain3Create},
+    {"Compensate", qn::kCompensateArgs, qn::compensateCreate},
     {"Recalculate", qn::kRecalculateArgs, qn::recalculateCreate},
     {"Finest", qn::kFinestArgs, qn::finestCreate},
     {"GlomoAnalyse", qn::kGlomoAnalyseArgs, qn::glomoAnalyseCreate},
