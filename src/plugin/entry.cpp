@@ -13,6 +13,7 @@
 #include "glomo/glomo_estimate.h"
 #include "render/compensate.h"
 #include "render/finest.h"
+#include "render/mask.h"
 #include "super/super_filter.h"
 
 namespace {
@@ -43,6 +44,7 @@ const Registration kRegistrations[] = {
     {"Degrain3", qn::kDegrain3Args, qn::degrain3Create},
     {"Compensate", qn::kCompensateArgs, qn::compensateCreate},
     {"Recalculate", qn::kRecalculateArgs, qn::recalculateCreate},
+    {"Mask", qn::kMaskArgs, qn::maskCreate},
     {"Finest", qn::kFinestArgs, qn::finestCreate},
     {"GlomoAnalyse", qn::kGlomoAnalyseArgs, qn::glomoAnalyseCreate},
     {"GlomoEstimate", qn::kGlomoEstimateArgs, qn::glomoEstimateCreate},
