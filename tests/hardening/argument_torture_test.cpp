@@ -72,6 +72,8 @@ void tortureAll(const std::string &name) {
     } formats[] = {{pfYUV420P8, 64, 48}, {pfYUV444P16, 40, 32}};
     for (const auto &format : formats) {
         SCOPED_TRACE("format " + std::to_string(format.format));
+        if (!qn::hardening::filterTakesFormat(filter.name, core.format(format.format)))
+            continue;
         qn::hardening::BaseClips clips;
         ASSERT_EQ(qn::hardening::baseClipsInit(core, clips, format.format, format.width, format.height, 6), "");
 

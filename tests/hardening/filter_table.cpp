@@ -33,7 +33,23 @@ const MadeClip kMadeClips[] = {
     {"GlomoStabilise", "data", "GlomoEstimate"},
 };
 
+// Filters that take only clips of up to this many bits per sample.
+struct DepthLimit {
+    const char *filter;
+    int maxBits;
+};
+const DepthLimit kDepthLimits[] = {
+    {"Mask", 8},
+};
+
 } // namespace
+
+bool filterTakesFormat(const std::string &filter, const VSFormat *format) {
+    for (const DepthLimit &d : kDepthLimits)
+        if (filter == d.filter && format->bitsPerSample > d.maxBits)
+            return false;
+    return true;
+}
 
 bool vectorsArgName(const std::string &name, bool &isb, int &delta) {
     if (name == "vectors") {

@@ -61,6 +61,11 @@ VSNodeRef *makeVectors(test::Core &core, VSNodeRef *super, bool isb, int delta, 
 // with the isb and delta its name implies.
 bool vectorsArgName(const std::string &name, bool &isb, int &delta);
 
+// Whether a filter takes clips of this format at all (Mask takes 8-bit
+// clips only), so that the tables run a filter on the formats it means to
+// take; the clip-format table still shows it every format.
+bool filterTakesFormat(const std::string &filter, const VSFormat *format);
+
 // True when message begins with "<name>: " for one of the filter names.
 bool prefixedByFilter(const std::string &message, const std::vector<FilterDecl> &filters);
 

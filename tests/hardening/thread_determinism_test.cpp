@@ -45,6 +45,10 @@ std::vector<std::string> outputDigests(int threads, const std::string &name, con
         error = "not registered";
         return digests;
     }
+    if (!qn::hardening::filterTakesFormat(name, core.format(format.id))) {
+        error = ""; // a format the filter does not take: no frames to compare
+        return digests;
+    }
     qn::hardening::BaseClips clips;
     if (!(error = qn::hardening::baseClipsInit(core, clips, format.id, format.width, format.height, kFrames)).empty())
         return digests;
