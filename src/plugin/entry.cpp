@@ -14,6 +14,7 @@
 #include "render/compensate.h"
 #include "render/finest.h"
 #include "render/mask.h"
+#include "render/sc_detection.h"
 #include "super/super_filter.h"
 
 namespace {
@@ -46,6 +47,7 @@ const Registration kRegistrations[] = {
     {"Recalculate", qn::kRecalculateArgs, qn::recalculateCreate},
     {"Mask", qn::kMaskArgs, qn::maskCreate},
     {"Finest", qn::kFinestArgs, qn::finestCreate},
+    {"SCDetection", qn::kScDetectionArgs, qn::scDetectionCreate},
     {"GlomoAnalyse", qn::kGlomoAnalyseArgs, qn::glomoAnalyseCreate},
     {"GlomoEstimate", qn::kGlomoEstimateArgs, qn::glomoEstimateCreate},
 };

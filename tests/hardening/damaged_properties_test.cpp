@@ -328,7 +328,7 @@ TEST_F(DamagedProperties, VectorsClipsRefusedByEveryConsumer) {
 
 // Filters that read nothing of the vectors' clip but the vectors themselves:
 // sound vectors of another picture, depth or subsampling are theirs to use.
-const char *const kVectorsAlone[] = {"GlomoAnalyse"};
+const char *const kVectorsAlone[] = {"GlomoAnalyse", "SCDetection"};
 bool readsVectorsAlone(const std::string &filter) {
     for (const char *f : kVectorsAlone)
         if (filter == f)
