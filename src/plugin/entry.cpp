@@ -11,6 +11,7 @@
 #include "degrain/degrain.h"
 #include "glomo/glomo_analyse.h"
 #include "glomo/glomo_estimate.h"
+#include "render/blockfps.h"
 #include "render/compensate.h"
 #include "render/finest.h"
 #include "render/mask.h"
@@ -47,6 +48,7 @@ const Registration kRegistrations[] = {
     {"Recalculate", qn::kRecalculateArgs, qn::recalculateCreate},
     {"Mask", qn::kMaskArgs, qn::maskCreate},
     {"Finest", qn::kFinestArgs, qn::finestCreate},
+    {"BlockFPS", qn::kBlockFpsArgs, qn::blockFpsCreate},
     {"SCDetection", qn::kScDetectionArgs, qn::scDetectionCreate},
     {"GlomoAnalyse", qn::kGlomoAnalyseArgs, qn::glomoAnalyseCreate},
     {"GlomoEstimate", qn::kGlomoEstimateArgs, qn::glomoEstimateCreate},

@@ -399,6 +399,7 @@ const SuperCase kSuperCases[] = {
     {"height beyond 32 bits", "Super_height", std::numeric_limits<int64_t>::min()},
     {"plane mask of no plane", "Super_modeyuv", 0},
     {"plane mask with unknown bits", "Super_modeyuv", 255},
+    {"plane mask of luma and one chroma plane", "Super_modeyuv", 3},
     {"height missing", "Super_height", std::nullopt},
     {"pel a float", "Super_pel", std::nullopt, true},
     {"levels a float", "Super_levels", std::nullopt, true},

@@ -199,6 +199,25 @@ std::string baseArgs(test::Core &core, const BaseClips &clips, const FilterDecl 
             out.push_back({a.name, r.clip});
         }
     }
+    // A rate converter left at its default rate may land every output frame
+    // on a source frame and read no vectors at all. At 4/3 of the clip's rate
+    // the first frames lie at 0, 0.75, 1.5, 2.25, 3 and 3.75 source frames,
+    // so each of source frames 0 to 4 is read among them; and on the noise of
+    // the base clips every block looks like a scene change, so thscd2 256
+    // keeps the vectors usable and the frames built from them.
+    bool num = false, den = false;
+    for (const ArgDecl &a : filter.args) {
+        num = num || (a.name == "num" && a.type == 'i');
+        den = den || (a.name == "den" && a.type == 'i');
+    }
+    if (num && den) {
+        const VSVideoInfo &vi = core.videoInfo(clips.clip);
+        out.push_back({"num", 4 * vi.fpsNum});
+        out.push_back({"den", 3 * vi.fpsDen});
+        for (const ArgDecl &a : filter.args)
+            if (a.name == "thscd2" && a.type == 'i')
+                out.push_back({"thscd2", 256});
+    }
     return "";
 }
 

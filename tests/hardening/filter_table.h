@@ -49,7 +49,9 @@ std::string baseClipsInit(test::Core &core, BaseClips &clips, int formatId, int 
 // filter accepts, optional ones left out. Clip arguments go by their names:
 // the source for "clip", the super clip for "super", vectors made by
 // qn.Analyse for "vectors", "mvbw", "mvfw", "mvbw2" ... (isb and delta from
-// the name). Returns "" or why no base set could be built.
+// the name). A filter with num and den arguments is asked for 4/3 of the
+// clip's rate, with thscd2 256 (no scene changes). Returns "" or why no base
+// set could be built.
 std::string baseArgs(test::Core &core, const BaseClips &clips, const FilterDecl &filter, test::Args &out);
 
 // A vectors clip from the super clip: qn.Analyse with isb and delta, plus

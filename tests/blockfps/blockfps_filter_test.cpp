@@ -1,0 +1,608 @@
+// BlockFPS through the host: the creation checks in their order, the output
+// rate and the frames that are source frames themselves, the quality of the
+// frames between on a panned texture, the masks that modes 5 and 8 show, the
+// overlap windows of one and two block rows, and damaged or odd inputs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../degrain/degrain_fixture.h"
+#include "analysis/vectors_format.h"
+#include "qn_test.h"
+
+namespace qn {
+namespace {
+
+using degraintest::handMadeVectors;
+using degraintest::oneLevelRecord;
+using degraintest::Pan;
+using degraintest::pannedTexture;
+using test::Args;
+using test::Core;
+using test::Frame;
+using test::Result;
+
+Result blockFps(Core &core, const Args &args) { return core.invoke("qn", "BlockFPS", args); }
+
+// A blob of one level whose block (r, c) carries vectorAt(r, c).
+std::string blobOf(const MVAnalysisData &r, bool valid, const std::function<BlockVector(int, int)> &vectorAt) {
+    const int32_t count = r.blocksX * r.blocksY;
+    std::string b(size_t(8 + levelRecordSize(count)), '\0');
+    uint8_t *p = reinterpret_cast<uint8_t *>(b.data());
+    writeBlobInt32(p, int32_t(b.size()));
+    writeBlobInt32(p + 4, valid ? 1 : 0);
+    writeBlobInt32(p + 8, levelRecordSize(count));
+    for (int32_t row = 0; row < r.blocksY; row++)
+        for (int32_t col = 0; col < r.blocksX; col++)
+            writeBlockVector(p + 12 + 16 * (row * r.blocksX + col), vectorAt(row, col));
+    return b;
+}
+
+// A clip, its super clip and a pair of vectors clips searched by Analyse.
+struct Chain {
+    VSNodeRef *clip = nullptr, *super = nullptr, *mvbw = nullptr, *mvfw = nullptr;
+    std::string error;
+};
+
+Chain searchedChain(Core &core, VSNodeRef *clip, const Args &superArgs = {}, const Args &analyseArgs = {}) {
+    Chain c;
+    c.clip = clip;
+    degraintest::Chain d = degraintest::makeChain(core, clip, 1, superArgs, analyseArgs);
+    c.error = d.error;
+    c.super = d.super;
+    c.mvbw = d.vectors[0];
+    c.mvfw = d.vectors[1];
+    return c;
+}
+
+Args chainArgs(const Chain &c, const Args &extra = {}) {
+    Args a = {{"clip", c.clip}, {"super", c.super}, {"mvbw", c.mvbw}, {"mvfw", c.mvfw}};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+}
+
+// Every sample of every plane, and the frame-number property the test clips carry.
+void expectSameFrame(const Frame &a, const Frame &b, const char *what) {
+    ASSERT_TRUE(a && b) << what;
+    EXPECT_EQ(test::compareFrames(a, b), "") << what;
+    EXPECT_EQ(a.propInt("SourceFrame"), b.propInt("SourceFrame")) << what;
+}
+
+test::PropFill numberFrames() {
+    return [](int n, VSMap *props, const VSAPI *api) { api->propSetInt(props, "SourceFrame", n, paReplace); };
+}
+
+TEST(BlockFpsCreate, ChecksInTheirOrderWithTheirMessages) {
+    Core core;
+    ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
+    VSNodeRef *clip = core.makeClip(pfYUV420P8, 64, 48, 6, test::noiseFill(8, 3));
+    Chain c = searchedChain(core, clip);
+    ASSERT_EQ(c.error, "");
+    VSNodeRef *mvfw2 = degraintest::makeChain(core, clip, 2).vectors[3];
+    VSNodeRef *absolute = core.invoke("qn", "Analyse", {{"super", c.super}, {"isb", 1}, {"delta", 0}}).clip;
+    VSNodeRef *noRate = core.makeClip(pfYUV420P8, 64, 48, 6, {}, {}, 0, 0);
+    VSNodeRef *noRateOtherSize = core.makeClip(pfYUV420P8, 32, 48, 6, {}, {}, 0, 0);
+    VSNodeRef *otherSize = core.makeClip(pfYUV420P8, 32, 48, 6);
+    VSNodeRef *floats = core.makeClip(pfYUV444PS, 64, 48, 6);
+    VSNodeRef *tenBits = core.makeClip(pfYUV420P10, 64, 48, 6, test::noiseFill(10, 3));
+    Chain ten = searchedChain(core, tenBits);
+    ASSERT_EQ(ten.error, "");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const int64_t huge = std::numeric_limits<int64_t>::max();
+
+    struct Case {
+        const char *what;
+        Args args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"mode -1", chainArgs(c, {{"mode", -1}}), "BlockFPS: mode must be between 0 and 8 (inclusive)."},
+        {"mode 9 before ml 0", chainArgs(c, {{"mode", 9}, {"ml", 0.0}}),
+         "BlockFPS: mode must be between 0 and 8 (inclusive)."},
+        {"mode 2^32", chainArgs(c, {{"mode", int64_t(1) << 32}}), "BlockFPS: mode must be between 0 and 8 (inclusive)."},
+        {"ml 0", chainArgs(c, {{"ml", 0.0}}), "BlockFPS: ml must be greater than 0."},
+        {"ml negative", chainArgs(c, {{"ml", -3.0}}), "BlockFPS: ml must be greater than 0."},
+        {"ml NaN, before a bad super clip", {{"clip", clip}, {"super", clip}, {"mvbw", c.mvbw}, {"mvfw", c.mvfw}, {"ml", nan}},
+         "BlockFPS: ml must be greater than 0."},
+        {"super clip not from Super", {{"clip", clip}, {"super", clip}, {"mvbw", c.mvbw}, {"mvfw", c.mvfw}},
+         "BlockFPS: required properties not found in first frame of super clip. Maybe clip didn't come from "
+         "qn.Super? Was the first frame trimmed away?"},
+        {"vectors clip without a record", {{"clip", clip}, {"super", c.super}, {"mvbw", clip}, {"mvfw", c.mvfw}},
+         "BlockFPS: Property 'Quarnel_MVAnalysisData' not found in first frame of mvbw."},
+        {"thscd1 above 16320", chainArgs(c, {{"thscd1", 16321}}), "BlockFPS: thscd1 can be at most 16320."},
+        {"records of two depths", {{"clip", clip}, {"super", c.super}, {"mvbw", c.mvbw}, {"mvfw", ten.mvfw}},
+         "BlockFPS: mvbw and mvfw have different bit depths."},
+        {"absolute reference", {{"clip", clip}, {"super", c.super}, {"mvbw", absolute}, {"mvfw", c.mvfw}},
+         "BlockFPS: cannot use motion vectors with absolute frame references."},
+        {"deltas differ, tested before isb", {{"clip", clip}, {"super", c.super}, {"mvbw", c.mvfw}, {"mvfw", mvfw2}},
+         "BlockFPS: mvbw and mvfw must be generated with the same delta."},
+        {"mvbw searched forward", {{"clip", clip}, {"super", c.super}, {"mvbw", c.mvfw}, {"mvfw", c.mvfw}},
+         "BlockFPS: mvbw must be generated with isb=True."},
+        {"mvfw searched backward", {{"clip", clip}, {"super", c.super}, {"mvbw", c.mvbw}, {"mvfw", c.mvbw}},
+         "BlockFPS: mvfw must be generated with isb=False."},
+        {"clip without a rate", chainArgs({noRate, c.super, c.mvbw, c.mvfw, ""}),
+         "BlockFPS: The input clip must have a frame rate. Invoke AssumeFPS if necessary."},
+        {"clip without a rate, also of the wrong size", chainArgs({noRateOtherSize, c.super, c.mvbw, c.mvfw, ""}),
+         "BlockFPS: The input clip must have a frame rate. Invoke AssumeFPS if necessary."},
+        {"negative num, before the size test", chainArgs({otherSize, c.super, c.mvbw, c.mvfw, ""}, {{"num", -25}}),
+         "BlockFPS: num and den must not be negative."},
+        {"negative den", chainArgs(c, {{"den", -1}}), "BlockFPS: num and den must not be negative."},
+        {"num past 64 bits with the clip's denominator", chainArgs(c, {{"num", huge}, {"den", 1}}),
+         "BlockFPS: num and den are too large for this clip."},
+        {"den past 64 bits with the clip's numerator", chainArgs(c, {{"num", 1}, {"den", huge}}),
+         "BlockFPS: num and den are too large for this clip."},
+        {"a frame count past the int range", chainArgs(c, {{"num", int64_t(1) << 40}, {"den", 1}}),
+         "BlockFPS: num and den are too large for this clip."},
+        {"clip of another size", chainArgs({otherSize, c.super, c.mvbw, c.mvfw, ""}),
+         "BlockFPS: wrong source or super clip frame size."},
+        {"float clip of the right size", chainArgs({floats, c.super, c.mvbw, c.mvfw, ""}),
+         "BlockFPS: input clip must be GRAY, 420, 422, 440, or 444, up to 16 bits, with constant dimensions."},
+        {"10-bit super and vectors under an 8-bit clip", chainArgs({clip, ten.super, ten.mvbw, ten.mvfw, ""}),
+         "BlockFPS: clip and mvbw have different bit depths."},
+    };
+    for (const Case &k : cases) {
+        Result r = blockFps(core, k.args);
+        EXPECT_EQ(r.error, k.message) << k.what;
+    }
+}
+
+TEST(BlockFpsCreate, OutputRateAndFrameCount) {
+    Core core;
+    ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
+    struct Case {
+        const char *what;
+        int64_t clipNum, clipDen;
+        int frames;
+        Args args;
+        int64_t fpsNum, fpsDen;
+        int outFrames;
+    };
+    const std::vector<Case> cases = {
+        {"defaults on 50/1", 50, 1, 100, {}, 25, 1, 50},
+        {"num 0 doubles", 25, 1, 100, {{"num", 0}}, 50, 1, 199},
+        {"den 0 doubles", 30000, 1001, 10, {{"den", 0}}, 60000, 1001, 19},
+        {"50/2 on 25/1 is stored reduced", 25, 1, 40, {{"num", 50}, {"den", 2}}, 25, 1, 40},
+        {"30/1 to 75/1", 30, 1, 11, {{"num", 75}}, 75, 1, 26},
+    };
+    for (const Case &k : cases) {
+        VSNodeRef *clip = core.makeClip(pfGray8, 32, 32, k.frames, test::noiseFill(8, 1), {}, k.clipNum, k.clipDen);
+        Chain c = searchedChain(core, clip);
+        ASSERT_EQ(c.error, "");
+        Result r = blockFps(core, chainArgs(c, k.args));
+        ASSERT_TRUE(r.ok()) << k.what << ": " << r.error;
+        const VSVideoInfo &vi = core.videoInfo(r.clip);
+        EXPECT_EQ(vi.fpsNum, k.fpsNum) << k.what;
+        EXPECT_EQ(vi.fpsDen, k.fpsDen) << k.what;
+        EXPECT_EQ(vi.numFrames, k.outFrames) << k.what;
+        EXPECT_EQ(vi.width, 32);
+        EXPECT_EQ(vi.format->id, pfGray8);
+    }
+}
+
+// Vectors passed through a clip that counts the frames made of it.
+struct CountedVectors {
+    std::shared_ptr<std::atomic<int>> made = std::make_shared<std::atomic<int>>(0);
+    VSNodeRef *node = nullptr;
+};
+
+CountedVectors counted(Core &core, VSNodeRef *vectors) {
+    CountedVectors c;
+    const VSVideoInfo &vi = core.videoInfo(vectors);
+    auto frames = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+    for (int n = 0; n < vi.numFrames; n++) {
+        Frame f = core.getFrame(vectors, n);
+        frames->push_back({f.propData(kMVAnalysisDataKey).value_or(""), f.propData(kVectorsKey).value_or("")});
+    }
+    auto made = c.made;
+    c.node = core.makeClip(vi.format, vi.width, vi.height, vi.numFrames, {},
+                           [frames, made](int n, VSMap *props, const VSAPI *api) {
+                               const auto &f = (*frames)[size_t(n)];
+                               api->propSetData(props, kMVAnalysisDataKey, f.first.data(), int(f.first.size()),
+                                                paReplace);
+                               api->propSetData(props, kVectorsKey, f.second.data(), int(f.second.size()),
+                                                paReplace);
+                               ++*made;
+                           });
+    return c;
+}
+
+TEST(BlockFpsFrames, WholeSourcePositionsAreTheSourceFramesThemselves) {
+    Core core;
+    ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
+    VSNodeRef *clip50 = core.makeClip(pfYUV420P8, 64, 48, 100, test::noiseFill(8, 9), numberFrames(), 50, 1);
+    Chain c = searchedChain(core, clip50);
+    ASSERT_EQ(c.error, "");
+    CountedVectors bw = counted(core, c.mvbw), fw = counted(core, c.mvfw);
+    Result r = blockFps(core, {{"clip", clip50}, {"super", c.super}, {"mvbw", bw.node}, {"mvfw", fw.node}});
+    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_EQ(core.videoInfo(r.clip).numFrames, 50);
+    const int madeAtCreation = *bw.made + *fw.made;
+    for (int n = 0; n < 50; n++) {
+        Frame out = core.getFrame(r.clip, n), src = core.getFrame(clip50, 2 * n);
+        expectSameFrame(out, src, ("frame " + std::to_string(n)).c_str());
+    }
+    EXPECT_EQ(*bw.made + *fw.made, madeAtCreation) << "vectors were requested for whole source positions";
+
+    // 50/2 on a 25/1 clip: every frame is the source frame of its number.
+    VSNodeRef *clip25 =
+        core.makeClip(pfGray8, 32, 32, 12, pannedTexture(8, Pan{1.0, 0.5}, 1.0, 2, 0, 0), numberFrames(), 25, 1);
+    Chain d = searchedChain(core, clip25);
+    ASSERT_EQ(d.error, "");
+    Result same = blockFps(core, chainArgs(d, {{"num", 50}, {"den", 2}}));
+    ASSERT_TRUE(same.ok()) << same.error;
+    for (int n = 0; n < 12; n++)
+        expectSameFrame(core.getFrame(same.clip, n), core.getFrame(clip25, n), "50/2 on 25/1");
+
+    // num 0: the even frames are source frames, the odd ones are built and
+    // take the earlier super frame's properties (only super frame 0 carries
+    // the Super_* ones).
+    Result twice = blockFps(core, chainArgs(d, {{"num", 0}}));
+    ASSERT_TRUE(twice.ok()) << twice.error;
+    for (int n = 0; n < 23; n++) {
+        Frame out = core.getFrame(twice.clip, n);
+        ASSERT_TRUE(out) << core.frameError(twice.clip, n);
+        if (n % 2 == 0) {
+            expectSameFrame(out, core.getFrame(clip25, n / 2), "even frame at twice the rate");
+            EXPECT_FALSE(out.propInt("Super_pel").has_value());
+        } else {
+            EXPECT_EQ(out.propInt("SourceFrame"), n / 2);
+            EXPECT_EQ(out.propInt("Super_pel").has_value(), n == 1) << "frame " << n;
+        }
+    }
+}
+
+// Interior PSNR of plane 0 between two frames, 16 samples in from each edge.
+double interiorPsnr(const Frame &a, const Frame &b, int bits) {
+    const double maxV = double((1 << bits) - 1);
+    double se = 0;
+    int64_t count = 0;
+    for (int y = 16; y < a.height(0) - 16; y++)
+        for (int x = 16; x < a.width(0) - 16; x++) {
+            const double d = double(a.sample(0, x, y)) - double(b.sample(0, x, y));
+            se += d * d;
+            count++;
+        }
+    return se == 0 ? 99.0 : 10.0 * std::log10(maxV * maxV * double(count) / se);
+}
+
+// The time blend (P + N) / 2 that unusable vectors give, as a frame to compare.
+double interiorBlendPsnr(const Frame &p, const Frame &n, const Frame &truth, int bits) {
+    const double maxV = double((1 << bits) - 1);
+    double se = 0;
+    int64_t count = 0;
+    for (int y = 16; y < p.height(0) - 16; y++)
+        for (int x = 16; x < p.width(0) - 16; x++) {
+            const double b = double((p.sample(0, x, y) * 128 + n.sample(0, x, y) * 128) >> 8);
+            const double d = b - double(truth.sample(0, x, y));
+            se += d * d;
+            count++;
+        }
+    return se == 0 ? 99.0 : 10.0 * std::log10(maxV * maxV * double(count) / se);
+}
+
+// A panned texture with every other frame dropped, doubled back: the frames
+// between must come close to the dropped ones.
+TEST(BlockFpsFrames, MiddleFramesRecoverTheDroppedOnes) {
+    Core core;
+    ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
+    constexpr int kKept = 6, W = 128, H = 96;
+    for (int bits : {8, 10})
+        for (int overlap : {0, 4}) {
+            SCOPED_TRACE(testing::Message() << bits << " bits, overlap " << overlap);
+            const int format = bits == 8 ? pfYUV420P8 : pfYUV420P10;
+            VSNodeRef *all = core.makeClip(format, W, H, 2 * kKept, pannedTexture(bits, Pan{1.0, 0.5}, 0, 1, 1, 1));
+            VSNodeRef *kept = core.makeClip(format, W, H, kKept, pannedTexture(bits, Pan{2.0, 1.0}, 0, 1, 1, 1));
+            Chain c = searchedChain(core, kept, {{"pel", 2}}, {{"blksize", 8}, {"overlap", overlap}});
+            ASSERT_EQ(c.error, "");
+            double blend = 0;
+            for (int k = 0; k + 1 < kKept; k++)
+                blend += interiorBlendPsnr(core.getFrame(kept, k), core.getFrame(kept, k + 1),
+                                           core.getFrame(all, 2 * k + 1), bits);
+            blend /= kKept - 1;
+            for (int mode : {0, 1, 2, 3, 4, 6, 7}) {
+                Result r = blockFps(core, chainArgs(c, {{"num", 0}, {"mode", mode}}));
+                ASSERT_TRUE(r.ok()) << r.error;
+                double psnr = 0;
+                for (int k = 0; k + 1 < kKept; k++) {
+                    Frame out = core.getFrame(r.clip, 2 * k + 1);
+                    ASSERT_TRUE(out) << core.frameError(r.clip, 2 * k + 1);
+                    psnr += interiorPsnr(out, core.getFrame(all, 2 * k + 1), bits);
+                }
+                psnr /= kKept - 1;
+                if (mode == 1) {
+                    EXPECT_GE(psnr, blend + 4.0) << "mode 1, blend " << blend;
+                } else {
+                    EXPECT_GE(psnr, 40.0) << "mode " << mode;
+                    EXPECT_GE(psnr, blend + 10.0) << "mode " << mode << ", blend " << blend;
+                }
+                core.release(r.clip);
+            }
+        }
+}
+
+TEST(BlockFpsFrames, SameOutputWithOptAndThreads) {
+    constexpr int W = 96, H = 64;
+    std::vector<uint64_t> reference;
+    for (int threads : {1, 0})
+        for (int opt : {0, 1}) {
+            Core core(threads);
+            ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
+            VSNodeRef *clip = core.makeClip(pfYUV420P8, W, H, 6, pannedTexture(8, Pan{2.0, 1.0}, 3.0, 4, 1, 1));
+            Chain c = searchedChain(core, clip, {{"pel", 2}}, {{"blksize", 8}, {"overlap", 4}});
+            ASSERT_EQ(c.error, "");
+            std::vector<uint64_t> hashes;
+            for (int mode : {0, 3, 4, 6, 8}) {
+                Result r = blockFps(core, chainArgs(c, {{"num", 0}, {"mode", mode}, {"opt", opt}}));
+                ASSERT_TRUE(r.ok()) << r.error;
+                std::vector<int> ns;
+                for (int n = 0; n < core.videoInfo(r.clip).numFrames; n++)
+                    ns.push_back(n);
+                for (const Frame &f : core.getFramesAtOnce(r.clip, ns)) {
+                    ASSERT_TRUE(f);
+                    hashes.push_back(test::frameHash(f));
+                }
+            }
+            if (reference.empty())
+                reference = hashes;
+            else
+                EXPECT_EQ(hashes, reference) << "threads " << threads << ", opt " << opt;
+        }
+}
+
+// Hand-made vectors over a GRAY clip: a super clip of pel 1 and one level,
+// records of 8x8 blocks without overlap unless given.
+struct HandMade {
+    static constexpr int W = 64, H = 32, kFrames = 4;
+    VSNodeRef *clip = nullptr, *super = nullptr;
+    MVAnalysisData bw{}, fw{};
+    HandMade(Core &core, int bits, int overlap = 0, int height = H,
+             test::PlaneFill fill = {}) {
+        const VSFormat *f = core.api()->registerFormat(cmGray, stInteger, bits, 0, 0, core.core());
+        clip = core.makeClip(f, W, height, kFrames, fill ? fill : test::noiseFill(bits, 5), numberFrames());
+        super = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 1}, {"hpad", 8}, {"vpad", 8}, {"levels", 1}}).clip;
+        bw = oneLevelRecord(W, height, 8, bits, true, 1, 1, 8, 8);
+        fw = oneLevelRecord(W, height, 8, bits, false, 1, 1, 8, 8);
+        for (MVAnalysisData *r : {&bw, &fw}) {
+            r->overlapX = r->overlapY = overlap;
+            r->blocksX = (W - overlap) / (8 - overlap);
+            r->blocksY = (height - overlap) / (8 - overlap);
+        }
+    }
+    Args args(VSNodeRef *mvbw, VSNodeRef *mvfw, const Args &extra) const {
+        Args a = {{"clip", clip}, {"super", super}, {"mvbw", mvbw}, {"mvfw", mvfw}, {"num", 0}};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+};
+
+// Mode 5: the forward and backward fields both converge at the boundary
+// after block column 3 (blocks of column 3 move right by 8, the rest stay), so
+// the combined occlusion mask lights block column 4 alone; at 10 bits the
+// same mask shows four times as bright.
+TEST(BlockFpsFrames, ModeFiveShowsTheCombinedOcclusionMask) {
+    Core core;
+    ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
+    std::vector<Frame> shown;
+    for (int bits : {8, 10}) {
+        HandMade h(core, bits);
+        auto converging = [](int, int c) { return BlockVector{c == 3 ? 8 : 0, 0, 0}; };
+        VSNodeRef *mvbw = handMadeVectors(core, h.kFrames, h.bw, [&](int) { return blobOf(h.bw, true, converging); });
+        VSNodeRef *mvfw = handMadeVectors(core, h.kFrames, h.fw, [&](int) { return blobOf(h.fw, true, converging); });
+        Result r = blockFps(core, h.args(mvbw, mvfw, {{"mode", 5}}));
+        ASSERT_TRUE(r.ok()) << r.error;
+        shown.push_back(core.getFrame(r.clip, 1));
+        ASSERT_TRUE(shown.back()) << core.frameError(r.clip, 1);
+    }
+    const Frame &m8 = shown[0];
+    int lit = 0;
+    for (int y = 0; y < HandMade::H; y++)
+        for (int x = 0; x < HandMade::W; x++) {
+            const uint32_t v = m8.sample(0, x, y);
+            // The mask is stretched bilinearly between block centres, so it
+            // fades out within the neighbouring block columns.
+            if (x < 3 * 8 + 4 || x >= 5 * 8 + 4) {
+                EXPECT_EQ(v, 0u) << "at " << x << "," << y;
+            }
+            if (x >= 32 && x < 40) {
+                EXPECT_GT(v, 0u) << "at " << x << "," << y;
+                lit += v > 100;
+            }
+            EXPECT_EQ(shown[1].sample(0, x, y), 4 * v) << "10 bits at " << x << "," << y;
+        }
+    EXPECT_GT(lit, 0);
+}
+
+// Mode 8: the SAD masks light the blocks whose costs are high in both clips;
+// negative and huge costs are safe.
+TEST(BlockFpsFrames, ModeEightShowsTheCombinedCostMask) {
+    Core core;
+    ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
+    HandMade h(core, 8);
+    struct Case {
+        const char *what;
+        int64_t high, low;
+    };
+    const Case cases[] = {
+        {"one costly block", 100000, 0},
+        {"huge and negative costs", std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()},
+    };
+    for (const Case &k : cases) {
+        auto costs = [&](int r, int c) { return BlockVector{0, 0, r == 1 && c == 5 ? k.high : k.low}; };
+        VSNodeRef *mvbw = handMadeVectors(core, h.kFrames, h.bw, [&](int) { return blobOf(h.bw, true, costs); });
+        VSNodeRef *mvfw = handMadeVectors(core, h.kFrames, h.fw, [&](int) { return blobOf(h.fw, true, costs); });
+        // thscd2 256 lets every block cost more than thscd1.
+        Result r = blockFps(core, h.args(mvbw, mvfw, {{"mode", 8}, {"thscd2", 256}}));
+        ASSERT_TRUE(r.ok()) << r.error;
+        Frame out = core.getFrame(r.clip, 1);
+        ASSERT_TRUE(out) << core.frameError(r.clip, 1);
+        // Block (1, 5) covers x 40..47, y 8..15, full at its centre; the
+        // bilinear stretch reaches half a block into its neighbours.
+        EXPECT_GE(out.sample(0, 43, 11), 200u) << k.what;
+        EXPECT_GE(out.sample(0, 44, 12), 200u) << k.what;
+        for (int y = 0; y < HandMade::H; y++)
+            for (int x = 0; x < HandMade::W; x++)
+                if (x < 36 || x >= 52 || y < 4 || y >= 20) {
+                    ASSERT_EQ(out.sample(0, x, y), 0u) << k.what << " at " << x << "," << y;
+                }
+    }
+}
+
+// With overlap the windows follow the block's row: the first row takes the
+// top windows, the last the bottom ones, also when it is the only row. Two
+// rows of zero vectors over a constant picture give the picture back; one
+// row fades its top overlap, which no row above fills.
+TEST(BlockFpsFrames, OverlapWindowsOfOneAndTwoBlockRows) {
+    Core core;
+    ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
+    for (int rows : {1, 2}) {
+        const int height = 4 + 4 * rows;
+        HandMade h(core, 8, 4, height, test::constantFill(200));
+        ASSERT_EQ(h.bw.blocksY, rows);
+        auto zero = [](int, int) { return BlockVector{0, 0, 0}; };
+        VSNodeRef *mvbw = handMadeVectors(core, h.kFrames, h.bw, [&](int) { return blobOf(h.bw, true, zero); });
+        VSNodeRef *mvfw = handMadeVectors(core, h.kFrames, h.fw, [&](int) { return blobOf(h.fw, true, zero); });
+        Result r = blockFps(core, h.args(mvbw, mvfw, {{"mode", 0}}));
+        ASSERT_TRUE(r.ok()) << r.error;
+        Frame out = core.getFrame(r.clip, 1);
+        ASSERT_TRUE(out) << core.frameError(r.clip, 1);
+        for (int y = 0; y < height; y++)
+            for (int x = 4; x < HandMade::W - 4; x++) {
+                const uint32_t v = out.sample(0, x, y);
+                if (rows == 1 && y < 4)
+                    EXPECT_LT(v, 200u) << "one row, at " << x << "," << y;
+                else
+                    EXPECT_NEAR(int(v), 200, 1) << rows << " rows, at " << x << "," << y;
+            }
+    }
+}
+
+// Vectors leading far outside the padded plane are read as zero vectors; a
+// missing or short blob fails the frame with the clip and frame it names.
+TEST(BlockFpsFrames, DamagedVectors) {
+    Core core;
+    ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
+    HandMade h(core, 8);
+    auto zero = [](int, int) { return BlockVector{0, 0, 0}; };
+    auto far = [](int r, int c) {
+        return BlockVector{(r + c) % 2 ? INT32_MAX : INT32_MIN, c % 3 ? INT32_MIN : 1 << 20, 0};
+    };
+    VSNodeRef *zbw = handMadeVectors(core, h.kFrames, h.bw, [&](int) { return blobOf(h.bw, true, zero); });
+    VSNodeRef *zfw = handMadeVectors(core, h.kFrames, h.fw, [&](int) { return blobOf(h.fw, true, zero); });
+    VSNodeRef *fbw = handMadeVectors(core, h.kFrames, h.bw, [&](int) { return blobOf(h.bw, true, far); });
+    VSNodeRef *ffw = handMadeVectors(core, h.kFrames, h.fw, [&](int) { return blobOf(h.fw, true, far); });
+    for (int mode = 0; mode < 9; mode++) {
+        Result a = blockFps(core, h.args(zbw, zfw, {{"mode", mode}}));
+        Result b = blockFps(core, h.args(fbw, ffw, {{"mode", mode}}));
+        ASSERT_TRUE(a.ok() && b.ok()) << a.error << b.error;
+        Frame fa = core.getFrame(a.clip, 3), fb = core.getFrame(b.clip, 3);
+        ASSERT_TRUE(fa && fb) << core.frameError(b.clip, 3);
+        if (mode < 3) { // the masks of the other modes see the vectors
+            EXPECT_EQ(test::compareFrames(fa, fb), "") << "mode " << mode;
+        }
+    }
+
+    VSNodeRef *missing = handMadeVectors(core, h.kFrames, h.bw, [&](int n) {
+        return n == 1 ? std::string() : blobOf(h.bw, true, zero);
+    });
+    VSNodeRef *shortBlob = handMadeVectors(core, h.kFrames, h.fw, [&](int n) {
+        const std::string b = blobOf(h.fw, true, zero);
+        return n == 2 ? b.substr(0, b.size() - 16) : b;
+    });
+    Result r = blockFps(core, h.args(missing, zfw, {}));
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(core.frameError(r.clip, 3).rfind("BlockFPS: frame 1 of mvbw: ", 0), 0u) << core.frameError(r.clip, 3);
+    EXPECT_EQ(core.frameError(r.clip, 1), "");
+    Result s = blockFps(core, h.args(zbw, shortBlob, {}));
+    ASSERT_TRUE(s.ok()) << s.error;
+    EXPECT_EQ(core.frameError(s.clip, 3).rfind("BlockFPS: frame 2 of mvfw: ", 0), 0u) << core.frameError(s.clip, 3);
+}
+
+// Unusable vectors: the blend of the two source frames with the earlier
+// one's properties, or the earlier frame itself without blend; at the end of
+// the clip the later frame is the last one.
+TEST(BlockFpsFrames, UnusableVectorsGiveTheBlendOrTheEarlierFrame) {
+    Core core;
+    ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
+    VSNodeRef *clip = core.makeClip(pfYUV420P8, 64, 48, 5, test::noiseFill(8, 8), numberFrames());
+    Chain c = searchedChain(core, clip);
+    ASSERT_EQ(c.error, "");
+    auto blendOf = [&](const Frame &out, int v, int w) {
+        Frame p = core.getFrame(clip, v), n = core.getFrame(clip, w);
+        for (int pl = 0; pl < 3; pl++)
+            for (int y = 0; y < out.height(pl); y++)
+                for (int x = 0; x < out.width(pl); x++)
+                    if (out.sample(pl, x, y) != (p.sample(pl, x, y) * 128 + n.sample(pl, x, y) * 128) >> 8)
+                        return false;
+        return true;
+    };
+    // thscd1 0 and thscd2 0: every block counts as a scene change.
+    Result cut = blockFps(core, chainArgs(c, {{"num", 0}, {"thscd1", 0}, {"thscd2", 0}}));
+    Result noBlend = blockFps(core, chainArgs(c, {{"num", 0}, {"thscd1", 0}, {"thscd2", 0}, {"blend", 0}}));
+    Result normal = blockFps(core, chainArgs(c, {{"num", 0}}));
+    ASSERT_TRUE(cut.ok() && noBlend.ok() && normal.ok());
+    for (int v = 0; v < 4; v++) {
+        Frame out = core.getFrame(cut.clip, 2 * v + 1);
+        ASSERT_TRUE(out);
+        EXPECT_TRUE(blendOf(out, v, v + 1)) << "frame " << 2 * v + 1;
+        EXPECT_EQ(out.propInt("SourceFrame"), v);
+        EXPECT_FALSE(out.propInt("Super_pel").has_value());
+        expectSameFrame(core.getFrame(noBlend.clip, 2 * v + 1), core.getFrame(clip, v), "without blend");
+    }
+    // Near the end: with delta 2 the later frame of the last interval lies
+    // past the clip, so the frame is the blend with the last frame at t 64
+    // (or the earlier frame), and no vectors are read.
+    degraintest::Chain two = degraintest::makeChain(core, clip, 2);
+    ASSERT_EQ(two.error, "");
+    for (int blend : {1, 0}) {
+        Result r = blockFps(core, {{"clip", clip}, {"super", two.super}, {"mvbw", two.vectors[2]},
+                                   {"mvfw", two.vectors[3]}, {"num", 0}, {"blend", blend}});
+        ASSERT_TRUE(r.ok()) << r.error;
+        Frame out = core.getFrame(r.clip, 7), p = core.getFrame(clip, 3), n = core.getFrame(clip, 4);
+        ASSERT_TRUE(out) << core.frameError(r.clip, 7);
+        if (!blend) {
+            expectSameFrame(out, p, "the earlier frame at the end");
+            continue;
+        }
+        for (int pl = 0; pl < 3; pl++)
+            for (int y = 0; y < out.height(pl); y++)
+                for (int x = 0; x < out.width(pl); x++)
+                    ASSERT_EQ(out.sample(pl, x, y), (p.sample(pl, x, y) * 192 + n.sample(pl, x, y) * 64) >> 8);
+    }
+    (void)normal;
+}
+
+// A YUV clip under a super clip of luma alone: its chroma planes are the
+// time blend of the clip's own frames, with usable vectors and without.
+TEST(BlockFpsFrames, ChromaOfALumaOnlySuperClipIsTheTimeBlend) {
+    Core core;
+    ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
+    VSNodeRef *clip = core.makeClip(pfYUV420P8, 64, 48, 4, pannedTexture(8, Pan{2.0, 1.0}, 2.0, 5, 1, 1));
+    for (int overlap : {0, 4}) {
+        Chain c = searchedChain(core, clip, {{"chroma", 0}}, {{"overlap", overlap}, {"chroma", 0}});
+        ASSERT_EQ(c.error, "");
+        for (const Args &extra : {Args{}, Args{{"blend", 0}}, Args{{"mode", 4}}, Args{{"thscd1", 0}, {"thscd2", 0}}}) {
+            Args a = chainArgs(c, {{"num", 0}});
+            a.insert(a.end(), extra.begin(), extra.end());
+            Result r = blockFps(core, a);
+            ASSERT_TRUE(r.ok()) << r.error;
+            Frame out = core.getFrame(r.clip, 3), p = core.getFrame(clip, 1), n = core.getFrame(clip, 2);
+            ASSERT_TRUE(out) << core.frameError(r.clip, 3);
+            for (int pl = 1; pl < 3; pl++)
+                for (int y = 0; y < out.height(pl); y++)
+                    for (int x = 0; x < out.width(pl); x++)
+                        ASSERT_EQ(out.sample(pl, x, y), (p.sample(pl, x, y) * 128 + n.sample(pl, x, y) * 128) >> 8)
+                            << "overlap " << overlap << ", plane " << pl << " at " << x << "," << y;
+        }
+    }
+}
+
+} // namespace
+} // namespace qn
