@@ -11,6 +11,7 @@
 #include "degrain/degrain.h"
 #include "glomo/glomo_analyse.h"
 #include "glomo/glomo_estimate.h"
+#include "glomo/glomo_stabilise.h"
 #include "render/blockfps.h"
 #include "render/compensate.h"
 #include "render/finest.h"
@@ -52,6 +53,7 @@ const Registration kRegistrations[] = {
     {"SCDetection", qn::kScDetectionArgs, qn::scDetectionCreate},
     {"GlomoAnalyse", qn::kGlomoAnalyseArgs, qn::glomoAnalyseCreate},
     {"GlomoEstimate", qn::kGlomoEstimateArgs, qn::glomoEstimateCreate},
+    {"GlomoStabilise", qn::kGlomoStabiliseArgs, qn::glomoStabiliseCreate},
 };
 
 } // namespace

@@ -1,0 +1,205 @@
+// Stabilisation smoothing: the inertial follower and the windowed average,
+// both in single precision.
+#include "glomo/stabilise_smoothing.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qn {
+
+namespace {
+
+constexpr float kPi = 3.14159265358979f;
+
+float stiffness(float limit) { return limit == 0.0f ? 0.0f : 5.0f / std::fabs(limit); }
+
+// A count derived from the settings, kept within 0..limit; a NaN gives 0.
+int32_t boundedCount(double value, int32_t limit) {
+    if (!(value > 0.0))
+        return 0;
+    return value >= double(limit) ? limit : int32_t(value);
+}
+
+// The follower's constants for one component: spring K, damping D1 of the
+// prediction and D2 of the correction.
+struct FollowerConstants {
+    float K, D1, D2;
+};
+
+// One step of the follower for component x: s1, s2 the smoothed path at the
+// two frames before, a0, a1, a2 the real path at this frame and the two
+// before.
+float followStep(float s1, float s2, float a0, float a1, float a2, float stiff, float o, const FollowerConstants &c) {
+    const float p = 2.0f * s1 - s2;
+    const float dev = s1 - a1;
+    const float spring = c.K * dev * (1.0f + std::fabs(dev) * stiff);
+    const float f1 = (s1 - s2) - (a1 - a2);
+    const float y = p - (1.0f + std::fabs(f1) * stiff * 0.5f / o) * c.D1 * f1 - spring;
+    const float f2 = (y - s2) - (a0 - a2);
+    return p - (1.0f + std::fabs(f2) * 0.5f * (stiff * 0.5f / o)) * c.D2 * f2 - spring;
+}
+
+MotionTransform inverseOf(const MotionTransform &t) {
+    MotionTransform u;
+    invertMotion(t, u);
+    return u;
+}
+
+} // namespace
+
+void stabiliseSmoothingInit(StabiliseSmoothing &s, float fps, float cutoff, float damping, float tzoom,
+                            int32_t addzoom, float initzoom, float dxmax, float dymax, float rotmax, int32_t width,
+                            int32_t height, float aspect, int32_t frameCount) {
+    s.fps = fps;
+    s.cutoff = cutoff;
+    s.damping = damping;
+    s.tzoom = tzoom;
+    s.addzoom = addzoom;
+    const float j = 1.0f + 6.0f * damping * damping;
+    s.normCutoff = cutoff / std::sqrt(j + std::sqrt(j * j + 3.0f));
+    s.dxStiffness = stiffness(dxmax);
+    s.dyStiffness = stiffness(dymax);
+    s.rotStiffness = stiffness(rotmax);
+    s.radius = boundedCount(double(fps) / (double(cutoff) * 4.0), std::max(frameCount, 0));
+    s.baseZoom = 1.0f / initzoom;
+    s.positionWindow.assign(size_t(s.radius) + 1, 0.0f);
+    for (int32_t i = 0; i < s.radius; i++)
+        s.positionWindow[size_t(i)] = std::cos(float(i) * 0.5f * kPi / float(s.radius));
+    s.zoomWindowLength = std::min(boundedCount(double(fps) * double(tzoom) * 0.25, std::max(frameCount, 0)), s.radius);
+    s.zoomWindowPast.assign(size_t(s.radius) + 1, 0.0f);
+    for (int32_t i = 0; i < s.zoomWindowLength; i++)
+        s.zoomWindowPast[size_t(i)] = std::cos(float(i) * 0.5f * kPi / float(s.zoomWindowLength));
+    s.zoomWindowFuture = s.zoomWindowPast;
+    s.cx = float(width) * 0.5f;
+    s.cy = float(height) * 0.5f;
+    s.width = width;
+    s.height = height;
+    s.aspect = aspect;
+}
+
+MotionTransform stabiliseZoomTransform(const StabiliseSmoothing &s, float z) {
+    z = std::exp(std::log(z));
+    if (std::fabs(z - 1.0f) < 1e-6f)
+        z = 1.0f;
+    return motionToTransform(GlobalMotion{0.0f, 0.0f, z, 0.0f}, 1.0f, s.cx, s.cy, s.aspect, 1);
+}
+
+float stabiliseEdgeZoom(const StabiliseSmoothing &s, const MotionTransform &w) {
+    const float cx = s.cx, cy = s.cy, fw = float(s.width), fh = float(s.height);
+    auto mapX = [&](float x, float y) { return w.dxc + w.dxx * x + w.dxy * y; };
+    auto mapY = [&](float x, float y) { return w.dyc + w.dyx * x + w.dyy * y; };
+    float z = s.baseZoom;
+    z = std::min(z, mapX(0.0f, cy) / cx + 1.0f);
+    z = std::min(z, 1.0f - (mapX(fw, cy) - fw) / cx);
+    z = std::min(z, mapY(cx, 0.0f) / cy + 1.0f);
+    z = std::min(z, 1.0f - (mapY(cx, fh) - fh) / cy);
+    return z;
+}
+
+MotionTransform smoothMotionInertial(const StabiliseSmoothing &s, const MotionTransform *acc,
+                                     MotionTransform *smoothed, float *edge, float *zoom, int32_t base, int32_t n) {
+    const int32_t last = n - base; // index of frame n
+    const float o = s.normCutoff;
+    const float v = 39.44f / (s.fps * s.fps);
+    const float h = 12.56f * s.damping / s.fps;
+    const float a = s.aspect;
+    const FollowerConstants shift{o * o * v, h * o, 0.5f * h * o};
+    const FollowerConstants turn{4.0f * o * o * v, 2.0f * h * o, h * o};
+    const float m = s.baseZoom;
+
+    smoothed[0] = kIdentityTransform;
+    smoothed[1] = kIdentityTransform;
+    for (int32_t k = 2; k <= last; k++) {
+        const MotionTransform &s1 = smoothed[k - 1], &s2 = smoothed[k - 2];
+        const MotionTransform &a0 = acc[k], &a1 = acc[k - 1], &a2 = acc[k - 2];
+        MotionTransform &out = smoothed[k];
+        out.dxx = out.dyy = (a0.dxx + s1.dxx) * 0.5f;
+        out.dyc = followStep(s1.dyc, s2.dyc, a0.dyc, a1.dyc, a2.dyc, s.dyStiffness, o, shift);
+        out.dxy = followStep(s1.dxy, s2.dxy, a0.dxy, a1.dxy, a2.dxy, s.rotStiffness, o, turn);
+        out.dxc = followStep(s1.dxc, s2.dxc, a0.dxc, a1.dxc, a2.dxc, s.dxStiffness, o, shift);
+        out.dyx = -(out.dxy * a) * a;
+    }
+
+    if (!s.addzoom || last < 2) {
+        smoothed[last] = composeTransforms(stabiliseZoomTransform(s, m), smoothed[last]);
+    } else {
+        edge[0] = edge[1] = zoom[0] = zoom[1] = m;
+        const float fz = 1.0f / (s.cutoff * s.tzoom);
+        for (int32_t i = 2; i <= last; i++) {
+            const MotionTransform w = composeTransforms(smoothed[i], inverseOf(acc[i]));
+            edge[i] = stabiliseEdgeZoom(s, w);
+            const float z1 = zoom[i - 1], z2 = zoom[i - 2];
+            const float e0 = edge[i], e1 = edge[i - 1], e2 = edge[i - 2];
+            auto follow = [&](float f) {
+                const float p = 2.0f * z1 - z2;
+                const float f1 = (z1 - z2) - (e1 - e2);
+                const float spring = o * o * v * f * f * (z1 - e1);
+                const float y = p - o * f * h * f1 - spring;
+                const float f2 = (y - z2) - (e0 - e2);
+                return p - 0.5f * o * f * h * f2 - spring;
+            };
+            float y = follow(fz);
+            if (y > z1) // a slower release when the zoom would grow
+                y = follow(0.7f * fz);
+            zoom[i] = std::min(1.0f, y);
+            smoothed[i] = composeTransforms(stabiliseZoomTransform(s, zoom[i]), smoothed[i]);
+        }
+    }
+    return composeTransforms(smoothed[last], inverseOf(acc[last]));
+}
+
+MotionTransform smoothMotionAverage(const StabiliseSmoothing &s, const MotionTransform *acc, float *edge, int32_t r) {
+    const int32_t c = r; // index of frame n
+    const float a = s.aspect;
+    auto q = [&](int32_t k) { return s.positionWindow[size_t(std::abs(k - c))]; };
+
+    float wsum = 0.0f, dxc = 0.0f, dyc = 0.0f, dxy = 0.0f;
+    for (int32_t k = 0; k <= 2 * r; k++) {
+        const float w = q(k);
+        wsum += w;
+        dxc += w * acc[k].dxc;
+        dyc += w * acc[k].dyc;
+        dxy += w * acc[k].dxy;
+    }
+    float zsum = 0.0f, dxx = 0.0f;
+    for (int32_t k = std::max(c - 1, 0); k <= std::min(c + 1, 2 * r); k++) {
+        zsum += q(k);
+        dxx += q(k) * acc[k].dxx;
+    }
+    MotionTransform average = kIdentityTransform;
+    const bool weighted = wsum != 0.0f && zsum != 0.0f;
+    if (weighted) {
+        average.dxc = dxc / wsum;
+        average.dyc = dyc / wsum;
+        average.dxy = dxy / wsum;
+        average.dyx = -(average.dxy * a) * a;
+        average.dxx = average.dyy = dxx / zsum;
+    }
+
+    float z = s.baseZoom;
+    if (s.addzoom && weighted) {
+        const int32_t L = s.zoomWindowLength;
+        const int32_t k0 = std::max(c - L, 0), k1 = std::min(c + L, 2 * r);
+        edge[k0] = s.baseZoom;
+        // A frame of the window other than k0 takes the edge zoom of the
+        // correction it would get if the average were its own smoothed
+        // position.
+        for (int32_t k = k0 + 1; k <= k1; k++)
+            edge[k] = stabiliseEdgeZoom(s, composeTransforms(average, inverseOf(acc[k])));
+        float num = 0.0f, den = 0.0f;
+        for (int32_t k = k0; k < c; k++) {
+            num += s.zoomWindowPast[size_t(c - k)] * edge[k];
+            den += s.zoomWindowPast[size_t(c - k)];
+        }
+        for (int32_t k = c; k <= k1; k++) {
+            num += s.zoomWindowFuture[size_t(k - c)] * edge[k];
+            den += s.zoomWindowFuture[size_t(k - c)];
+        }
+        if (den != 0.0f)
+            z = std::min(1.0f, num / den);
+    }
+    average = composeTransforms(stabiliseZoomTransform(s, z), average);
+    return composeTransforms(average, inverseOf(acc[c]));
+}
+
+} // namespace qn

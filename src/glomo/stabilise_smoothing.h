@@ -1,0 +1,59 @@
+// The two ways GlomoStabilise smooths a camera path into the correction of
+// the current frame: a damped second-order follower run forward from the
+// scene base (inertial), and a cosine-weighted average centred on the frame.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "glomo/glomo_motion.h"
+
+namespace qn {
+
+// What the smoothing reads of the filter's settings, derived once at
+// creation (stabiliseSmoothingInit).
+struct StabiliseSmoothing {
+    float fps = 25.0f;
+    float cutoff = 1.0f;
+    float damping = 0.9f;
+    float normCutoff = 0.0f;
+    float dxStiffness = 0.0f, dyStiffness = 0.0f, rotStiffness = 0.0f;
+    float tzoom = 3.0f;
+    int32_t addzoom = 0;
+    float baseZoom = 1.0f; // 1 / initzoom
+    int32_t radius = 0;
+    std::vector<float> positionWindow; // radius + 1 weights
+    int32_t zoomWindowLength = 0;
+    std::vector<float> zoomWindowPast, zoomWindowFuture; // radius + 1 weights each
+    float cx = 0.0f, cy = 0.0f;
+    int32_t width = 0, height = 0;
+    float aspect = 1.0f; // pixaspect / fieldsFactor
+};
+
+// Fills the derived values. radius and zoomWindowLength stay within 0 to
+// frameCount whatever cutoff, fps and tzoom hold (NaN included).
+void stabiliseSmoothingInit(StabiliseSmoothing &s, float fps, float cutoff, float damping, float tzoom,
+                            int32_t addzoom, float initzoom, float dxmax, float dymax, float rotmax, int32_t width,
+                            int32_t height, float aspect, int32_t frameCount);
+
+// A zoom by z about the frame centre.
+MotionTransform stabiliseZoomTransform(const StabiliseSmoothing &s, float z);
+
+// The largest zoom (at most baseZoom) that keeps the midpoints of the four
+// output edges inside the source under w (output positions to source).
+float stabiliseEdgeZoom(const StabiliseSmoothing &s, const MotionTransform &w);
+
+// Method 0 over the run base..n, with arrays indexed from the base (entry 0
+// is frame base): acc is the camera path (acc[0] the identity); smoothed,
+// edge and zoom are n - base + 1 entries of scratch the method fills. n must
+// be at least base + 1. Returns the correction of frame n.
+MotionTransform smoothMotionInertial(const StabiliseSmoothing &s, const MotionTransform *acc,
+                                     MotionTransform *smoothed, float *edge, float *zoom, int32_t base, int32_t n);
+
+// Method 1 over the window n - r .. n + r (r at most radius), arrays indexed
+// from n - r: acc the camera path, edge 2r + 1 entries of scratch. A window
+// whose weights add up to 0 gives the identity average (and a zoom weight
+// sum of 0 the zoom baseZoom). Returns the correction of frame n.
+MotionTransform smoothMotionAverage(const StabiliseSmoothing &s, const MotionTransform *acc, float *edge, int32_t r);
+
+} // namespace qn
