@@ -15,6 +15,7 @@
 #include "render/blockfps.h"
 #include "render/compensate.h"
 #include "render/finest.h"
+#include "render/flow.h"
 #include "render/mask.h"
 #include "render/sc_detection.h"
 #include "super/super_filter.h"
@@ -49,6 +50,7 @@ const Registration kRegistrations[] = {
     {"Recalculate", qn::kRecalculateArgs, qn::recalculateCreate},
     {"Mask", qn::kMaskArgs, qn::maskCreate},
     {"Finest", qn::kFinestArgs, qn::finestCreate},
+    {"Flow", qn::kFlowArgs, qn::flowCreate},
     {"BlockFPS", qn::kBlockFpsArgs, qn::blockFpsCreate},
     {"SCDetection", qn::kScDetectionArgs, qn::scDetectionCreate},
     {"GlomoAnalyse", qn::kGlomoAnalyseArgs, qn::glomoAnalyseCreate},
