@@ -1,0 +1,363 @@
+// FlowFPS and its two FlowFPSHelper filters: creation, frame computation and free.
+#include "render/flow_fps.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugin/filter_common.h"
+#include "render/flow_common.h"
+#include "render/flow_render.h"
+#include "render/frame_rate.h"
+#include "render/render_common.h"
+
+namespace qn {
+
+namespace {
+
+// ---------------------------------------------------------------- helper
+
+// One helper: a vectors frame with its per-sample fields attached.
+struct FlowFpsHelperData {
+    FilterHeadVi head{}; // the vectors clip and its video info
+    const VSAPI *vsapi = nullptr;
+    bool backward = true;
+    FlowSetup setup; // a copy: the resizers are shared with FlowFPS by reference count
+
+    FlowFpsHelperData() = default;
+    FlowFpsHelperData(const FlowFpsHelperData &) = delete;
+    FlowFpsHelperData &operator=(const FlowFpsHelperData &) = delete;
+    ~FlowFpsHelperData() {
+        if (vsapi)
+            vsapi->freeNode(head.node);
+    }
+    const MVAnalysisData &record() const { return backward ? setup.backward : setup.forward; }
+    const char *clipName() const { return backward ? "mvbw" : "mvfw"; }
+};
+
+const VSFrameRef *helperFrame(int n, const FlowFpsHelperData *d, VSFrameContext *ctx, VSCore *core,
+                              const VSAPI *vsapi) {
+    const FlowSetup &s = d->setup;
+    HeldFrame vectors(vsapi, vsapi->getFrameFilter(n, d->head.node, ctx));
+    VectorFieldPyramid field;
+    bool usable = false;
+    std::string error;
+    if (!readFlowVectors(s, field, d->record(), vectors.frame, n, d->clipName(), vsapi, usable, error)) {
+        vsapi->setFilterError(error.c_str(), ctx);
+        return nullptr;
+    }
+    if (!usable) {
+        const VSFrameRef *f = vectors.frame;
+        vectors.frame = nullptr;
+        return f;
+    }
+    VSFrameRef *copy = vsapi->copyFrame(vectors.frame, core);
+    vectors.reset();
+    const FlowResizers &r = *s.resizers;
+    VectorPlanes planes;
+    buildVectorPlanes(planes, s.geometry, field, &r.luma, s.hasChroma ? &r.chroma : nullptr);
+    attachFlowFields(s, planes, vsapi->getFramePropsRW(copy), vsapi);
+    return copy;
+}
+
+const VSFrameRef *VS_CC flowFpsHelperGetFrame(int n, int activationReason, void **instanceData, void **,
+                                              VSFrameContext *ctx, VSCore *core, const VSAPI *vsapi) {
+    const FlowFpsHelperData *d = static_cast<const FlowFpsHelperData *>(*instanceData);
+    if (activationReason == arInitial) {
+        vsapi->requestFrameFilter(n, d->head.node, ctx);
+        return nullptr;
+    }
+    if (activationReason != arAllFramesReady)
+        return nullptr;
+    return guardedGetFrame(ctx, vsapi, "FlowFPS", [&] { return helperFrame(n, d, ctx, core, vsapi); });
+}
+
+void VS_CC flowFpsHelperFree(void *instanceData, VSCore *, const VSAPI *) {
+    delete static_cast<FlowFpsHelperData *>(instanceData);
+}
+
+// ---------------------------------------------------------------- FlowFPS
+
+struct FlowFpsData {
+    FilterHeadEmbeddedVi head{}; // the clip; the output's video info
+    const VSVideoInfo *clipVi = nullptr;
+    VSNodeRef *finest = nullptr, *super = nullptr;
+    VSNodeRef *mvbwHelper = nullptr, *mvfwHelper = nullptr; // each behind std.Cache
+    // The vectors nodes until the helpers take them over.
+    VSNodeRef *mvbw = nullptr, *mvfw = nullptr;
+    const VSAPI *vsapi = nullptr;
+    int32_t mask = 2;
+    int32_t blend = 1;
+    FrameRateConversion rate;
+    FlowSetup setup;
+
+    FlowFpsData() = default;
+    FlowFpsData(const FlowFpsData &) = delete;
+    FlowFpsData &operator=(const FlowFpsData &) = delete;
+    ~FlowFpsData() {
+        setup.resizers.reset();
+        if (!vsapi)
+            return;
+        for (VSNodeRef *node : {finest, super, mvfwHelper, mvbwHelper, mvfw, mvbw, head.node})
+            vsapi->freeNode(node);
+    }
+};
+
+constexpr const char *kMissingFieldsText = "FlowFPS: helper filter did not set the expected frame properties.";
+
+const VSFrameRef *flowFpsFrame(int n, const FlowFpsData *d, VSFrameContext *ctx, VSCore *core, const VSAPI *vsapi) {
+    const FlowSetup &s = d->setup;
+    const int32_t delta = s.backward.delta;
+    const SourcePosition pos = sourcePosition(d->rate, n, delta);
+    const int64_t frames = d->clipVi->numFrames, src = pos.frame, later = src + delta;
+    const int first = static_cast<int>(std::min(src, frames - 1));
+    const int second = static_cast<int>(std::min(later, frames - 1));
+    auto passOn = [&](int frame) { return vsapi->getFrameFilter(frame, d->head.node, ctx); };
+    if (pos.time256 == 0)
+        return passOn(first);
+    if (pos.time256 == 256)
+        return passOn(second);
+
+    std::string error;
+    auto failed = [&]() -> const VSFrameRef * {
+        vsapi->setFilterError(error.c_str(), ctx);
+        return nullptr;
+    };
+    VectorFieldPyramid backward, forward;
+    HeldFrame backwardHelper(vsapi), forwardHelper(vsapi);
+    bool usable = false;
+    if (src < frames && later < frames) {
+        bool forwardUsable = false, backwardUsable = false;
+        forwardHelper.reset(vsapi->getFrameFilter(int(later), d->mvfwHelper, ctx));
+        if (!readFlowVectors(s, forward, s.forward, forwardHelper.frame, int(later), "mvfw", vsapi, forwardUsable,
+                             error))
+            return failed();
+        backwardHelper.reset(vsapi->getFrameFilter(int(src), d->mvbwHelper, ctx));
+        if (!readFlowVectors(s, backward, s.backward, backwardHelper.frame, int(src), "mvbw", vsapi,
+                             backwardUsable, error))
+            return failed();
+        usable = forwardUsable && backwardUsable;
+    }
+    if (!usable) {
+        HeldFrame earlier(vsapi, passOn(first));
+        if (!d->blend) {
+            const VSFrameRef *f = earlier.frame;
+            earlier.frame = nullptr;
+            return f;
+        }
+        HeldFrame laterFrame(vsapi, passOn(second));
+        return blendSourceFrames(s, d->clipVi, earlier.frame, laterFrame.frame, pos.time256, core, vsapi);
+    }
+
+    CarriedFlowFields backwardFields, forwardFields;
+    if (!readFlowFields(s, backwardHelper.frame, backwardFields, vsapi) ||
+        !readFlowFields(s, forwardHelper.frame, forwardFields, vsapi)) {
+        error = kMissingFieldsText;
+        return failed();
+    }
+    HeldFrame prev(vsapi, vsapi->getFrameFilter(int(src), d->finest, ctx));
+    HeldFrame next(vsapi, vsapi->getFrameFilter(int(later), d->finest, ctx));
+    const VSVideoInfo &vi = d->head.vi;
+    OutputFrame dst(vsapi, vsapi->newVideoFrame(vi.format, vi.width, vi.height, prev.frame, core));
+
+    FlowFrameInputs in;
+    in.backwardVectors = &backward;
+    in.forwardVectors = &forward;
+    in.backward = backwardFields.fields;
+    in.forward = forwardFields.fields;
+    in.prevFinest = prev.frame;
+    in.nextFinest = next.frame;
+    in.time256 = pos.time256;
+    in.kind = d->mask == 1 ? FlowKind::BlendZero : FlowKind::Blend;
+
+    // Second order for mask 2: the forward fields of the earlier frame and
+    // the backward fields of the later one, made by the helpers too.
+    HeldFrame forward2Helper(vsapi), backward2Helper(vsapi);
+    CarriedFlowFields backward2Fields, forward2Fields;
+    if (d->mask == 2) {
+        VectorFieldPyramid backward2, forward2;
+        bool forward2Usable = false, backward2Usable = false;
+        forward2Helper.reset(vsapi->getFrameFilter(int(src), d->mvfwHelper, ctx));
+        if (!readFlowVectors(s, forward2, s.forward, forward2Helper.frame, int(src), "mvfw", vsapi, forward2Usable,
+                             error))
+            return failed();
+        backward2Helper.reset(vsapi->getFrameFilter(int(later), d->mvbwHelper, ctx));
+        if (!readFlowVectors(s, backward2, s.backward, backward2Helper.frame, int(later), "mvbw", vsapi,
+                             backward2Usable, error))
+            return failed();
+        if (forward2Usable && backward2Usable) {
+            if (!readFlowFields(s, backward2Helper.frame, backward2Fields, vsapi) ||
+                !readFlowFields(s, forward2Helper.frame, forward2Fields, vsapi)) {
+                error = kMissingFieldsText;
+                return failed();
+            }
+            in.backward2 = &backward2Fields.fields;
+            in.forward2 = &forward2Fields.fields;
+            in.kind = FlowKind::BlendMedian;
+        }
+    }
+    if (!renderFlowFrame(s, in, dst.frame, vsapi, error))
+        return failed();
+    return dst.release();
+}
+
+const VSFrameRef *VS_CC flowFpsGetFrame(int n, int activationReason, void **instanceData, void **,
+                                        VSFrameContext *ctx, VSCore *core, const VSAPI *vsapi) {
+    const FlowFpsData *d = static_cast<const FlowFpsData *>(*instanceData);
+    if (activationReason == arInitial) {
+        const int32_t delta = d->setup.backward.delta;
+        const SourcePosition pos = sourcePosition(d->rate, n, delta);
+        const int64_t frames = d->clipVi->numFrames, src = pos.frame, later = src + delta;
+        const int first = static_cast<int>(std::min(src, frames - 1));
+        const int second = static_cast<int>(std::min(later, frames - 1));
+        if (pos.time256 == 0 || pos.time256 == 256) {
+            vsapi->requestFrameFilter(pos.time256 == 0 ? first : second, d->head.node, ctx);
+            return nullptr;
+        }
+        if (src < frames && later < frames) {
+            if (d->mask == 2)
+                vsapi->requestFrameFilter(int(src), d->mvfwHelper, ctx);
+            vsapi->requestFrameFilter(int(later), d->mvfwHelper, ctx);
+            vsapi->requestFrameFilter(int(src), d->mvbwHelper, ctx);
+            if (d->mask == 2)
+                vsapi->requestFrameFilter(int(later), d->mvbwHelper, ctx);
+            vsapi->requestFrameFilter(int(src), d->finest, ctx);
+            vsapi->requestFrameFilter(int(later), d->finest, ctx);
+        }
+        vsapi->requestFrameFilter(first, d->head.node, ctx);
+        if (d->blend)
+            vsapi->requestFrameFilter(second, d->head.node, ctx);
+        return nullptr;
+    }
+    if (activationReason != arAllFramesReady)
+        return nullptr;
+    return guardedGetFrame(ctx, vsapi, "FlowFPS", [&] { return flowFpsFrame(n, d, ctx, core, vsapi); });
+}
+
+void VS_CC flowFpsFree(void *instanceData, VSCore *, const VSAPI *) {
+    delete static_cast<FlowFpsData *>(instanceData);
+}
+
+// Creates one helper over `vectors` (taking over that reference) behind
+// std.Cache. Null with the message in error on failure.
+VSNodeRef *createHelper(const FlowFpsData &d, VSNodeRef *&vectors, bool backward, VSMap *out, VSCore *core,
+                        const VSAPI *vsapi, std::string &error) {
+    auto h = std::make_unique<FlowFpsHelperData>();
+    h->vsapi = vsapi;
+    h->backward = backward;
+    h->setup = d.setup;
+    h->head.node = vectors;
+    vectors = nullptr;
+    h->head.vi = vsapi->getVideoInfo(h->head.node);
+    VSMap *in = vsapi->createMap();
+    vsapi->clearMap(out);
+    vsapi->createFilter(in, out, "FlowFPSHelper", filterInitVi, flowFpsHelperGetFrame, flowFpsHelperFree,
+                        fmParallel, 0, h.get(), core);
+    vsapi->freeMap(in);
+    if (const char *e = vsapi->getError(out)) {
+        error = std::string("FlowFPS: ") + e;
+        vsapi->clearMap(out);
+        return nullptr;
+    }
+    h.release();
+    int err = 0;
+    VSNodeRef *helper = vsapi->propGetNode(out, "clip", 0, &err);
+    vsapi->clearMap(out);
+    VSMap *args = vsapi->createMap();
+    vsapi->propSetNode(args, "clip", helper, paReplace);
+    vsapi->freeNode(helper);
+    VSMap *result = vsapi->invoke(vsapi->getPluginById("com.vapoursynth.std", core), "Cache", args);
+    vsapi->freeMap(args);
+    if (const char *e = vsapi->getError(result)) {
+        error = std::string("FlowFPS: Failed to invoke Cache. Error message: ") + e;
+        vsapi->freeMap(result);
+        return nullptr;
+    }
+    VSNodeRef *cached = vsapi->propGetNode(result, "clip", 0, &err);
+    vsapi->freeMap(result);
+    return cached;
+}
+
+void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
+    auto d = std::make_unique<FlowFpsData>();
+    d->vsapi = vsapi;
+    FlowSetup &s = d->setup;
+    s.prefix = "FlowFPS";
+    auto fail = [&](const std::string &message) { vsapi->setError(out, message.c_str()); };
+
+    const int64_t num = flowIntArgument(vsapi, in, "num", 25);
+    const int64_t den = flowIntArgument(vsapi, in, "den", 1);
+    d->mask = argInt(vsapi, in, "mask", 2);
+    const double ml = argFloat(vsapi, in, "ml", 100.0);
+    d->blend = argBool(vsapi, in, "blend", true) ? 1 : 0;
+    const int64_t thscd1 = flowIntArgument(vsapi, in, "thscd1", 400);
+    const int32_t thscd2 = argInt(vsapi, in, "thscd2", 130);
+    const int32_t opt = argBool(vsapi, in, "opt", true) ? 1 : 0;
+
+    if (static_cast<uint32_t>(d->mask) > 2)
+        return fail("FlowFPS: mask must be 0, 1, or 2.");
+    if (!(ml > 0.0)) // NaN fails too
+        return fail("FlowFPS: ml must be greater than 0.");
+    s.ml = ml;
+
+    d->super = argNode(vsapi, in, "super");
+    d->mvbw = argNode(vsapi, in, "mvbw");
+    d->mvfw = argNode(vsapi, in, "mvfw");
+    std::string error;
+    if (!flowReadVectors(s, d->super, d->mvbw, d->mvfw, thscd1, thscd2, vsapi, error))
+        return fail(error);
+    d->finest = makeFinestClip(d->super, s.backward.pel, opt, s.prefix, core, vsapi, error);
+    if (!d->finest)
+        return fail(error);
+
+    d->head.node = argNode(vsapi, in, "clip");
+    d->clipVi = vsapi->getVideoInfo(d->head.node);
+    d->head.vi = *d->clipVi;
+    if (!frameRateConversionInit(d->rate, num, den, *d->clipVi, "FlowFPS", error))
+        return fail(error);
+    d->head.vi.fpsNum = d->rate.fpsNum;
+    d->head.vi.fpsDen = d->rate.fpsDen;
+    d->head.vi.numFrames = d->rate.numFrames;
+
+    const MVAnalysisData &bw = s.backward;
+    const VSVideoInfo *superVi = vsapi->getVideoInfo(d->super);
+    if (bw.width != d->clipVi->width || bw.height != d->clipVi->height)
+        return fail("FlowFPS: inconsistent source and vector frame size.");
+    if (bw.height != clampToInt(s.superProps.height) ||
+        int64_t(bw.width) != int64_t(superVi->width) - 2 * int64_t(s.superProps.hpad) || bw.pel != s.superProps.pel)
+        return fail(std::string("FlowFPS: ") + kWrongFrameSizeText);
+    if (int64_t(bw.width) + 2 * int64_t(bw.hpad) != superVi->width ||
+        int64_t(bw.height) + 2 * int64_t(bw.vpad) > superVi->height)
+        return fail("FlowFPS: inconsistent clips frame size! Incomprehensible error messages are the best, right?");
+    if (!isAcceptedClipFormat(d->clipVi))
+        return fail(std::string("FlowFPS: ") + kAcceptedClipFormatText);
+    if (!flowFinishSetup(s, d->clipVi, superVi, vsapi->getVideoInfo(d->mvbw), vsapi->getVideoInfo(d->mvfw), opt,
+                         error))
+        return fail(error);
+
+    d->mvbwHelper = createHelper(*d, d->mvbw, true, out, core, vsapi, error);
+    if (!d->mvbwHelper)
+        return fail(error);
+    d->mvfwHelper = createHelper(*d, d->mvfw, false, out, core, vsapi, error);
+    if (!d->mvfwHelper)
+        return fail(error);
+
+    vsapi->clearMap(out);
+    vsapi->createFilter(in, out, "FlowFPS", filterInitEmbeddedVi, flowFpsGetFrame, flowFpsFree, fmParallel, 0,
+                        d.get(), core);
+    if (vsapi->getError(out))
+        return; // the host keeps the message and never calls free: d releases everything
+    const int64_t fpsNum = d->rate.fpsNum, fpsDen = d->rate.fpsDen;
+    d.release();
+    wrapInAssumeFpsAndCache(out, "FlowFPS", fpsNum, fpsDen, core, vsapi);
+}
+
+} // namespace
+
+void VS_CC flowFpsCreate(const VSMap *in, VSMap *out, void *, VSCore *core, const VSAPI *vsapi) {
+    guardedCreate(out, vsapi, "FlowFPS", [&] { create(in, out, core, vsapi); });
+}
+
+} // namespace qn

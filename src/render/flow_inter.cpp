@@ -1,0 +1,214 @@
+// FlowInter: creation, frame computation and free.
+#include "render/flow_inter.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "plugin/filter_common.h"
+#include "render/flow_common.h"
+#include "render/flow_render.h"
+#include "render/render_common.h"
+
+namespace qn {
+
+namespace {
+
+struct FlowInterData {
+    FilterHeadVi head{}; // the clip and its video info
+    VSNodeRef *finest = nullptr, *super = nullptr, *mvbw = nullptr, *mvfw = nullptr;
+    const VSAPI *vsapi = nullptr;
+    int32_t blend = 1;
+    int32_t time256 = 128;
+    FlowSetup setup;
+
+    FlowInterData() = default;
+    FlowInterData(const FlowInterData &) = delete;
+    FlowInterData &operator=(const FlowInterData &) = delete;
+    ~FlowInterData() {
+        if (!vsapi)
+            return;
+        for (VSNodeRef *node : {finest, super, mvfw, mvbw, head.node})
+            vsapi->freeNode(node);
+    }
+};
+
+// The frame itself, handed to the host.
+const VSFrameRef *passOn(HeldFrame &held) {
+    const VSFrameRef *f = held.frame;
+    held.frame = nullptr;
+    return f;
+}
+
+const VSFrameRef *flowInterFrame(int n, const FlowInterData *d, VSFrameContext *ctx, VSCore *core,
+                                 const VSAPI *vsapi) {
+    const FlowSetup &s = d->setup;
+    const int64_t delta = s.backward.delta;
+    const int64_t frames = d->head.vi->numFrames;
+    const int later = static_cast<int>(std::min<int64_t>(n + delta, frames - 1));
+    std::string error;
+    auto failed = [&]() -> const VSFrameRef * {
+        vsapi->setFilterError(error.c_str(), ctx);
+        return nullptr;
+    };
+
+    VectorFieldPyramid backward, forward;
+    bool usable = false;
+    if (n + delta < frames) {
+        bool forwardUsable = false, backwardUsable = false;
+        {
+            HeldFrame f(vsapi, vsapi->getFrameFilter(later, d->mvfw, ctx));
+            if (!readFlowVectors(s, forward, s.forward, f.frame, later, "mvfw", vsapi, forwardUsable, error))
+                return failed();
+        }
+        {
+            HeldFrame f(vsapi, vsapi->getFrameFilter(n, d->mvbw, ctx));
+            if (!readFlowVectors(s, backward, s.backward, f.frame, n, "mvbw", vsapi, backwardUsable, error))
+                return failed();
+        }
+        usable = forwardUsable && backwardUsable;
+    }
+    if (!usable) {
+        HeldFrame earlier(vsapi, vsapi->getFrameFilter(n, d->head.node, ctx));
+        if (!d->blend)
+            return passOn(earlier);
+        HeldFrame laterFrame(vsapi, vsapi->getFrameFilter(later, d->head.node, ctx));
+        return blendSourceFrames(s, d->head.vi, earlier.frame, laterFrame.frame, d->time256, core, vsapi);
+    }
+
+    HeldFrame prev(vsapi, vsapi->getFrameFilter(n, d->finest, ctx));
+    HeldFrame next(vsapi, vsapi->getFrameFilter(later, d->finest, ctx));
+    const VSVideoInfo *vi = d->head.vi;
+    OutputFrame dst(vsapi, vsapi->newVideoFrame(vi->format, vi->width, vi->height, prev.frame, core));
+
+    const FlowResizers &r = *s.resizers;
+    const BilinearResizer *chroma = s.hasChroma ? &r.chroma : nullptr;
+    VectorPlanes backwardPlanes, forwardPlanes;
+    buildVectorPlanes(backwardPlanes, s.geometry, backward, &r.luma, chroma);
+    buildVectorPlanes(forwardPlanes, s.geometry, forward, &r.luma, chroma);
+
+    FlowFrameInputs in;
+    in.backwardVectors = &backward;
+    in.forwardVectors = &forward;
+    in.backward = fieldsOf(backwardPlanes);
+    in.forward = fieldsOf(forwardPlanes);
+    in.prevFinest = prev.frame;
+    in.nextFinest = next.frame;
+    in.time256 = d->time256;
+    in.kind = FlowKind::BlendZero;
+
+    // Second order: the forward vectors of frame n and the backward vectors
+    // of frame n + delta, reaching one more step out on either side.
+    VectorFieldPyramid backward2, forward2;
+    bool forward2Usable = false, backward2Usable = false;
+    {
+        HeldFrame f(vsapi, vsapi->getFrameFilter(n, d->mvfw, ctx));
+        if (!readFlowVectors(s, forward2, s.forward, f.frame, n, "mvfw", vsapi, forward2Usable, error))
+            return failed();
+    }
+    {
+        HeldFrame f(vsapi, vsapi->getFrameFilter(later, d->mvbw, ctx));
+        if (!readFlowVectors(s, backward2, s.backward, f.frame, later, "mvbw", vsapi, backward2Usable, error))
+            return failed();
+    }
+    VectorPlanes backward2Planes, forward2Planes;
+    FlowFields backward2Fields, forward2Fields;
+    if (forward2Usable && backward2Usable) {
+        buildVectorPlanes(backward2Planes, s.geometry, backward2, &r.luma, chroma);
+        buildVectorPlanes(forward2Planes, s.geometry, forward2, &r.luma, chroma);
+        backward2Fields = fieldsOf(backward2Planes);
+        forward2Fields = fieldsOf(forward2Planes);
+        in.backward2 = &backward2Fields;
+        in.forward2 = &forward2Fields;
+        in.kind = FlowKind::BlendMedian;
+    }
+    if (!renderFlowFrame(s, in, dst.frame, vsapi, error))
+        return failed();
+    return dst.release();
+}
+
+const VSFrameRef *VS_CC flowInterGetFrame(int n, int activationReason, void **instanceData, void **,
+                                          VSFrameContext *ctx, VSCore *core, const VSAPI *vsapi) {
+    const FlowInterData *d = static_cast<const FlowInterData *>(*instanceData);
+    const int64_t delta = d->setup.backward.delta;
+    const int64_t frames = d->head.vi->numFrames;
+    if (activationReason == arInitial) {
+        if (n + delta < frames) {
+            const int later = static_cast<int>(n + delta);
+            vsapi->requestFrameFilter(n, d->mvfw, ctx);
+            vsapi->requestFrameFilter(later, d->mvfw, ctx);
+            vsapi->requestFrameFilter(n, d->mvbw, ctx);
+            vsapi->requestFrameFilter(later, d->mvbw, ctx);
+            vsapi->requestFrameFilter(n, d->finest, ctx);
+            vsapi->requestFrameFilter(later, d->finest, ctx);
+        }
+        vsapi->requestFrameFilter(n, d->head.node, ctx);
+        vsapi->requestFrameFilter(static_cast<int>(std::min<int64_t>(n + delta, frames - 1)), d->head.node, ctx);
+        return nullptr;
+    }
+    if (activationReason != arAllFramesReady)
+        return nullptr;
+    return guardedGetFrame(ctx, vsapi, "FlowInter", [&] { return flowInterFrame(n, d, ctx, core, vsapi); });
+}
+
+void VS_CC flowInterFree(void *instanceData, VSCore *, const VSAPI *) {
+    delete static_cast<FlowInterData *>(instanceData);
+}
+
+void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
+    auto d = std::make_unique<FlowInterData>();
+    d->vsapi = vsapi;
+    FlowSetup &s = d->setup;
+    s.prefix = "FlowInter";
+    auto fail = [&](const std::string &message) { vsapi->setError(out, message.c_str()); };
+
+    const float time = static_cast<float>(argFloat(vsapi, in, "time", 50.0));
+    const float ml = static_cast<float>(argFloat(vsapi, in, "ml", 100.0));
+    d->blend = argBool(vsapi, in, "blend", true) ? 1 : 0;
+    const int64_t thscd1 = flowIntArgument(vsapi, in, "thscd1", 400);
+    const int32_t thscd2 = argInt(vsapi, in, "thscd2", 130);
+    const int32_t opt = argBool(vsapi, in, "opt", true) ? 1 : 0;
+
+    // Written so that NaN fails too.
+    if (!(time >= 0.0f && time <= 100.0f))
+        return fail("FlowInter: time must be between 0 and 100 % (inclusive).");
+    if (!(ml > 0.0f))
+        return fail("FlowInter: ml must be greater than 0.");
+    d->time256 = static_cast<int32_t>(time * 256.0f / 100.0f);
+    s.ml = ml;
+
+    d->super = argNode(vsapi, in, "super");
+    d->mvbw = argNode(vsapi, in, "mvbw");
+    d->mvfw = argNode(vsapi, in, "mvfw");
+    std::string error;
+    if (!flowReadVectors(s, d->super, d->mvbw, d->mvfw, thscd1, thscd2, vsapi, error))
+        return fail(error);
+    d->finest = makeFinestClip(d->super, s.backward.pel, opt, s.prefix, core, vsapi, error);
+    if (!d->finest)
+        return fail(error);
+
+    d->head.node = argNode(vsapi, in, "clip");
+    d->head.vi = vsapi->getVideoInfo(d->head.node);
+    const VSVideoInfo *superVi = vsapi->getVideoInfo(d->super);
+    if (!checkFrameSizes(s.superProps, superVi, d->head.vi, s.backward))
+        return fail(std::string("FlowInter: ") + kWrongFrameSizeText);
+    if (!isAcceptedClipFormat(d->head.vi))
+        return fail(std::string("FlowInter: ") + kAcceptedClipFormatText);
+    if (!flowFinishSetup(s, d->head.vi, superVi, vsapi->getVideoInfo(d->mvbw), vsapi->getVideoInfo(d->mvfw), opt,
+                         error))
+        return fail(error);
+
+    vsapi->createFilter(in, out, "FlowInter", filterInitVi, flowInterGetFrame, flowInterFree, fmParallel, 0, d.get(),
+                        core);
+    // When the host refuses the filter it does not call free: keep ownership.
+    if (!vsapi->getError(out))
+        d.release();
+}
+
+} // namespace
+
+void VS_CC flowInterCreate(const VSMap *in, VSMap *out, void *, VSCore *core, const VSAPI *vsapi) {
+    guardedCreate(out, vsapi, "FlowInter", [&] { create(in, out, core, vsapi); });
+}
+
+} // namespace qn

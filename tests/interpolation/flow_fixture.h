@@ -1,0 +1,162 @@
+// Shared pieces of the FlowInter and FlowFPS tests: the panning texture with
+// every other frame dropped, interior PSNR, the time blend of two frames, and
+// the Super + Analyse chain both ways.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "degrain_fixture.h"
+
+namespace qn::flowtest {
+
+using degraintest::Pan;
+using test::Args;
+using test::Core;
+using test::Frame;
+
+// Squared error and count over plane 0, `border` samples in from every edge.
+struct ErrorSum {
+    double se = 0;
+    int64_t count = 0;
+    double psnr(double maxV = 255.0) const { return se == 0 ? 99.0 : 10.0 * std::log10(maxV * maxV * count / se); }
+};
+
+inline void addInterior(ErrorSum &e, const Frame &a, const Frame &b, int border = 16) {
+    for (int y = border; y < a.height(0) - border; y++)
+        for (int x = border; x < a.width(0) - border; x++) {
+            const double d = double(a.sample(0, x, y)) - double(b.sample(0, x, y));
+            e.se += d * d;
+            e.count++;
+        }
+}
+
+// The same against the time blend (a * (256 - t) + b * t) >> 8 of two frames.
+inline void addInteriorBlend(ErrorSum &e, const Frame &a, const Frame &b, int t, const Frame &truth,
+                             int border = 16) {
+    for (int y = border; y < a.height(0) - border; y++)
+        for (int x = border; x < a.width(0) - border; x++) {
+            const uint32_t v = (a.sample(0, x, y) * uint32_t(256 - t) + b.sample(0, x, y) * uint32_t(t)) >> 8;
+            const double d = double(v) - double(truth.sample(0, x, y));
+            e.se += d * d;
+            e.count++;
+        }
+}
+
+// The kept frames (every other frame of a pan of (1, 0.5) per frame, so (2,
+// 1) per kept frame) and the full-rate truth.
+struct DroppedPan {
+    VSNodeRef *kept = nullptr, *truth = nullptr;
+    VSNodeRef *super = nullptr, *mvbw = nullptr, *mvfw = nullptr;
+    int keptFrames = 0;
+    std::string error;
+};
+
+inline DroppedPan makeDroppedPan(Core &core, int formatId, int width, int height, int keptFrames, int bits = 8,
+                                 int delta = 1, const Args &analyse = {{"blksize", 8}, {"overlap", 4}}) {
+    DroppedPan p;
+    p.keptFrames = keptFrames;
+    const VSFormat *f = core.format(formatId);
+    p.kept = core.makeClip(formatId, width, height, keptFrames,
+                           degraintest::pannedTexture(bits, Pan{2.0, 1.0}, 0, 1, f->subSamplingW, f->subSamplingH));
+    p.truth = core.makeClip(formatId, width, height, 2 * keptFrames - 1,
+                            degraintest::pannedTexture(bits, Pan{1.0, 0.5}, 0, 1, f->subSamplingW, f->subSamplingH));
+    auto s = core.invoke("qn", "Super", {{"clip", p.kept}, {"pel", 2}});
+    if (!s.ok()) {
+        p.error = s.error;
+        return p;
+    }
+    p.super = s.clip;
+    for (int isb : {1, 0}) {
+        Args a = {{"super", p.super}, {"isb", isb}, {"delta", delta}};
+        a.insert(a.end(), analyse.begin(), analyse.end());
+        auto v = core.invoke("qn", "Analyse", a);
+        if (!v.ok()) {
+            p.error = v.error;
+            return p;
+        }
+        (isb ? p.mvbw : p.mvfw) = v.clip;
+    }
+    return p;
+}
+
+inline Args flowArgs(const DroppedPan &p, const Args &extra = {}) {
+    Args a = {{"clip", p.kept}, {"super", p.super}, {"mvbw", p.mvbw}, {"mvfw", p.mvfw}};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+}
+
+// A clip with its super clip (pel 1, pads of 8) and hand-made vectors clips
+// of one level of 8x8 blocks without overlap, whose blobs come from blobFor.
+struct HandMade {
+    VSNodeRef *clip = nullptr, *super = nullptr, *mvbw = nullptr, *mvfw = nullptr;
+    MVAnalysisData backward{}, forward{};
+    std::string error;
+};
+
+// blobFor(record, n) gives the "Quarnel_vectors" blob of frame n of the
+// vectors clip with that record (isb tells which).
+using BlobFor = std::function<std::string(const MVAnalysisData &record, int n)>;
+
+inline HandMade makeHandMade(Core &core, int formatId, int width, int height, int frames, test::PlaneFill fill,
+                             const BlobFor &blobFor, int delta = 1, test::PropFill props = {}, int64_t fpsNum = 25,
+                             int64_t fpsDen = 1) {
+    HandMade h;
+    const VSFormat *f = core.format(formatId);
+    h.clip = core.makeClip(formatId, width, height, frames, fill, props, fpsNum, fpsDen);
+    auto s = core.invoke("qn", "Super", {{"clip", h.clip}, {"pel", 1}, {"hpad", 8}, {"vpad", 8}});
+    if (!s.ok()) {
+        h.error = s.error;
+        return h;
+    }
+    h.super = s.clip;
+    for (int isb : {1, 0}) {
+        MVAnalysisData r = degraintest::oneLevelRecord(width, height, 8, f->bitsPerSample, isb != 0, delta, 1, 8, 8);
+        r.chromaRatioX = 1 << f->subSamplingW;
+        r.chromaRatioY = 1 << f->subSamplingH;
+        (isb ? h.backward : h.forward) = r;
+        (isb ? h.mvbw : h.mvfw) =
+            degraintest::handMadeVectors(core, frames, r, [r, blobFor](int n) { return blobFor(r, n); });
+    }
+    return h;
+}
+
+inline Args flowArgs(const HandMade &h, const Args &extra = {}) {
+    Args a = {{"clip", h.clip}, {"super", h.super}, {"mvbw", h.mvbw}, {"mvfw", h.mvfw}};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+}
+
+// A one-level blob with a vector per block from vectorAt(column, row).
+inline std::string blockBlob(const MVAnalysisData &r, bool valid,
+                             const std::function<BlockVector(int column, int row)> &vectorAt) {
+    const int32_t count = r.blocksX * r.blocksY;
+    std::string b(size_t(8 + levelRecordSize(count)), '\0');
+    uint8_t *p = reinterpret_cast<uint8_t *>(b.data());
+    writeBlobInt32(p, int32_t(b.size()));
+    writeBlobInt32(p + 4, valid ? 1 : 0);
+    writeBlobInt32(p + 8, levelRecordSize(count));
+    for (int32_t i = 0; i < count; i++)
+        writeBlockVector(p + 12 + 16 * i, vectorAt(i % r.blocksX, i / r.blocksX));
+    return b;
+}
+
+// Every sample of frame n (each plane) is value(n).
+inline test::PlaneFill constantFrames(std::function<uint32_t(int n)> value) {
+    return [value](int n, int, uint8_t *p, ptrdiff_t stride, int w, int h) {
+        for (int y = 0; y < h; y++)
+            std::memset(p + y * stride, int(value(n)), size_t(w));
+    };
+}
+
+// Frame n carries the integer property "Marker" = n.
+inline test::PropFill markFrames() {
+    return [](int n, VSMap *props, const VSAPI *api) { api->propSetInt(props, "Marker", n, paReplace); };
+}
+
+} // namespace qn::flowtest
