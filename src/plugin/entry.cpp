@@ -15,6 +15,7 @@
 #include "render/blockfps.h"
 #include "render/compensate.h"
 #include "render/finest.h"
+#include "render/flow.h"
 #include "render/flow_fps.h"
 #include "render/flow_inter.h"
 #include "render/mask.h"
@@ -51,6 +52,7 @@ const Registration kRegistrations[] = {
     {"Recalculate", qn::kRecalculateArgs, qn::recalculateCreate},
     {"Mask", qn::kMaskArgs, qn::maskCreate},
     {"Finest", qn::kFinestArgs, qn::finestCreate},
+    {"Flow", qn::kFlowArgs, qn::flowCreate},
     {"FlowInter", qn::kFlowInterArgs, qn::flowInterCreate},
     {"FlowFPS", qn::kFlowFpsArgs, qn::flowFpsCreate},
     {"BlockFPS", qn::kBlockFpsArgs, qn::blockFpsCreate},
