@@ -248,22 +248,31 @@ void requestData(const GlomoStabiliseData *d, int i, VSFrameContext *ctx, const 
         vsapi->requestFrameFilter(i, d->data, ctx);
 }
 
+// Reads the motions from n down to from (the caller holds cacheMutex) and
+// sets base to the first scene start among them, else leaves it. False, with
+// the frame's error set, when a data frame lacked its properties.
+bool findSceneBase(GlomoStabiliseData *d, int n, int from, int &base, VSFrameContext *ctx, const VSAPI *vsapi) {
+    for (int i = n; i >= from; i--) {
+        if (!readMotion(d, i, ctx, vsapi)) {
+            vsapi->setFilterError(kMissingMessage, ctx);
+            return false;
+        }
+        if (d->sceneStart(i)) {
+            base = i;
+            return true;
+        }
+    }
+    return true;
+}
+
 const VSFrameRef *inertialFrame(GlomoStabiliseData *d, int n, VSFrameContext *ctx, VSCore *core,
                                 const VSAPI *vsapi) {
     const int start = inertialStart(d, n);
     int base = start;
     {
         std::lock_guard<std::mutex> lock(d->cacheMutex);
-        for (int i = n; i >= start; i--) {
-            if (!readMotion(d, i, ctx, vsapi)) {
-                vsapi->setFilterError(kMissingMessage, ctx);
-                return nullptr;
-            }
-            if (d->sceneStart(i)) {
-                base = i;
-                break;
-            }
-        }
+        if (!findSceneBase(d, n, start, base, ctx, vsapi))
+            return nullptr;
     }
     const StabiliseSmoothing &s = d->smoothing;
     const float m = d->baseZoom();
@@ -302,16 +311,8 @@ const VSFrameRef *averageFrame(GlomoStabiliseData *d, int n, VSFrameContext *ctx
     int base = from;
     {
         std::lock_guard<std::mutex> lock(d->cacheMutex);
-        for (int i = n; i >= from; i--) {
-            if (!readMotion(d, i, ctx, vsapi)) {
-                vsapi->setFilterError(kMissingMessage, ctx);
-                return nullptr;
-            }
-            if (d->sceneStart(i)) {
-                base = i;
-                break;
-            }
-        }
+        if (!findSceneBase(d, n, from, base, ctx, vsapi))
+            return nullptr;
         for (int i = n + 1; i <= last; i++) {
             if (!readMotion(d, i, ctx, vsapi)) {
                 vsapi->setFilterError(kMissingMessage, ctx);

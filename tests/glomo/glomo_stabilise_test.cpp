@@ -349,6 +349,29 @@ TEST_F(GlomoStabiliseFilter, ManyThreadsMatchOneAndReadEachMotionOnce) {
     }
 }
 
+TEST_F(GlomoStabiliseFilter, LookBackAndWindowReachOnlyWhatTheyNeed) {
+    // At 25 fps and cutoff 1, method 0 looks back 250 frames and method 1
+    // six frames each way (radius 6): a fresh filter asked for one frame
+    // reads exactly those data frames.
+    const int frames = 320, n = 300;
+    DataClip d;
+    for (int i = 0; i < frames; i++)
+        d.motion.push_back({i == 0 ? 0.0 : 0.5, 0.25, 1.0, 0.0});
+    VSNodeRef *clip = core.makeClip(pfGray8, 32, 24, frames, qn::test::noiseFill(8, 1));
+    for (const int method : {0, 1}) {
+        DataClip counted = d;
+        counted.made = std::make_shared<std::vector<std::atomic<int>>>(frames);
+        VSNodeRef *data = makeDataClip(core, 32, 24, counted);
+        qn::test::Result r = core.invoke("qn", "GlomoStabilise", {{"clip", clip}, {"data", data}, {"method", method}});
+        ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(core.frameError(r.clip, n), "");
+        const int first = method == 0 ? n - 250 : n - 6, last = method == 0 ? n : n + 6;
+        for (int i = 0; i < frames; i++)
+            EXPECT_EQ((*counted.made)[size_t(i)].load(), i >= first && i <= last ? 1 : 0)
+                << "method " << method << ", data frame " << i;
+    }
+}
+
 TEST_F(GlomoStabiliseFilter, ExtremeSettingsStayBounded) {
     const int frames = 30;
     DataClip d = jitteryData(frames, 17);
