@@ -174,8 +174,19 @@ void recalculate16To8(benchmark::State &state) {
         qn::blockSearchPyramidInit(bsp, bw, bw, 1, kPel, flags, qn::g_cpuFeatures, overlap, overlap, blocksX, blocksY,
                                    2, 2, 0, 8);
         blob.resize(size_t(qn::vectorsBlobSize(bsp)));
-        qn::levelRecalculateTable[1](*bsp.planes[0], field, *pyr[1].frames[0], *pyr[0].frames[0], 4, 2, 1000, 50,
-                                     blob.data() + 8, 0, thsad, nullptr, 0, 1, 1);
+        qn::LevelRecalculateSettings settings;
+        settings.inputVectors = &field;
+        settings.srcFrame = pyr[1].frames[0].get();
+        settings.refFrame = pyr[0].frames[0].get();
+        settings.levelRecord = blob.data() + 8;
+        settings.searchType = 4;
+        settings.searchParam = 2;
+        settings.lambda = 1000;
+        settings.pnew = 50;
+        settings.thsad = thsad;
+        settings.smooth = 1;
+        settings.meander = 1;
+        qn::levelRecalculateTable[1](*bsp.planes[0], settings);
         qn::blockSearchPyramidDeinit(bsp);
         benchmark::DoNotOptimize(blob.data());
     }

@@ -320,6 +320,18 @@ void searchAllLevels(BlockSearchPyramid &pyramid, const SuperFramePyramid &srcPy
     }
     const LevelSearchFn *row = &levelSearchTable[size_t(dctMode) * 4];
 
+    LevelSearchSettings settings;
+    settings.lambda = lambda;
+    settings.lsad = lsad;
+    settings.pnew = pnew;
+    settings.plevel = plevel;
+    settings.dct = dct;
+    settings.meanLumaDelta = &meanLumaDelta;
+    settings.pzero = pzero;
+    settings.pglobal = levelPglobal;
+    settings.badsad = badsad;
+    settings.badrange = badrange;
+    settings.meander = meander;
     uint8_t *record = blob + kBlobHeaderSize;
     for (int32_t i = levels - 1; i >= 0; --i) {
         BlockSearchPlane &plane = *pyramid.planes[size_t(i)];
@@ -329,14 +341,15 @@ void searchAllLevels(BlockSearchPyramid &pyramid, const SuperFramePyramid &srcPy
             interpolatePredictors(plane, *pyramid.planes[size_t(i) + 1]);
         }
         const bool finest = i == 0;
-        const int32_t type = finest ? search : coarseType;
-        const int32_t param = finest ? pelsearch : searchparam;
-        const int32_t shift = finest ? fieldShift : 0;
-        const int32_t many = finest ? 0 : trymany;
-        const LevelSearchFn fn = row[plane.pelShift];
-        fn(plane, *srcPyramid.frames[size_t(i)], *refPyramid.frames[size_t(i)], type, param, lambda, lsad, pnew,
-           plevel, record, globalVector, shift, dct, dctMode, &meanLumaDelta, pzero, levelPglobal, badsad, badrange,
-           meander, many);
+        settings.srcFrame = srcPyramid.frames[size_t(i)].get();
+        settings.refFrame = refPyramid.frames[size_t(i)].get();
+        settings.levelRecord = record;
+        settings.searchType = finest ? search : coarseType;
+        settings.searchParam = finest ? pelsearch : searchparam;
+        settings.globalVector = globalVector;
+        settings.fieldShift = finest ? fieldShift : 0;
+        settings.tryMany = finest ? 0 : trymany;
+        row[plane.pelShift](plane, settings);
         record += levelRecordSize(plane.blockCount);
     }
 }

@@ -161,20 +161,41 @@ void interpolatePredictors(BlockSearchPlane &finer, const BlockSearchPlane &coar
 // Appends the record of 2x2 sub-blocks behind level 0's record.
 void divideFinestLevel(const BlockSearchPyramid &pyramid, uint8_t *blob);
 
-// One level's search; every cost mode and pel has one with these arguments.
-using LevelSearchFn = void (*)(BlockSearchPlane &plane, const SuperFrame &srcFrame, const SuperFrame &refFrame,
-                               int32_t searchType, int32_t searchParam, int32_t lambda, int32_t lsad, int32_t pnew,
-                               int32_t plevel, uint8_t *levelRecord, const BlockVector &globalVector,
-                               int32_t fieldShift, const BlockDct *dct, int32_t dctMode, int32_t *meanLumaDelta,
-                               int32_t pzero, int32_t pglobal, int64_t badsad, int32_t badrange, int32_t meander,
-                               int32_t tryMany);
+// What one level's search is given, beside its plane: the frames, where its
+// record goes and the analysis's settings as they apply to that level.
+struct LevelSearchSettings {
+    const SuperFrame *srcFrame = nullptr;
+    const SuperFrame *refFrame = nullptr;
+    uint8_t *levelRecord = nullptr; // size word, then one BlockVector per block
+    int32_t searchType = 0, searchParam = 0;
+    int32_t lambda = 0, lsad = 0, pnew = 0, plevel = 0;
+    BlockVector globalVector{0, 0, -1}; // in whole samples of the level
+    int32_t fieldShift = 0;
+    const BlockDct *dct = nullptr; // the frame's transform, null in modes without one
+    // Mean luma change of the frame pair: read by every level, written by
+    // the coarsest one. Null reads as 0.
+    int32_t *meanLumaDelta = nullptr;
+    int32_t pzero = 0, pglobal = 0;
+    int64_t badsad = 0;
+    int32_t badrange = 0, meander = 0, tryMany = 0;
+};
 
-// One level's re-search from existing vectors (level 0 of inputVectors).
-using LevelRecalculateFn = void (*)(BlockSearchPlane &plane, const VectorFieldPyramid &inputVectors,
-                                    const SuperFrame &srcFrame, const SuperFrame &refFrame, int32_t searchType,
-                                    int32_t searchParam, int32_t lambda, int32_t pnew, uint8_t *levelRecord,
-                                    int32_t fieldShift, int64_t thsad, const BlockDct *dct, int32_t dctMode,
-                                    int32_t smooth, int32_t meander);
+// What a re-search of one level from existing vectors is given.
+struct LevelRecalculateSettings {
+    const VectorFieldPyramid *inputVectors = nullptr; // its level 0 is read
+    const SuperFrame *srcFrame = nullptr;
+    const SuperFrame *refFrame = nullptr;
+    uint8_t *levelRecord = nullptr;
+    int32_t searchType = 0, searchParam = 0;
+    int32_t lambda = 0, pnew = 0;
+    int64_t thsad = 0;
+    const BlockDct *dct = nullptr;
+    int32_t smooth = 0, meander = 0;
+};
+
+// One level's search and re-search; every cost mode and pel has one of each.
+using LevelSearchFn = void (*)(BlockSearchPlane &plane, const LevelSearchSettings &settings);
+using LevelRecalculateFn = void (*)(BlockSearchPlane &plane, const LevelRecalculateSettings &settings);
 
 // Indexed by dct mode * 4 + pelShift; null where a mode is not built yet
 // (and in column 3 of every row).

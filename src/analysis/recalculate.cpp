@@ -211,9 +211,20 @@ const VSFrameRef *produceFrame(int n, const RecalculateData *d, VSFrameContext *
         }
         writeBlobInt32(blob.data() + kBlobTotalSizeOffset, int32_t(blob.size()));
         writeBlobInt32(blob.data() + kBlobValidOffset, 1);
-        level(plane, input, *srcPyramid.pyramid.frames[0], *refPyramid.pyramid.frames[0], d->search, d->searchparam,
-              d->lambda, d->pnew, blob.data() + kBlobHeaderSize, 0, d->thsad, blockDct.active, d->dct, d->smooth,
-              d->meander);
+        LevelRecalculateSettings settings;
+        settings.inputVectors = &input;
+        settings.srcFrame = srcPyramid.pyramid.frames[0].get();
+        settings.refFrame = refPyramid.pyramid.frames[0].get();
+        settings.levelRecord = blob.data() + kBlobHeaderSize;
+        settings.searchType = d->search;
+        settings.searchParam = d->searchparam;
+        settings.lambda = d->lambda;
+        settings.pnew = d->pnew;
+        settings.thsad = d->thsad;
+        settings.dct = blockDct.active;
+        settings.smooth = d->smooth;
+        settings.meander = d->meander;
+        level(plane, settings);
         if (d->divide)
             divideFinestLevel(search, blob.data());
     } else {

@@ -16,9 +16,9 @@
 // whose vector the block has already priced reuses that price. (Pattern
 // points rarely repeat one: they are always priced.)
 //
-// Adding a cost mode: a file search/cost_<mode>.cpp defines the policy,
-// explicitly instantiates searchLevelT and recalculateLevelT for pel 1, 2
-// and 4 (as cost_sad.cpp does), and level_tables.cpp gets the mode's row.
+// Adding a cost mode: a file search/cost_<mode>.cpp defines the policy and
+// instantiates its drivers with QN_INSTANTIATE_LEVEL_DRIVERS (as
+// cost_sad.cpp does), and level_tables.cpp gets the mode's row.
 #pragma once
 
 #include <algorithm>
@@ -686,58 +686,58 @@ void levelAdvanceColumn(BlockSearchPlane &plane);
 // After a row: positions one block step down.
 void levelAdvanceRow(BlockSearchPlane &plane);
 
-template <class Cost, int Pel>
-void searchLevelT(BlockSearchPlane &plane, const SuperFrame &srcFrame, const SuperFrame &refFrame, int32_t searchType,
-                  int32_t searchParam, int32_t lambda, int32_t lsad, int32_t pnew, int32_t plevel,
-                  uint8_t *levelRecord, const BlockVector &globalVector, int32_t fieldShift, const BlockDct *dct,
-                  int32_t /*dctMode*/, int32_t *meanLumaDelta, int32_t pzero, int32_t pglobal, int64_t badsad,
-                  int32_t badrange, int32_t meander, int32_t tryMany) {
-    plane.dct = dct;
-    plane.dctMode = Cost::dctMode;
-    {
-        const int32_t area = plane.blockWidth * plane.blockHeight;
-        const int32_t mean = *meanLumaDelta;
-        const int64_t magnitude = mean < 0 ? -int64_t(mean) : int64_t(mean);
-        plane.dctBlendWeight = int32_t(std::min<int64_t>(16, magnitude / area));
-    }
-    plane.badrange = badrange;
-    plane.badSadLimit = badsad;
-    plane.zeroVector = BlockVector{0, fieldShift, 0};
-    plane.globalPredictor =
-        BlockVector{int32_t(int64_t(Pel) * globalVector.x), int32_t(int64_t(Pel) * globalVector.y + fieldShift),
-                    globalVector.sad};
-    writeBlobInt32(levelRecord, levelRecordSize(plane.blockCount));
-    levelAttachFrames(plane, srcFrame, refFrame);
-    plane.searchType = searchType;
-    plane.searchParam = searchParam;
+// Blend weight of a level from the frame pair's mean luma change: the mean
+// change per sample, capped at 16.
+inline int32_t dctBlendWeightFor(int32_t meanLumaDelta, int32_t blockArea) {
+    const int64_t magnitude = meanLumaDelta < 0 ? -int64_t(meanLumaDelta) : int64_t(meanLumaDelta);
+    return int32_t(std::min<int64_t>(16, magnitude / blockArea));
+}
 
-    int64_t levelLambda = lambda / (Pel * Pel);
-    if (plevel == 1)
+template <class Cost, int Pel>
+void searchLevelT(BlockSearchPlane &plane, const LevelSearchSettings &s) {
+    const SuperFrame &srcFrame = *s.srcFrame, &refFrame = *s.refFrame;
+    plane.dct = s.dct;
+    plane.dctMode = Cost::dctMode;
+    plane.dctBlendWeight =
+        dctBlendWeightFor(s.meanLumaDelta ? *s.meanLumaDelta : 0, plane.blockWidth * plane.blockHeight);
+    plane.badrange = s.badrange;
+    plane.badSadLimit = s.badsad;
+    plane.zeroVector = BlockVector{0, s.fieldShift, 0};
+    const BlockVector &g = s.globalVector;
+    plane.globalPredictor =
+        BlockVector{int32_t(int64_t(Pel) * g.x), int32_t(int64_t(Pel) * g.y + s.fieldShift), g.sad};
+    writeBlobInt32(s.levelRecord, levelRecordSize(plane.blockCount));
+    levelAttachFrames(plane, srcFrame, refFrame);
+    plane.searchType = s.searchType;
+    plane.searchParam = s.searchParam;
+
+    int64_t levelLambda = s.lambda / (Pel * Pel);
+    if (s.plevel == 1)
         levelLambda *= plane.levelScale;
-    else if (plevel == 2)
+    else if (s.plevel == 2)
         levelLambda *= int64_t(plane.levelScale) * plane.levelScale;
 
-    plane.pzero = pzero;
-    plane.pglobal = pglobal;
-    plane.tryMany = tryMany;
+    plane.pzero = s.pzero;
+    plane.pglobal = s.pglobal;
+    plane.tryMany = s.tryMany;
     plane.badSadCount = 0;
     plane.lumaDeltaSum = 0;
 
     const SuperPlane &srcLuma = *srcFrame.planes[0];
     const int32_t hpadL = srcLuma.hpad >> plane.level;
     const int32_t vpadL = srcLuma.vpad >> plane.level;
-    uint8_t *results = levelRecord + 4;
+    uint8_t *results = s.levelRecord + 4;
 
     for (plane.row = 0; plane.row < plane.blocksY; ++plane.row) {
-        levelStartRow(plane, meander);
+        levelStartRow(plane, s.meander);
         const int32_t start = plane.scanDir > 0 ? 0 : plane.blocksX - 1;
         for (int32_t i = 0; i < plane.blocksX; ++i) {
             plane.column = start + i * plane.scanDir;
             plane.blockIndex = plane.column + plane.blocksX * plane.row;
             levelCopySourceBlock(plane);
             plane.lambda = plane.row == 0 ? 0 : levelLambda;
-            plane.pnew = pnew;
-            plane.lsad = lsad;
+            plane.pnew = s.pnew;
+            plane.lsad = s.lsad;
 
             plane.minVx = Pel * (srcLuma.hpad - hpadL - plane.posX[0]);
             plane.minVy = Pel * (srcLuma.vpad - vpadL - plane.posY[0]);
@@ -765,8 +765,8 @@ void searchLevelT(BlockSearchPlane &plane, const SuperFrame &srcFrame, const Sup
         results += 16 * plane.blocksX;
     }
 
-    if (plane.isCoarsest && plane.blockCount > 0)
-        *meanLumaDelta = int32_t(plane.lumaDeltaSum / plane.blockCount);
+    if (plane.isCoarsest && plane.blockCount > 0 && s.meanLumaDelta)
+        *s.meanLumaDelta = int32_t(plane.lumaDeltaSum / plane.blockCount);
 }
 
 } // namespace qn

@@ -74,46 +74,44 @@ inline int64_t saturate64(__int128 v) {
 } // namespace recalculate_detail
 
 template <class Cost, int Pel>
-void recalculateLevelT(BlockSearchPlane &plane, const VectorFieldPyramid &inputVectors, const SuperFrame &srcFrame,
-                       const SuperFrame &refFrame, int32_t searchType, int32_t searchParam, int32_t lambda,
-                       int32_t pnew, uint8_t *levelRecord, int32_t /*fieldShift*/, int64_t thsad, const BlockDct *dct,
-                       int32_t /*dctMode*/, int32_t smooth, int32_t meander) {
+void recalculateLevelT(BlockSearchPlane &plane, const LevelRecalculateSettings &s) {
     using namespace recalculate_detail;
-    plane.dct = dct;
+    const SuperFrame &srcFrame = *s.srcFrame, &refFrame = *s.refFrame;
+    plane.dct = s.dct;
     plane.dctMode = Cost::dctMode;
     plane.dctBlendWeight = 8;
-    writeBlobInt32(levelRecord, levelRecordSize(plane.blockCount));
+    writeBlobInt32(s.levelRecord, levelRecordSize(plane.blockCount));
     levelAttachFrames(plane, srcFrame, refFrame);
-    plane.searchType = searchType;
-    plane.searchParam = searchParam;
+    plane.searchType = s.searchType;
+    plane.searchParam = s.searchParam;
 
-    if (inputVectors.levels.empty())
+    if (!s.inputVectors || s.inputVectors->levels.empty())
         return;
-    const VectorFieldLevel &in = inputVectors.levels[0];
+    const VectorFieldLevel &in = s.inputVectors->levels[0];
     const int32_t inShift = log2Pel(in.pel);
     const int64_t area = int64_t(plane.blockWidth) * plane.blockHeight;
     const int64_t inArea = int64_t(in.blockWidth) * in.blockHeight;
 
     const SuperPlane &srcLuma = *srcFrame.planes[0];
-    uint8_t *results = levelRecord + 4;
+    uint8_t *results = s.levelRecord + 4;
 
     for (plane.row = 0; plane.row < plane.blocksY; ++plane.row) {
-        levelStartRow(plane, meander);
+        levelStartRow(plane, s.meander);
         const int32_t start = plane.scanDir > 0 ? 0 : plane.blocksX - 1;
         for (int32_t i = 0; i < plane.blocksX; ++i) {
             plane.column = start + i * plane.scanDir;
             plane.blockIndex = plane.column + plane.blocksX * plane.row;
             levelCopySourceBlock(plane);
 
-            plane.lambda = plane.row == 0 ? 0 : lambda / (Pel * Pel);
-            plane.pnew = pnew;
+            plane.lambda = plane.row == 0 ? 0 : s.lambda / (Pel * Pel);
+            plane.pnew = s.pnew;
 
             plane.minVx = -Pel * plane.posX[0];
             plane.minVy = -Pel * plane.posY[0];
             plane.maxVx = Pel * (srcLuma.paddedWidth - plane.posX[0] - plane.blockWidth);
             plane.maxVy = Pel * (srcLuma.paddedHeight - plane.posY[0] - plane.blockHeight);
 
-            const WideVector old = oldVectorAt(plane, in, smooth);
+            const WideVector old = oldVectorAt(plane, in, s.smooth);
             // Arithmetic shifts: pel 2 vectors at pel 1 round toward minus infinity.
             const int32_t x = clampWide((old.x * Pel) >> inShift, plane.minVx, plane.maxVx);
             const int32_t y = clampWide((old.y * Pel) >> inShift, plane.minVy, plane.maxVy);
@@ -124,10 +122,10 @@ void recalculateLevelT(BlockSearchPlane &plane, const VectorFieldPyramid &inputV
             setReferenceOffsets<Pel>(plane);
             Cost::prepareBlock(plane);
 
-            const int64_t s = lumaCostAt<Cost, Pel>(plane, x, y) + chromaCostAt<Pel>(plane, x, y);
-            plane.best.sad = s;
-            plane.bestCost = s;
-            if (s > thsad)
+            const int64_t cost = lumaCostAt<Cost, Pel>(plane, x, y) + chromaCostAt<Pel>(plane, x, y);
+            plane.best.sad = cost;
+            plane.bestCost = cost;
+            if (cost > s.thsad)
                 refineVector<Cost, Pel>(plane);
 
             plane.vectors[size_t(plane.blockIndex)] = plane.best;

@@ -7,17 +7,19 @@
 namespace qn {
 
 template <class Cost, int Pel>
-void searchLevelT(BlockSearchPlane &plane, const SuperFrame &srcFrame, const SuperFrame &refFrame, int32_t searchType,
-                  int32_t searchParam, int32_t lambda, int32_t lsad, int32_t pnew, int32_t plevel,
-                  uint8_t *levelRecord, const BlockVector &globalVector, int32_t fieldShift, const BlockDct *dct,
-                  int32_t dctMode, int32_t *meanLumaDelta, int32_t pzero, int32_t pglobal, int64_t badsad,
-                  int32_t badrange, int32_t meander, int32_t tryMany);
+void searchLevelT(BlockSearchPlane &plane, const LevelSearchSettings &settings);
 
 template <class Cost, int Pel>
-void recalculateLevelT(BlockSearchPlane &plane, const VectorFieldPyramid &inputVectors, const SuperFrame &srcFrame,
-                       const SuperFrame &refFrame, int32_t searchType, int32_t searchParam, int32_t lambda,
-                       int32_t pnew, uint8_t *levelRecord, int32_t fieldShift, int64_t thsad, const BlockDct *dct,
-                       int32_t dctMode, int32_t smooth, int32_t meander);
+void recalculateLevelT(BlockSearchPlane &plane, const LevelRecalculateSettings &settings);
+
+// The six drivers of one cost mode, for a mode's file to instantiate.
+#define QN_INSTANTIATE_LEVEL_DRIVERS(Cost)                                                                    \
+    template void searchLevelT<Cost, 1>(BlockSearchPlane &, const LevelSearchSettings &);                    \
+    template void searchLevelT<Cost, 2>(BlockSearchPlane &, const LevelSearchSettings &);                    \
+    template void searchLevelT<Cost, 4>(BlockSearchPlane &, const LevelSearchSettings &);                    \
+    template void recalculateLevelT<Cost, 1>(BlockSearchPlane &, const LevelRecalculateSettings &);          \
+    template void recalculateLevelT<Cost, 2>(BlockSearchPlane &, const LevelRecalculateSettings &);          \
+    template void recalculateLevelT<Cost, 4>(BlockSearchPlane &, const LevelRecalculateSettings &);
 
 struct SadCost;
 

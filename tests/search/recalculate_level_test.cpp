@@ -61,8 +61,19 @@ Outcome recalculate(const MemorySuper &src, const MemorySuper &ref, const Textur
     blockSearchPyramidInit(bsp, g.bw, g.bh, 1, g.pel, ANALYSIS_CHROMA, 0, g.ox, g.oy, r.blocksX, r.blocksY, 2, 2, 0, 8);
     std::vector<uint8_t> blob(size_t(vectorsBlobSize(bsp)));
     const int shift = g.pel == 4 ? 2 : g.pel == 2 ? 1 : 0;
-    levelRecalculateTable[shift](*bsp.planes[0], field, *src.pyr.frames[0], *ref.pyr.frames[0], searchType,
-                                 searchParam, 400, 50, blob.data() + 8, 0, thsad, nullptr, 0, smooth, 1);
+    LevelRecalculateSettings settings;
+    settings.inputVectors = &field;
+    settings.srcFrame = src.pyr.frames[0].get();
+    settings.refFrame = ref.pyr.frames[0].get();
+    settings.levelRecord = blob.data() + 8;
+    settings.searchType = searchType;
+    settings.searchParam = searchParam;
+    settings.lambda = 400;
+    settings.pnew = 50;
+    settings.thsad = thsad;
+    settings.smooth = smooth;
+    settings.meander = 1;
+    levelRecalculateTable[shift](*bsp.planes[0], settings);
     Outcome run;
     run.vectors = bsp.planes[0]->vectors;
     EXPECT_EQ(readBlobInt32(blob.data() + 8), bsp.planes[0]->blockCount * 16 + 4);

@@ -475,10 +475,16 @@ TEST(SearchLevel, CoarsestLumaChangeDoesNotWrapOnDeepFrames) {
     BlockSearchPyramid bsp;
     blockSearchPyramidInit(bsp, 64, 64, 1, 1, 0, 0, 0, 0, 5, 2, 1, 1, 0, 16);
     std::vector<uint8_t> blob(size_t(vectorsBlobSize(bsp)));
-    const BlockVector global{0, 0, -1};
     int32_t mean = 0;
-    levelSearchTable[0](*bsp.planes[0], *src.pyr.frames[0], *ref.pyr.frames[0], 4, 1, 0, 0, 0, 0, blob.data() + 8,
-                        global, 0, nullptr, 0, &mean, 0, 0, INT64_MAX / 2, 0, 0, 0);
+    LevelSearchSettings settings;
+    settings.srcFrame = src.pyr.frames[0].get();
+    settings.refFrame = ref.pyr.frames[0].get();
+    settings.levelRecord = blob.data() + 8;
+    settings.searchType = 4;
+    settings.searchParam = 1;
+    settings.meanLumaDelta = &mean;
+    settings.badsad = INT64_MAX / 2;
+    levelSearchTable[0](*bsp.planes[0], settings);
     EXPECT_EQ(mean, 65535 * 4096);
     blockSearchPyramidDeinit(bsp);
 }
