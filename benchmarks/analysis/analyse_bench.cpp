@@ -19,8 +19,9 @@ namespace {
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr int kStoredFrames = 8;
 
-// A moving texture with fine detail and a little noise, different per plane.
-void fillSource(int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
+// A moving texture with fine detail and a little noise, different per plane;
+// odd frames are lumaStep code values brighter in luma.
+void fillSourceStepped(int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h, int lumaStep) {
     const double scale = plane ? 2.0 : 1.0;
     const double sx = 3.5 * n, sy = -1.25 * n;
     uint32_t seed = 12345u + uint32_t(n) * 977u + uint32_t(plane) * 131u;
@@ -31,9 +32,15 @@ void fillSource(int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
                        20 * std::sin(0.053 * X * 0.5 + 0.19 * Y + 2);
             seed = seed * 1664525u + 1013904223u;
             v += double(seed >> 29) - 3.5;
+            if (plane == 0 && (n & 1))
+                v += lumaStep;
             p[y * stride + x] = uint8_t(std::min(255.0, std::max(0.0, v)));
         }
     }
+}
+
+void fillSource(int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
+    fillSourceStepped(n, plane, p, stride, w, h, 0);
 }
 
 const std::vector<const char *> kSuperProps = {"Super_height", "Super_hpad", "Super_vpad", "Super_pel",
@@ -46,15 +53,16 @@ double processCpuSeconds() {
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
-// args: blksize, search, threads (0: all).
-void analyse1080p(benchmark::State &state) {
-    const int blksize = int(state.range(0));
-    const int search = int(state.range(1));
-    const int threads = int(state.range(2));
+// Analyse of a stored super clip of the source at the given settings, on
+// threads threads (0: all).
+void runAnalyse(benchmark::State &state, int threads, int lumaStep, qn::test::Args settings) {
     const auto core = qn::bench::coreWithPlugin(state, threads);
     if (!core)
         return;
-    VSNodeRef *src = core->makeClip(pfYUV420P8, kWidth, kHeight, kStoredFrames, fillSource);
+    VSNodeRef *src = core->makeClip(pfYUV420P8, kWidth, kHeight, kStoredFrames,
+                                    [lumaStep](int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
+                                        fillSourceStepped(n, plane, p, stride, w, h, lumaStep);
+                                    });
     auto super = core->invoke("qn", "Super", {{"clip", src}, {"pel", 2}});
     qn::bench::StoredClip stored;
     if (!super.ok() || !qn::bench::storeClip(*core, super.clip, kStoredFrames, stored, &kSuperProps, &kNoKeys)) {
@@ -63,8 +71,8 @@ void analyse1080p(benchmark::State &state) {
     }
     // Every frame carries frame 0's properties.
     VSNodeRef *served = qn::bench::serveClip(*core, &stored, [](int) { return 0; });
-    auto analyse = core->invoke("qn", "Analyse",
-                                {{"super", served}, {"blksize", blksize}, {"overlap", blksize / 2}, {"search", search}});
+    settings.insert(settings.begin(), qn::test::Arg{"super", served});
+    auto analyse = core->invoke("qn", "Analyse", settings);
     if (!analyse.ok()) {
         state.SkipWithError(analyse.error.c_str());
         return;
@@ -80,6 +88,29 @@ void analyse1080p(benchmark::State &state) {
     if (cpu > 0)
         state.counters["fps_per_cpu"] = double(frames) / cpu;
 }
+
+// args: blksize, search, threads (0: all).
+void analyse1080p(benchmark::State &state) {
+    const int blksize = int(state.range(0));
+    runAnalyse(state, int(state.range(2)), 0,
+               {{"blksize", blksize}, {"overlap", blksize / 2}, {"search", int(state.range(1))}});
+}
+
+// The cost modes side by side at blksize 8, overlap 4, pel 2, search 4.
+// args: dct, threads (0: all), lumaStep (odd frames that much brighter).
+void analyseDct1080p(benchmark::State &state) {
+    runAnalyse(state, int(state.range(1)), int(state.range(2)),
+               {{"blksize", 8}, {"overlap", 4}, {"search", 4}, {"dct", int(state.range(0))}});
+}
+
+BENCHMARK(analyseDct1080p)
+    ->ArgNames({"dct", "threads", "lumaStep"})
+    ->ArgsProduct({{0, 1, 2}, {1, 0}, {0}})
+    ->Args({2, 1, 20})
+    ->Args({2, 0, 20})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 BENCHMARK(analyse1080p)
     ->ArgNames({"blksize", "search", "threads"})

@@ -22,5 +22,7 @@ void recalculateLevelT(BlockSearchPlane &plane, const LevelRecalculateSettings &
     template void recalculateLevelT<Cost, 4>(BlockSearchPlane &, const LevelRecalculateSettings &);
 
 struct SadCost;
+struct DctCost;
+struct BlendCost;
 
 } // namespace qn

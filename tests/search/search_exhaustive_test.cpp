@@ -1,6 +1,7 @@
 // An exhaustive search without motion weights or penalties must find, for
 // every block, the cheapest reference block inside the bounds: checked
-// against a brute-force scan that prices luma and chroma sample by sample.
+// against a brute-force scan that prices luma and chroma sample by sample,
+// for every cost mode, in the level search and in the re-search.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "analysis/block_search_pyramid.h"
+#include "analysis/vector_field.h"
+#include "cost_modes.h"
 #include "search/block_search.h"
 #include "textured_super.h"
 
@@ -46,6 +49,16 @@ int64_t blockSad(const SuperPlane &src, int sx, int sy, const SuperPlane &ref, i
         }
     }
     return sum;
+}
+
+// The w x h reference block at (u, v) in 1/pel units, sample by sample.
+Samples gather(const SuperPlane &p, int u, int v, int w, int h) {
+    Samples s(size_t(w) * size_t(h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            s[size_t(y) * size_t(w) + size_t(x)] =
+                sampleAt(subpelPointer(&p, u + x * p.pel, v + y * p.pel), p.bytesPerSample);
+    return s;
 }
 
 TEST(SearchExhaustive, RingsOverTheWholeBoundsFindTheCheapestBlock) {
@@ -113,6 +126,140 @@ TEST(SearchExhaustive, RingsOverTheWholeBoundsFindTheCheapestBlock) {
         EXPECT_EQ(readBlobInt32(blob.data()), int32_t(blob.size()));
         EXPECT_EQ(readBlobInt32(blob.data() + 4), 1);
         blockSearchPyramidDeinit(bsp);
+    }
+}
+
+} // namespace
+} // namespace qn::test
+
+namespace qn::test {
+namespace {
+
+TEST(SearchExhaustive, EveryModeFindsTheCheapestBlockByItsCost) {
+    struct Case {
+        int32_t dct;
+        bool recalculate;
+        int32_t meanLumaDelta; // the frame pair's, as the coarsest level left it
+        int32_t weight;        // the blend weight the search must take
+        int pel, bits, ratioX, ratioY;
+    };
+    const Case cases[] = {
+        {0, false, 0, 0, 2, 8, 2, 2},
+        {1, false, 0, 0, 1, 8, 2, 2},
+        {1, false, 0, 0, 2, 10, 2, 1},
+        {1, false, 0, 0, 4, 8, 1, 1},
+        {2, false, 5 * 64 + 63, 5, 2, 8, 2, 2},
+        {2, false, -16 * 64 - 3, 16, 1, 16, 1, 1},
+        {1, true, 0, 8, 2, 8, 2, 2}, // set, and read by no dct 1 cost
+        {2, true, 0, 8, 2, 8, 2, 2}, // the re-search always blends half and half
+        {2, true, 0, 8, 1, 16, 1, 1},
+    };
+    for (const Case &k : cases) {
+        const int pel = k.pel;
+        SCOPED_TRACE(testing::Message() << "dct " << k.dct << (k.recalculate ? " re-search" : " search") << " pel "
+                                        << pel << " bits " << k.bits);
+        TexturedSuper s;
+        s.width = 32;
+        s.height = 24;
+        s.hpad = 8;
+        s.vpad = 4;
+        s.pel = pel;
+        s.levels = 2;
+        MemorySuper src(s, 0, k.ratioX, k.ratioY, k.bits, false), ref(s, 1, k.ratioX, k.ratioY, k.bits, false);
+        fillNoise(src, 3);
+        fillNoise(ref, 4);
+        const int bw = 8, bh = 8, bx = 4, by = 3;
+        BlockDct dct{};
+        ASSERT_TRUE(blockDctInit(&dct, bw, bh, k.bits, 1));
+        // Two levels, so that level 0 is not the coarsest and takes the mean
+        // it is given.
+        BlockSearchPyramid bsp;
+        ASSERT_TRUE(blockSearchPyramidInit(bsp, bw, bh, 2, pel, ANALYSIS_CHROMA | ANALYSIS_OPT, 0, 0, 0, bx, by,
+                                           k.ratioX, k.ratioY, 0, k.bits));
+        BlockSearchPlane &plane = *bsp.planes[0];
+        std::vector<uint8_t> record(size_t(levelRecordSize(plane.blockCount)));
+        const int column = k.dct * 4 + plane.pelShift;
+        const int radius = 400;
+        if (k.recalculate) {
+            MVAnalysisData r{};
+            r.blockWidth = bw;
+            r.blockHeight = bh;
+            r.pel = pel;
+            r.levelCount = 1;
+            r.width = s.width;
+            r.height = s.height;
+            r.blocksX = bx;
+            r.blocksY = by;
+            r.bitsPerSample = k.bits;
+            r.chromaRatioX = k.ratioX;
+            r.chromaRatioY = k.ratioY;
+            r.hpad = s.hpad;
+            r.vpad = s.vpad;
+            VectorFieldPyramid field;
+            ASSERT_TRUE(vectorFieldPyramidInit(field, r));
+            field.valid = 1;
+            LevelRecalculateSettings settings;
+            settings.inputVectors = &field;
+            settings.srcFrame = src.pyr.frames[0].get();
+            settings.refFrame = ref.pyr.frames[0].get();
+            settings.levelRecord = record.data();
+            settings.searchType = 3;
+            settings.searchParam = radius;
+            settings.thsad = -1; // every block searched again
+            settings.dct = &dct;
+            settings.meander = 1;
+            levelRecalculateTable[column](plane, settings);
+            vectorFieldPyramidDeinit(field);
+        } else {
+            int32_t mean = k.meanLumaDelta;
+            LevelSearchSettings settings;
+            settings.srcFrame = src.pyr.frames[0].get();
+            settings.refFrame = ref.pyr.frames[0].get();
+            settings.levelRecord = record.data();
+            settings.searchType = 3;
+            settings.searchParam = radius;
+            settings.lsad = 1 << 20;
+            settings.dct = &dct;
+            settings.meanLumaDelta = &mean;
+            settings.badsad = INT64_MAX / 4;
+            settings.meander = 1;
+            levelSearchTable[column](plane, settings);
+            EXPECT_EQ(mean, k.meanLumaDelta);
+        }
+        EXPECT_EQ(plane.dctMode, k.dct);
+        EXPECT_EQ(plane.dctBlendWeight, k.weight);
+
+        const SuperFrame &sf = *src.pyr.frames[0], &rf = *ref.pyr.frames[0];
+        const SuperPlane &sl = *sf.planes[0], &rl = *rf.planes[0];
+        const int cw = bw / k.ratioX, ch = bh / k.ratioY;
+        for (int r = 0; r < by; ++r) {
+            for (int c = 0; c < bx; ++c) {
+                const int px = sl.hpad + c * bw, py = sl.vpad + r * bh;
+                const int pxc = sf.planes[1]->hpad + c * cw, pyc = sf.planes[1]->vpad + r * ch;
+                const Samples own = gather(sl, px * pel, py * pel, bw, bh);
+                const Samples ownTransformed = transformed(dct, own);
+                auto costAt = [&](int vx, int vy) {
+                    int64_t cost = referenceLumaCost(k.dct, k.weight, &dct, own,
+                                                     gather(rl, px * pel + vx, py * pel + vy, bw, bh),
+                                                     &ownTransformed);
+                    for (int p = 1; p < 3; ++p)
+                        cost += blockSad(*sf.planes[p], pxc, pyc, *rf.planes[p], pxc * pel + vx / k.ratioX,
+                                         pyc * pel + vy / k.ratioY, cw, ch);
+                    return cost;
+                };
+                int64_t cheapest = std::numeric_limits<int64_t>::max();
+                for (int vy = -pel * py; vy < pel * (sl.paddedHeight - py - bh); ++vy)
+                    for (int vx = -pel * px; vx < pel * (sl.paddedWidth - px - bw); ++vx)
+                        cheapest = std::min(cheapest, costAt(vx, vy));
+                const BlockVector found = plane.vectors[size_t(c + bx * r)];
+                EXPECT_EQ(found.sad, cheapest) << "block " << c << ", " << r;
+                EXPECT_EQ(found.sad, costAt(found.x, found.y)) << "block " << c << ", " << r;
+                const BlockVector stored = readBlockVector(record.data() + 4 + 16 * size_t(c + bx * r));
+                EXPECT_TRUE(stored.x == found.x && stored.y == found.y && stored.sad == found.sad);
+            }
+        }
+        blockSearchPyramidDeinit(bsp);
+        blockDctDeinit(&dct);
     }
 }
 

@@ -26,6 +26,8 @@ struct TexturedSuper {
     // Right of splitX (picture luma samples) the texture moves by the second shift.
     double splitX = 1e9;
     double shiftX2 = 0, shiftY2 = 0;
+    // Frame n's luma is n * lumaStep code values (of 8 bits) brighter.
+    double lumaStep = 0;
 };
 
 // Texture value in [0, 255] at a luma position of frame n, for plane p.
@@ -67,7 +69,8 @@ inline void fillTexturedPlane(SuperFramePyramid &pyr, int plane, int n, const Te
                     const bool second = px >= s.splitX;
                     const double x = px - n * (second ? s.shiftX2 : s.shiftX);
                     const double y = ((r - sp.vpad) + fy) * step * scaleY - n * (second ? s.shiftY2 : s.shiftY);
-                    const double v = std::floor(textureAt(x, y, plane) / 255.0 * maxValue + 0.5);
+                    const double t = textureAt(x, y, plane) + (plane ? 0.0 : n * s.lumaStep);
+                    const double v = std::floor(t / 255.0 * maxValue + 0.5);
                     const uint32_t q = uint32_t(std::min(std::max(v, 0.0), maxValue));
                     if (bits == 8)
                         row[c] = uint8_t(q);

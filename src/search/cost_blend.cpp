@@ -1,0 +1,12 @@
+// The SAD and DCT blend block search (dct 2) for pel 1, 2 and 4.
+#include "search/cost_blend.h"
+
+#include "search/block_search.h"
+#include "search/level_recalculate.h"
+#include "search/level_search.h"
+
+namespace qn {
+
+QN_INSTANTIATE_LEVEL_DRIVERS(BlendCost)
+
+} // namespace qn

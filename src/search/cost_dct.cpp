@@ -1,0 +1,12 @@
+// The DCT-cost block search (dct 1) for pel 1, 2 and 4.
+#include "search/cost_dct.h"
+
+#include "search/block_search.h"
+#include "search/level_recalculate.h"
+#include "search/level_search.h"
+
+namespace qn {
+
+QN_INSTANTIATE_LEVEL_DRIVERS(DctCost)
+
+} // namespace qn

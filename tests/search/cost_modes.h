@@ -1,0 +1,105 @@
+// The cost modes the search is built with, as the tests walk them, and each
+// mode's luma cost worked out apart from its policy: sample by sample, with
+// the linked block transform. A new mode adds its row and its case.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "analysis/block_search_pyramid.h"
+#include "kernels/block_dct.h"
+#include "search/block_search.h"
+#include "search/cost_blend.h"
+#include "search/cost_dct.h"
+#include "search/cost_sad.h"
+
+namespace qn::test {
+
+struct CostMode {
+    const char *name;
+    int32_t dct;
+    bool usesTransform; // needs the frame's BlockDct
+    void (*prepare)(BlockSearchPlane &);
+    int64_t (*cost)(BlockSearchPlane &, const uint8_t *, int32_t, int32_t);
+};
+
+template <class Cost>
+constexpr CostMode costMode(const char *name, bool usesTransform) {
+    return {name, Cost::dctMode, usesTransform, &Cost::prepareBlock, &Cost::lumaCost};
+}
+
+inline constexpr CostMode kCostModes[] = {
+    costMode<SadCost>("sad", false),
+    costMode<DctCost>("dct", true),
+    costMode<BlendCost>("sad and dct blend", true),
+};
+
+inline const CostMode &costModeOf(int32_t dct) {
+    for (const CostMode &m : kCostModes)
+        if (m.dct == dct)
+            return m;
+    std::abort();
+}
+
+// A block's samples, row-major.
+using Samples = std::vector<uint32_t>;
+
+inline void storeSamples(const Samples &s, int bits, uint8_t *dst) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (bits == 8) {
+            dst[i] = uint8_t(s[i]);
+        } else {
+            const uint16_t v = uint16_t(s[i]);
+            std::memcpy(dst + 2 * i, &v, 2);
+        }
+    }
+}
+
+// The transformed block, through the linked transform.
+inline Samples transformed(const BlockDct &dct, const Samples &s) {
+    const int bits = dct.bitsPerSample, bytes = bits > 8 ? 2 : 1;
+    std::vector<uint8_t> in(s.size() * size_t(bytes)), out(in.size());
+    storeSamples(s, bits, in.data());
+    const int32_t pitch = dct.sizeX * bytes;
+    transformBlock(&dct, in.data(), pitch, out.data(), pitch);
+    Samples t(s.size());
+    for (size_t i = 0; i < t.size(); ++i)
+        t[i] = bytes == 1 ? out[i] : uint32_t(out[2 * i] | out[2 * i + 1] << 8);
+    return t;
+}
+
+inline int64_t samplesSad(const Samples &a, const Samples &b) {
+    int64_t sum = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        sum += std::abs(int64_t(a[i]) - int64_t(b[i]));
+    return sum;
+}
+
+// The DCT cost: the SAD of the transformed blocks with their DC difference
+// counted three more times, times half the block width.
+inline int64_t referenceDctCostOf(const BlockDct &dct, const Samples &a, const Samples &ref) {
+    const Samples b = transformed(dct, ref);
+    const int64_t dc = std::abs(int64_t(a[0]) - int64_t(b[0]));
+    return (samplesSad(a, b) + 3 * dc) * dct.sizeX / 2;
+}
+
+// srcTransformed: the source block's transform when the caller has it.
+inline int64_t referenceLumaCost(int32_t mode, int32_t weight, const BlockDct *dct, const Samples &src,
+                                 const Samples &ref, const Samples *srcTransformed = nullptr) {
+    const int64_t sad = samplesSad(src, ref);
+    auto dctCost = [&] { return referenceDctCostOf(*dct, srcTransformed ? *srcTransformed : transformed(*dct, src), ref); };
+    switch (mode) {
+    case 0:
+        return sad;
+    case 1:
+        return dctCost();
+    case 2:
+        return weight <= 0 ? sad : (sad * (16 - weight) + dctCost() * weight) / 16;
+    default:
+        std::abort();
+    }
+}
+
+} // namespace qn::test
