@@ -14,6 +14,7 @@
 #include "search/cost_blend.h"
 #include "search/cost_dct.h"
 #include "search/cost_sad.h"
+#include "super/super_frame.h"
 
 namespace qn::test {
 
@@ -100,6 +101,30 @@ inline int64_t referenceLumaCost(int32_t mode, int32_t weight, const BlockDct *d
     default:
         std::abort();
     }
+}
+
+inline uint32_t sampleAt(const uint8_t *p, int bytes) {
+    if (bytes == 1)
+        return *p;
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
+// The w x h block at (u, v) of a super plane, in 1/pel units of it.
+inline Samples gather(const SuperPlane &p, int u, int v, int w, int h) {
+    Samples s(size_t(w) * size_t(h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            s[size_t(y) * size_t(w) + size_t(x)] =
+                sampleAt(subpelPointer(&p, u + x * p.pel, v + y * p.pel), p.bytesPerSample);
+    return s;
+}
+
+// SAD of the source block at sample (sx, sy) against the reference block at
+// (rx, ry) in 1/pel units.
+inline int64_t blockSad(const SuperPlane &src, int sx, int sy, const SuperPlane &ref, int rx, int ry, int w, int h) {
+    return samplesSad(gather(src, sx * src.pel, sy * src.pel, w, h), gather(ref, rx, ry, w, h));
 }
 
 } // namespace qn::test

@@ -28,6 +28,14 @@ struct ProbeCost {
     }
 };
 
+// The probe with the flags of a real cost mode: it prices as scripted and
+// searches as that mode does.
+template <class Mode>
+struct ProbeCostAs : ProbeCost {
+    static constexpr int32_t dctMode = Mode::dctMode;
+    static constexpr bool reusesPrices = qn::reusesPrices<Mode>();
+};
+
 // A plane whose candidates cost probe.cost(x, y): luma only, no penalty, no
 // motion distance, wide bounds. Reference addresses all collapse onto one
 // dummy sample (bytesPerSample and pitches 0), since the probe never reads.

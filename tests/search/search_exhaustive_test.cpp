@@ -29,38 +29,6 @@ void fillNoise(MemorySuper &m, uint32_t seed) {
     }
 }
 
-uint32_t sampleAt(const uint8_t *p, int bytes) {
-    if (bytes == 1)
-        return *p;
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-
-int64_t blockSad(const SuperPlane &src, int sx, int sy, const SuperPlane &ref, int rx, int ry, int w, int h) {
-    const int bytes = src.bytesPerSample;
-    int64_t sum = 0;
-    for (int y = 0; y < h; ++y) {
-        const uint8_t *a = src.subPlanes[0] + sx * bytes + (sy + y) * src.pitch;
-        for (int x = 0; x < w; ++x) {
-            // The reference sample at (rx + x * pel, ry + y * pel) in 1/pel units.
-            const uint8_t *b = subpelPointer(&ref, rx + x * ref.pel, ry + y * ref.pel);
-            sum += std::abs(int64_t(sampleAt(a + x * bytes, bytes)) - int64_t(sampleAt(b, bytes)));
-        }
-    }
-    return sum;
-}
-
-// The w x h reference block at (u, v) in 1/pel units, sample by sample.
-Samples gather(const SuperPlane &p, int u, int v, int w, int h) {
-    Samples s(size_t(w) * size_t(h));
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            s[size_t(y) * size_t(w) + size_t(x)] =
-                sampleAt(subpelPointer(&p, u + x * p.pel, v + y * p.pel), p.bytesPerSample);
-    return s;
-}
-
 TEST(SearchExhaustive, RingsOverTheWholeBoundsFindTheCheapestBlock) {
     struct Case {
         int pel, bits, ratioX, ratioY;

@@ -157,6 +157,7 @@ TEST_F(SearchShift, VectorsDoNotDependOnOptOrThreads) {
         int formatId, pel;
         double sx, sy;
         Args extra;
+        double lumaStep = 0;
     };
     const Case cases[] = {
         {"defaults", pfYUV420P8, 2, 3.5, -2, {}},
@@ -164,6 +165,10 @@ TEST_F(SearchShift, VectorsDoNotDependOnOptOrThreads) {
         {"4x4 and 4x8 kernels", pfYUV444P8, 1, 3, 1, {{"blksize", 4}, {"blksizev", 4}, {"search", 3}}},
         {"16x16 trymany divide", pfYUV420P8, 4, 1.25, 2, {{"blksize", 16}, {"trymany", 1}, {"divide", 2}}},
         {"8x4 badsad rings", pfYUV420P8, 2, 5, -3, {{"blksizev", 4}, {"badsad", 10}, {"badrange", -3}}},
+        {"dct 1", pfYUV420P8, 2, 3.5, -2, {{"dct", 1}, {"search", 5}}},
+        {"dct 1 16 bit 16x2", pfYUV420P16, 4, 1.25, 2, {{"dct", 1}, {"blksize", 16}, {"blksizev", 2}}},
+        {"dct 2 brighter frames", pfYUV420P8, 2, 2.5, 1, {{"dct", 2}, {"trymany", 1}}, 6},
+        {"dct 2 16 bit brighter frames", pfYUV420P16, 1, 3, -1, {{"dct", 2}, {"overlap", 4}}, 12},
     };
     Core single(1);
     ASSERT_EQ(single.loadPlugin(QN_PLUGIN_PATH), "");
@@ -174,6 +179,7 @@ TEST_F(SearchShift, VectorsDoNotDependOnOptOrThreads) {
         ts.pel = c.pel;
         ts.shiftX = c.sx;
         ts.shiftY = c.sy;
+        ts.lumaStep = c.lumaStep;
         ts.frames = 5;
         const auto portable = blobsOf(core, ts, c.extra, 0);
         const auto vector = blobsOf(core, ts, c.extra, 1);
@@ -276,6 +282,83 @@ TEST_F(SearchShift, TwoRegionsMovingApartKeepTheirOwnVectors) {
             }
             EXPECT_GT(checked, 0);
             EXPECT_EQ(wrong, 0) << "level " << level << " of " << checked;
+        }
+    }
+}
+
+} // namespace
+} // namespace qn::test
+
+namespace qn::test {
+namespace {
+
+// Level records of frame n of clip, or none when the frame fails.
+std::vector<std::vector<BlockVector>> levelsOf(Core &core, VSNodeRef *clip, int n) {
+    Frame f = core.getFrame(clip, n);
+    if (!f) {
+        ADD_FAILURE() << core.frameError(clip, n);
+        return {};
+    }
+    return blobLevels(f.propData(kVectorsKey).value_or(""));
+}
+
+int missesOf(const std::vector<BlockVector> &level, int32_t x, int32_t y) {
+    int wrong = 0;
+    for (const BlockVector &v : level)
+        wrong += v.x != x || v.y != y;
+    return wrong;
+}
+
+TEST_F(SearchShift, DctModesRecoverTheShiftInBothFilters) {
+    // A whole-sample shift of (4, -4) on 4:4:4: Analyse finds it on every
+    // level; Recalculate, started from the zero vectors of a still clip,
+    // finds it with rings reaching past it. Under dct 2 the second frame is brighter,
+    // so the levels below the coarsest blend in the DCT cost.
+    for (int dct : {1, 2}) {
+        for (int pel : {1, 2, 4}) {
+            SCOPED_TRACE(testing::Message() << "dct " << dct << " pel " << pel);
+            TexturedSuper ts;
+            ts.formatId = pfYUV444P8;
+            ts.pel = pel;
+            ts.shiftX = 4;
+            ts.shiftY = -4;
+            ts.lumaStep = dct == 2 ? 10 : 0;
+            VSNodeRef *super = makeTexturedSuper(core, ts);
+            Result analysed = core.invoke(
+                "qn", "Analyse", {{"super", super}, {"isb", 1}, {"levels", ts.levels}, {"search", 4}, {"dct", dct}});
+            ASSERT_TRUE(analysed.ok()) << analysed.error;
+            const auto levels = levelsOf(core, analysed.clip, 0);
+            ASSERT_EQ(int(levels.size()), ts.levels);
+            for (int j = 0; j < ts.levels; ++j) {
+                const int level = ts.levels - 1 - j;
+                const int scale = level == 0 ? pel : 1;
+                EXPECT_EQ(missesOf(levels[size_t(j)], 4 * scale >> level, -4 * scale >> level), 0) << "level " << level;
+            }
+            if (dct == 1) {
+                // Identical blocks: no cost at all.
+                for (const BlockVector &v : levels.back())
+                    EXPECT_EQ(v.sad, 0);
+            }
+
+            TexturedSuper still = ts;
+            still.shiftX = still.shiftY = 0;
+            Result unsearched = core.invoke(
+                "qn", "Analyse", {{"super", makeTexturedSuper(core, still)}, {"isb", 1}, {"levels", ts.levels}});
+            ASSERT_TRUE(unsearched.ok()) << unsearched.error;
+            const auto start = levelsOf(core, unsearched.clip, 0);
+            ASSERT_FALSE(start.empty());
+            EXPECT_EQ(missesOf(start.back(), 4 * pel, -4 * pel), int(start.back().size()));
+            Result recalculated = core.invoke("qn", "Recalculate",
+                                              {{"super", super},
+                                               {"vectors", unsearched.clip},
+                                               {"thsad", 0},
+                                               {"search", 3},
+                                               {"searchparam", 5 * pel},
+                                               {"dct", dct}});
+            ASSERT_TRUE(recalculated.ok()) << recalculated.error;
+            const auto again = levelsOf(core, recalculated.clip, 0);
+            ASSERT_EQ(again.size(), 1u);
+            EXPECT_EQ(missesOf(again[0], 4 * pel, -4 * pel), 0) << "of " << again[0].size();
         }
     }
 }

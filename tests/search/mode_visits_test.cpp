@@ -1,0 +1,122 @@
+// Every cost mode searches as dct 0 does: the probe with a mode's flags and
+// a scripted cost visits the same points in the same order and ends on the
+// same result, block search, refinement and bad-block re-search alike.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <tuple>
+
+#include "probe_cost.h"
+#include "search/cost_blend.h"
+#include "search/cost_dct.h"
+#include "search/cost_sad.h"
+
+namespace qn::test {
+namespace {
+
+// The modes besides dct 0; a new mode adds its policy.
+using Modes = std::tuple<DctCost, BlendCost>;
+
+struct Scenario {
+    int pel, searchType, searchParam, tryMany, badrange;
+};
+
+struct Visit {
+    Points tried;
+    BlockVector best;
+    int64_t bestCost;
+    int32_t badSadCount;
+};
+
+int64_t surface(int32_t x, int32_t y) {
+    return 500 + 7 * std::abs(x - 9) + 5 * std::abs(y + 6) + ((x * 31 + y * 17) & 15);
+}
+
+// The middle block of a 3x3 grid, its neighbours' vectors scattered, every
+// block over the bad-SAD limit.
+template <class Cost>
+Visit visitWith(const Scenario &k) {
+    ProbePlane pp(surface, 64);
+    BlockSearchPlane &plane = pp.plane;
+    plane.blocksX = plane.blocksY = 3;
+    plane.blockCount = 9;
+    plane.vectors.resize(9);
+    for (int i = 0; i < 9; ++i)
+        plane.vectors[size_t(i)] = BlockVector{(i * 5) % 7 - 3, (i * 3) % 5 - 2, 400 + 10 * i};
+    plane.column = plane.row = 1;
+    plane.blockIndex = 4;
+    plane.scanDir = 1;
+    plane.zeroVector = BlockVector{0, 0, 0};
+    plane.globalPredictor = BlockVector{2 * k.pel, -k.pel, 0};
+    plane.predictor = BlockVector{1, -1, 300};
+    plane.lambda = 64;
+    plane.lsad = 400;
+    plane.pnew = 20;
+    plane.pzero = 10;
+    plane.pglobal = 5;
+    plane.searchType = k.searchType;
+    plane.searchParam = k.searchParam;
+    plane.tryMany = k.tryMany;
+    plane.badSadLimit = 0;
+    plane.badrange = k.badrange;
+    if (k.pel == 1) {
+        setReferenceOffsets<1>(plane);
+        searchBlock<Cost, 1>(plane);
+    } else if (k.pel == 2) {
+        setReferenceOffsets<2>(plane);
+        searchBlock<Cost, 2>(plane);
+    } else {
+        setReferenceOffsets<4>(plane);
+        searchBlock<Cost, 4>(plane);
+    }
+    return Visit{pp.probe.tried, plane.best, plane.bestCost, plane.badSadCount};
+}
+
+template <class Mode>
+void expectVisitsOfDct0(const Scenario &k, const Visit &dct0) {
+    SCOPED_TRACE(testing::Message() << "dct " << Mode::dctMode);
+    const Visit v = visitWith<ProbeCostAs<Mode>>(k);
+    EXPECT_EQ(v.tried, dct0.tried);
+    EXPECT_TRUE(v.best.x == dct0.best.x && v.best.y == dct0.best.y && v.best.sad == dct0.best.sad);
+    EXPECT_EQ(v.bestCost, dct0.bestCost);
+    EXPECT_EQ(v.badSadCount, dct0.badSadCount);
+}
+
+TEST(ModeVisits, EveryModeVisitsWhatDct0Visits) {
+    for (int pel : {1, 2, 4}) {
+        for (int type = 0; type <= 7; ++type) {
+            for (const auto &[tryMany, badrange] : {std::pair{0, 0}, {1, -2}, {0, 3}}) {
+                const Scenario k{pel, type, 3, pel == 1 ? tryMany : 0, badrange};
+                SCOPED_TRACE(testing::Message() << "pel " << pel << " search " << type << " trymany " << k.tryMany
+                                                << " badrange " << badrange);
+                const Visit dct0 = visitWith<ProbeCostAs<SadCost>>(k);
+                ASSERT_GT(dct0.tried.size(), 8u);
+                std::apply([&](auto... mode) { (expectVisitsOfDct0<decltype(mode)>(k, dct0), ...); }, Modes{});
+            }
+        }
+    }
+}
+
+template <class Mode>
+void expectRingOrder() {
+    SCOPED_TRACE(testing::Message() << "dct " << Mode::dctMode);
+    ProbePlane pp([](int32_t, int32_t) -> int64_t { return 1000; });
+    pp.start(0, 0);
+    pp.plane.badrange = -2;
+    researchBadBlock<ProbeCostAs<Mode>, 4>(pp.plane);
+    // The rings of radius 1 and 5 at step 4 around (0, 0): sides (top and
+    // bottom, then left and right) before the corners; then the closing
+    // rings of radius 1, 2 and 3.
+    const Points rings = {{-1, -1}, {-1, 1}, {1, -1},  {1, 1},  {-1, -5}, {-1, 5}, {3, -5}, {3, 5},
+                          {-5, -1}, {5, -1}, {-5, 3},  {5, 3},  {-5, -5}, {-5, 5}, {5, -5}, {5, 5}};
+    ASSERT_EQ(pp.probe.tried.size(), rings.size() + 8 + 16 + 24);
+    EXPECT_EQ(Points(pp.probe.tried.begin(), pp.probe.tried.begin() + ptrdiff_t(rings.size())), rings);
+}
+
+TEST(ModeVisits, BadBlockRingsInTheirFixedOrder) {
+    expectRingOrder<SadCost>();
+    std::apply([](auto... mode) { (expectRingOrder<decltype(mode)>(), ...); }, Modes{});
+}
+
+} // namespace
+} // namespace qn::test
