@@ -16,6 +16,7 @@
 #include "render/compensate.h"
 #include "render/finest.h"
 #include "render/flow.h"
+#include "render/flow_blur.h"
 #include "render/flow_fps.h"
 #include "render/flow_inter.h"
 #include "render/mask.h"
@@ -53,6 +54,7 @@ const Registration kRegistrations[] = {
     {"Mask", qn::kMaskArgs, qn::maskCreate},
     {"Finest", qn::kFinestArgs, qn::finestCreate},
     {"Flow", qn::kFlowArgs, qn::flowCreate},
+    {"FlowBlur", qn::kFlowBlurArgs, qn::flowBlurCreate},
     {"FlowInter", qn::kFlowInterArgs, qn::flowInterCreate},
     {"FlowFPS", qn::kFlowFpsArgs, qn::flowFpsCreate},
     {"BlockFPS", qn::kBlockFpsArgs, qn::blockFpsCreate},

@@ -10,6 +10,7 @@
 #include "render/bilinear_resizer.h"
 #include "render/flow_common.h"
 #include "render/flow_kernels.h"
+#include "render/flow_render.h"
 #include "render/render_common.h"
 #include "render/vector_planes.h"
 
@@ -167,12 +168,6 @@ void VS_CC flowFree(void *instanceData, VSCore *, const VSAPI *) {
     delete static_cast<FlowData *>(instanceData);
 }
 
-int64_t argInt64(const VSAPI *vsapi, const VSMap *in, const char *key, int64_t def) {
-    int err = 0;
-    const int64_t v = vsapi->propGetInt(in, key, 0, &err);
-    return err ? def : v;
-}
-
 void flowCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
     auto d = std::make_unique<FlowData>();
     d->vsapi = vsapi;
@@ -181,7 +176,7 @@ void flowCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsap
     const double time = argFloat(vsapi, in, "time", 100.0);
     d->mode = argInt(vsapi, in, "mode", 0);
     d->fields = argBool(vsapi, in, "fields", false) ? 1 : 0;
-    int64_t thscd1 = argInt64(vsapi, in, "thscd1", 400);
+    int64_t thscd1 = flowIntArgument(vsapi, in, "thscd1", 400);
     int32_t thscd2 = argInt(vsapi, in, "thscd2", 130);
     d->opt = argBool(vsapi, in, "opt", true) ? 1 : 0;
     bool tffGiven = false;
