@@ -7,12 +7,14 @@
 // wrong type, arrays where one value is expected, huge, negative and zero
 // integers, NaN and infinite floats, clips of random formats and sizes, and
 // super and vectors clips made by the plugin itself with random settings,
-// and copies of them whose frames carry damaged properties.
+// copies of them whose frames carry damaged properties, and data clips of
+// global-motion values, measured or damaged.
 #include "filter_table.h"
 #include "qn_test.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -180,7 +182,39 @@ struct Vectors {
 struct Clips {
     VSNodeRef *source = nullptr, *other = nullptr, *super = nullptr;
     std::vector<Vectors> vectors;
+    VSNodeRef *glomoData = nullptr; // frames carrying "Glomo_*" values
 };
+
+// A data clip of the global-motion filters over the source: per frame each
+// of the four values missing, an integer, data, or any float (NaN, infinite,
+// zoom 0 or negative, huge shifts).
+VSNodeRef *someGlomoData(qn::test::Core &core, VSNodeRef *like, FuzzedDataProvider &in) {
+    const VSVideoInfo &vi = core.videoInfo(like);
+    if (!vi.format)
+        return nullptr;
+    struct Item {
+        int kind; // 0 missing, 1 integer, 2 data, else float
+        double v;
+    };
+    const int frames = std::max(1, vi.numFrames + in.ConsumeIntegralInRange(-1, 1));
+    auto items = std::make_shared<std::vector<Item>>();
+    for (int i = 0; i < 4 * frames; i++) {
+        const int kind = in.ConsumeIntegralInRange(0, 11);
+        items->push_back({kind, in.ConsumeBool() ? someFloat(in) : in.ConsumeFloatingPointInRange(-4.0, 4.0)});
+    }
+    return core.makeClip(vi.format, vi.width, vi.height, frames, {}, [items](int n, VSMap *props, const VSAPI *api) {
+        static const char *const keys[4] = {"Glomo_dx", "Glomo_dy", "Glomo_zoom", "Glomo_rot"};
+        for (int k = 0; k < 4; k++) {
+            const Item &it = (*items)[size_t(4 * n + k)];
+            if (it.kind == 1)
+                api->propSetInt(props, keys[k], int64_t(it.v), paReplace);
+            else if (it.kind == 2)
+                api->propSetData(props, keys[k], "1", 1, paReplace);
+            else if (it.kind > 2)
+                api->propSetFloat(props, keys[k], k == 2 && it.kind > 8 ? 1.0 + 0.01 * it.v : it.v, paReplace);
+        }
+    });
+}
 
 Clips makeClips(qn::test::Core &core, FuzzedDataProvider &in) {
     Clips c;
@@ -226,6 +260,19 @@ Clips makeClips(qn::test::Core &core, FuzzedDataProvider &in) {
     if (c.super && in.ConsumeIntegralInRange(0, 5) == 0)
         if (VSNodeRef *d = damagedCopy(core, c.super, in))
             c.super = d;
+    if (c.source && in.ConsumeBool()) {
+        c.glomoData = someGlomoData(core, c.source, in);
+    } else if (c.source && !c.vectors.empty()) {
+        // Measured by the plugin itself from any of the vectors clips.
+        const Vectors &v = c.vectors[in.ConsumeIntegralInRange<size_t>(0, c.vectors.size() - 1)];
+        Args a = {{"clip", c.source}, {"vectors", v.node}};
+        addSomeSettings(in, a, {"zoom", "rot", "thscd1", "thscd2", "fields", "tff"});
+        qn::test::Result r = core.invoke("qn", "GlomoAnalyse", a);
+        if (r.ok())
+            c.glomoData = r.clip;
+        else if (r.error.rfind("GlomoAnalyse: ", 0) != 0)
+            fail("GlomoAnalyse refused with a foreign message", r.error);
+    }
     return c;
 }
 
@@ -242,8 +289,10 @@ VSNodeRef *pickClip(const Clips &c, const ArgDecl &a, FuzzedDataProvider &in) {
                     return v.node;
         if (a.name == "clip" && c.source)
             return c.source;
+        if (a.name == "data" && c.glomoData)
+            return c.glomoData;
     }
-    std::vector<VSNodeRef *> all = {c.source, c.other, c.super};
+    std::vector<VSNodeRef *> all = {c.source, c.other, c.super, c.glomoData};
     for (const Vectors &v : c.vectors)
         all.push_back(v.node);
     return all[in.ConsumeIntegralInRange<size_t>(0, all.size() - 1)];

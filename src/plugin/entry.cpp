@@ -10,6 +10,7 @@
 #include "analysis/recalculate.h"
 #include "degrain/degrain.h"
 #include "glomo/glomo_analyse.h"
+#include "glomo/glomo_compensate.h"
 #include "glomo/glomo_estimate.h"
 #include "glomo/glomo_stabilise.h"
 #include "render/blockfps.h"
@@ -61,6 +62,7 @@ const Registration kRegistrations[] = {
     {"SCDetection", qn::kScDetectionArgs, qn::scDetectionCreate},
     {"GlomoAnalyse", qn::kGlomoAnalyseArgs, qn::glomoAnalyseCreate},
     {"GlomoEstimate", qn::kGlomoEstimateArgs, qn::glomoEstimateCreate},
+    {"GlomoCompensate", qn::kGlomoCompensateArgs, qn::glomoCompensateCreate},
     {"GlomoStabilise", qn::kGlomoStabiliseArgs, qn::glomoStabiliseCreate},
 };
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -504,3 +505,116 @@ TEST_F(DamagedProperties, FieldPropertyOfAnyTypeWithFieldsSet) {
 }
 
 } // namespace
+
+// The global-motion values a data clip carries, damaged one key at a time:
+// a key missing or of another type must fail the frames that read it with
+// the filter's own message; values that are no motion (not numbers,
+// infinite, a zoom not above 0) or absurd ones must neither crash nor read
+// outside a plane.
+struct GlomoCase {
+    const char *what;
+    const char *key;
+    std::function<void(VSMap *, const char *key, const VSAPI *)> set;
+    bool noticeable;
+};
+
+const GlomoCase kGlomoCases[] = {
+    {"dx missing", "Glomo_dx", [](VSMap *m, const char *k, const VSAPI *api) { api->propDeleteKey(m, k); }, true},
+    {"dy missing", "Glomo_dy", [](VSMap *m, const char *k, const VSAPI *api) { api->propDeleteKey(m, k); }, true},
+    {"zoom missing", "Glomo_zoom", [](VSMap *m, const char *k, const VSAPI *api) { api->propDeleteKey(m, k); }, true},
+    {"rot missing", "Glomo_rot", [](VSMap *m, const char *k, const VSAPI *api) { api->propDeleteKey(m, k); }, true},
+    {"dx an integer", "Glomo_dx", [](VSMap *m, const char *k, const VSAPI *api) { api->propSetInt(m, k, 1, paReplace); }, true},
+    {"rot data", "Glomo_rot", [](VSMap *m, const char *k, const VSAPI *api) { api->propSetData(m, k, "1", 1, paReplace); }, true},
+    {"dx not a number", "Glomo_dx",
+     [](VSMap *m, const char *k, const VSAPI *api) { api->propSetFloat(m, k, std::nan(""), paReplace); }, false},
+    {"dy not a number", "Glomo_dy",
+     [](VSMap *m, const char *k, const VSAPI *api) { api->propSetFloat(m, k, std::nan(""), paReplace); }, false},
+    {"rot not a number", "Glomo_rot",
+     [](VSMap *m, const char *k, const VSAPI *api) { api->propSetFloat(m, k, std::nan(""), paReplace); }, false},
+    {"dx infinite", "Glomo_dx",
+     [](VSMap *m, const char *k, const VSAPI *api) {
+         api->propSetFloat(m, k, std::numeric_limits<double>::infinity(), paReplace);
+     }, false},
+    {"dy minus infinity", "Glomo_dy",
+     [](VSMap *m, const char *k, const VSAPI *api) {
+         api->propSetFloat(m, k, -std::numeric_limits<double>::infinity(), paReplace);
+     }, false},
+    {"zoom infinite", "Glomo_zoom",
+     [](VSMap *m, const char *k, const VSAPI *api) {
+         api->propSetFloat(m, k, std::numeric_limits<double>::infinity(), paReplace);
+     }, false},
+    {"zoom 0", "Glomo_zoom", [](VSMap *m, const char *k, const VSAPI *api) { api->propSetFloat(m, k, 0.0, paReplace); }, false},
+    {"zoom negative", "Glomo_zoom",
+     [](VSMap *m, const char *k, const VSAPI *api) { api->propSetFloat(m, k, -1.5, paReplace); }, false},
+    {"zoom not a number", "Glomo_zoom",
+     [](VSMap *m, const char *k, const VSAPI *api) { api->propSetFloat(m, k, std::nan(""), paReplace); }, false},
+    {"zoom huge", "Glomo_zoom",
+     [](VSMap *m, const char *k, const VSAPI *api) { api->propSetFloat(m, k, 1e30, paReplace); }, false},
+    {"dx far past the frame", "Glomo_dx",
+     [](VSMap *m, const char *k, const VSAPI *api) { api->propSetFloat(m, k, 1e30, paReplace); }, false},
+    {"dy beyond a float", "Glomo_dy",
+     [](VSMap *m, const char *k, const VSAPI *api) { api->propSetFloat(m, k, -1e300, paReplace); }, false},
+    {"rot huge", "Glomo_rot", [](VSMap *m, const char *k, const VSAPI *api) { api->propSetFloat(m, k, 1e30, paReplace); }, false},
+};
+
+TEST_F(DamagedProperties, GlomoDataRefusedOrHandledByEveryReader) {
+    int runs = 0;
+    for (const FilterDecl &filter : fx.filters) {
+        bool readsData = false, hasOffset = false;
+        for (const ArgDecl &a : filter.args) {
+            readsData = readsData || (a.name == "data" && a.type == 'c');
+            hasOffset = hasOffset || a.name == "offset";
+        }
+        if (!readsData)
+            continue;
+        qn::test::Args base;
+        ASSERT_EQ(qn::hardening::baseArgs(fx.core, fx.clips, filter, base), "") << filter.name;
+        if (hasOffset) // the default offset reads no data frame
+            base.push_back({"offset", 1.0});
+        // The real data clip's frames, samples and properties.
+        VSNodeRef *dataNode = nullptr;
+        {
+            VSMap *m = fx.core.api()->createMap();
+            for (const qn::test::Arg &a : base)
+                if (a.key == "data")
+                    a.value.setOn(m, "data", fx.core.api());
+            dataNode = fx.core.own(fx.core.api()->propGetNode(m, "data", 0, nullptr));
+            fx.core.api()->freeMap(m);
+        }
+        const VSVideoInfo &vi = fx.core.videoInfo(dataNode);
+        std::vector<std::shared_ptr<qn::test::Frame>> frames;
+        for (int n = 0; n < vi.numFrames; n++)
+            frames.push_back(std::make_shared<qn::test::Frame>(fx.core.getFrame(dataNode, n)));
+        for (const GlomoCase &c : kGlomoCases) {
+            SCOPED_TRACE(filter.name + ": " + c.what);
+            auto set = c.set;
+            const char *key = c.key;
+            VSNodeRef *damaged = fx.core.makeClip(
+                vi.format, vi.width, vi.height, vi.numFrames,
+                [frames](int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
+                    const qn::test::Frame &f = *frames[size_t(n)];
+                    for (int y = 0; y < h; y++)
+                        std::memcpy(p + stride * y, f.row(plane, y), size_t(w) * size_t(f.format()->bytesPerSample));
+                },
+                [frames, set, key](int n, VSMap *props, const VSAPI *api) {
+                    const VSMap *src = frames[size_t(n)]->props();
+                    for (int i = 0; i < api->propNumKeys(src); i++) {
+                        const char *k = api->propGetKey(src, i);
+                        if (api->propGetType(src, k) == ptFloat)
+                            api->propSetFloat(props, k, api->propGetFloat(src, k, 0, nullptr), paReplace);
+                        else if (api->propGetType(src, k) == ptInt)
+                            api->propSetInt(props, k, api->propGetInt(src, k, 0, nullptr), paReplace);
+                    }
+                    set(props, key, api);
+                });
+            qn::test::Args args = base;
+            for (qn::test::Arg &a : args)
+                if (a.key == "data")
+                    a.value = damaged;
+            EXPECT_EQ(expectRefusal(fx.core, filter.name, args, fx.clips.frames, c.noticeable), "");
+            fx.core.release(damaged);
+            runs++;
+        }
+    }
+    EXPECT_GT(runs, 0);
+}
