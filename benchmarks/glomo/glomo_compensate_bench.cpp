@@ -1,13 +1,13 @@
 // GlomoCompensate, offset 1 and bicubic, at 1280x720 8-bit 4:2:0. The source
 // frames are made once and served from memory; the data clip carries the
-// same motion on every frame, so the rate is the warp's own.
+// same motion on every frame, so the rate is the warp's own plus one copy of
+// each source frame.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "qn_bench.h"
 #include "qn_test.h"
@@ -19,31 +19,16 @@ using qn::test::Core;
 constexpr int kWidth = 1280, kHeight = 720;
 constexpr int kStoredFrames = 8;
 
-struct StoredSource {
-    std::vector<uint8_t> planes[kStoredFrames][3];
-    int widths[3] = {kWidth, kWidth / 2, kWidth / 2};
-    int heights[3] = {kHeight, kHeight / 2, kHeight / 2};
-
-    StoredSource() {
-        for (int n = 0; n < kStoredFrames; n++)
-            for (int p = 0; p < 3; p++) {
-                const int w = widths[p], h = heights[p], s = p ? 2 : 1;
-                std::vector<uint8_t> &d = planes[n][p];
-                d.resize(size_t(w) * size_t(h));
-                for (int y = 0; y < h; y++)
-                    for (int x = 0; x < w; x++) {
-                        const double X = x * s + 1.5 * n, Y = y * s - 0.5 * n;
-                        const double v = 128 + 50 * std::sin(0.11 * X + 0.04 * Y + p) +
-                                         30 * std::sin(0.29 * X - 0.21 * Y) + 15 * std::sin(0.05 * X + 0.17 * Y + 2);
-                        d[size_t(y) * w + x] = uint8_t(std::fmin(255.0, std::fmax(0.0, v)));
-                    }
-            }
-    }
-};
-
-const StoredSource &storedSource() {
-    static const StoredSource s;
-    return s;
+// A texture panning by (1.5, -0.5) per frame.
+void panningTexture(int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
+    const int s = plane ? 2 : 1;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const double X = x * s + 1.5 * n, Y = y * s - 0.5 * n;
+            const double v = 128 + 50 * std::sin(0.11 * X + 0.04 * Y + plane) + 30 * std::sin(0.29 * X - 0.21 * Y) +
+                             15 * std::sin(0.05 * X + 0.17 * Y + 2);
+            p[y * stride + x] = uint8_t(std::fmin(255.0, std::fmax(0.0, v)));
+        }
 }
 
 struct Motion {
@@ -58,13 +43,14 @@ void glomoCompensate720p(benchmark::State &state) {
     std::unique_ptr<Core> core = qn::bench::coreWithPlugin(state, threads);
     if (!core)
         return;
-    const StoredSource *s = &storedSource();
-    VSNodeRef *clip = core->makeClip(pfYUV420P8, kWidth, kHeight, 1 << 20,
-                                     [s](int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
-                                         const std::vector<uint8_t> &d = s->planes[n % kStoredFrames][plane];
-                                         for (int y = 0; y < h; y++)
-                                             std::memcpy(p + y * stride, d.data() + size_t(y) * w, size_t(w));
-                                     });
+    static qn::bench::StoredClip stored;
+    if (stored.frames() == 0 &&
+        !qn::bench::storeClip(*core, core->makeClip(pfYUV420P8, kWidth, kHeight, kStoredFrames, panningTexture),
+                              kStoredFrames, stored)) {
+        state.SkipWithError("source failed");
+        return;
+    }
+    VSNodeRef *clip = qn::bench::serveClip(*core, &stored);
     VSNodeRef *data = core->makeClip(pfGray8, 16, 16, 1 << 20, {}, [m](int, VSMap *props, const VSAPI *api) {
         api->propSetFloat(props, "Glomo_dx", m.dx, paReplace);
         api->propSetFloat(props, "Glomo_dy", m.dy, paReplace);

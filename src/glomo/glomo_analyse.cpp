@@ -10,6 +10,7 @@
 #include "analysis/vector_field.h"
 #include "analysis/vectors_clip.h"
 #include "plugin/filter_common.h"
+#include "render/render_common.h"
 
 namespace qn {
 
@@ -50,18 +51,6 @@ struct GlomoAnalyseData {
         vsapi->freeNode(mask);
         vsapi->freeNode(vectors);
         vsapi->freeNode(head.node);
-    }
-};
-
-struct HeldFrame {
-    const VSAPI *vsapi;
-    const VSFrameRef *frame;
-    HeldFrame(const VSAPI *api, const VSFrameRef *f) : vsapi(api), frame(f) {}
-    HeldFrame(const HeldFrame &) = delete;
-    HeldFrame &operator=(const HeldFrame &) = delete;
-    ~HeldFrame() {
-        if (frame)
-            vsapi->freeFrame(frame);
     }
 };
 
@@ -120,20 +109,12 @@ const VSFrameRef *glomoAnalyseFrame(int n, const GlomoAnalyseData *d, VSFrameCon
     const int vectorsFrame = rec.isb ? (n > 0 ? n - 1 : 0) : n;
 
     HeldFrame mask(vsapi, d->mask ? vsapi->getFrameFilter(n, d->mask, ctx) : nullptr);
-    VSFrameRef *dst;
+    OutputFrame dst(vsapi, nullptr);
     {
         HeldFrame src(vsapi, vsapi->getFrameFilter(n, d->head.node, ctx));
-        dst = vsapi->copyFrame(src.frame, core);
+        dst.frame = vsapi->copyFrame(src.frame, core);
     }
-    struct OutputGuard {
-        const VSAPI *vsapi;
-        VSFrameRef *frame;
-        ~OutputGuard() {
-            if (frame)
-                vsapi->freeFrame(frame);
-        }
-    } outputGuard{vsapi, dst};
-    VSMap *props = vsapi->getFramePropsRW(dst);
+    VSMap *props = vsapi->getFramePropsRW(dst.frame);
 
     const int32_t blocksX = rec.blocksX, blocksY = rec.blocksY;
     MotionTransform t = kIdentityTransform;
@@ -148,27 +129,13 @@ const VSFrameRef *glomoAnalyseFrame(int n, const GlomoAnalyseData *d, VSFrameCon
             ~FieldGuard() { vectorFieldPyramidDeinit(f); }
         } fieldGuard{field};
         std::string why;
+        bool read;
         {
             HeldFrame vf(vsapi, vsapi->getFrameFilter(vectorsFrame, d->vectors, ctx));
-            if (!vectorFieldPyramidInit(field, rec)) {
-                why = "record describes no vectors";
-            } else {
-                const VSMap *vprops = vsapi->getFramePropsRO(vf.frame);
-                int err = 0;
-                const char *blob = vsapi->propGetData(vprops, kVectorsKey, 0, &err);
-                int size = 0;
-                if (!err && blob)
-                    size = vsapi->propGetDataSize(vprops, kVectorsKey, 0, &err);
-                if (err || !blob)
-                    why = std::string("property '") + kVectorsKey + "' not found";
-                else
-                    updateFromBlob(field, reinterpret_cast<const uint8_t *>(blob), size, why);
-            }
+            read = readVectorsFrame(field, rec, vf.frame, vsapi, why);
         }
-        if (!why.empty()) {
-            char msg[kErrorTextSize];
-            std::snprintf(msg, sizeof msg, "%s: frame %d of vectors: %s.", kName, vectorsFrame, why.c_str());
-            vsapi->setFilterError(msg, ctx);
+        if (!read) {
+            vsapi->setFilterError(vectorsFrameError(kName, vectorsFrame, "vectors", why).c_str(), ctx);
             return nullptr;
         }
         if (vectorsUsable(field, d->thscd1, d->thscd2)) {
@@ -206,19 +173,13 @@ const VSFrameRef *glomoAnalyseFrame(int n, const GlomoAnalyseData *d, VSFrameCon
             motion = transformToMotion(t, cx, cy, aspect, 1);
         }
         if (d->fields) {
-            int parity;
-            if (d->tffGiven) {
-                parity = (n % 2 == 0) ? d->tff : 1 - d->tff;
-            } else {
-                int err = 0;
-                const int64_t field = vsapi->propGetInt(props, "_Field", 0, &err);
-                if (err) {
-                    vsapi->setFilterError("GlomoAnalyse: _Field property not found in input frame. Therefore, you "
-                                          "must pass tff argument.",
-                                          ctx);
-                    return nullptr;
-                }
-                parity = field != 0;
+            // The copy carries clip frame n's properties.
+            const int parity = fieldParity(n, d->tffGiven != 0, d->tff, props, vsapi);
+            if (parity < 0) {
+                vsapi->setFilterError("GlomoAnalyse: _Field property not found in input frame. Therefore, you "
+                                      "must pass tff argument.",
+                                      ctx);
+                return nullptr;
             }
             motion.dy += parity ? 1.0f : -1.0f;
         }
@@ -232,8 +193,7 @@ const VSFrameRef *glomoAnalyseFrame(int n, const GlomoAnalyseData *d, VSFrameCon
         vsapi->propSetData(props, kInfoKey, text, int(std::strlen(text)), paReplace);
     }
     writeGlobalMotion(props, vsapi, motion);
-    outputGuard.frame = nullptr;
-    return dst;
+    return dst.release();
 }
 
 const VSFrameRef *VS_CC glomoAnalyseGetFrame(int n, int activationReason, void **instanceData, void **,
@@ -329,8 +289,8 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
         return;
     const bool info = d->info != 0;
     d.release(); // the host frees it from now on
-    if (info && !showInfoProperty(kInfoKey, out, core, vsapi))
-        fail(name + ": failed to invoke text.FrameProps: " + vsapi->getError(out));
+    if (info)
+        showInfoOrFail(kName, kInfoKey, out, core, vsapi);
 }
 
 } // namespace

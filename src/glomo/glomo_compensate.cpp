@@ -11,6 +11,7 @@
 #include "glomo/glomo_motion.h"
 #include "glomo/warp.h"
 #include "plugin/filter_common.h"
+#include "render/render_common.h"
 
 namespace qn {
 
@@ -50,18 +51,6 @@ struct GlomoCompensateData {
             return;
         vsapi->freeNode(data);
         vsapi->freeNode(head.node);
-    }
-};
-
-struct HeldFrame {
-    const VSAPI *vsapi;
-    const VSFrameRef *frame;
-    HeldFrame(const VSAPI *api, const VSFrameRef *f) : vsapi(api), frame(f) {}
-    HeldFrame(const HeldFrame &) = delete;
-    HeldFrame &operator=(const HeldFrame &) = delete;
-    ~HeldFrame() {
-        if (frame)
-            vsapi->freeFrame(frame);
     }
 };
 
@@ -115,19 +104,15 @@ const VSFrameRef *glomoCompensateFrame(int n, const GlomoCompensateData *d, VSFr
 
     if (d->fields && d->matchfields) {
         int parity;
-        if (d->tffGiven) {
-            parity = (n % 2 == 0) ? d->tff : 1 - d->tff;
-        } else {
+        {
             HeldFrame cf(vsapi, vsapi->getFrameFilter(n, d->head.node, ctx));
-            int err = 0;
-            const int64_t field = vsapi->propGetInt(vsapi->getFramePropsRO(cf.frame), "_Field", 0, &err);
-            if (err) {
-                vsapi->setFilterError("GlomoCompensate: _Field property not found in input frame. Therefore, you "
-                                      "must pass tff argument.",
-                                      ctx);
-                return nullptr;
-            }
-            parity = field != 0;
+            parity = fieldParity(n, d->tffGiven != 0, d->tff, vsapi->getFramePropsRO(cf.frame), vsapi);
+        }
+        if (parity < 0) {
+            vsapi->setFilterError("GlomoCompensate: _Field property not found in input frame. Therefore, you "
+                                  "must pass tff argument.",
+                                  ctx);
+            return nullptr;
         }
         t.dyc += parity ? -0.5f : 0.5f;
     }
@@ -251,8 +236,8 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
         return;
     const bool info = d->info != 0;
     d.release(); // the host frees it from now on
-    if (info && !showInfoProperty(kInfoKey, out, core, vsapi))
-        fail(name + ": failed to invoke text.FrameProps: " + vsapi->getError(out));
+    if (info)
+        showInfoOrFail(kName, kInfoKey, out, core, vsapi);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 namespace qn {
 
@@ -116,6 +117,27 @@ int showInfoProperty(const char *propertyName, VSMap *out, VSCore *core, const V
     vsapi->propSetNode(out, "clip", shown, paReplace);
     vsapi->freeNode(shown);
     return 1;
+}
+
+void showInfoOrFail(const char *filterName, const char *propertyName, VSMap *out, VSCore *core,
+                    const VSAPI *vsapi) noexcept {
+    if (showInfoProperty(propertyName, out, core, vsapi))
+        return;
+    try {
+        const std::string message =
+            std::string(filterName) + ": failed to invoke text.FrameProps: " + vsapi->getError(out);
+        vsapi->setError(out, message.c_str());
+    } catch (...) {
+        // Out of memory: the text plugin's own error stays on out.
+    }
+}
+
+int fieldParity(int n, bool tffGiven, int tff, const VSMap *frameProps, const VSAPI *vsapi) noexcept {
+    if (tffGiven)
+        return n % 2 == 0 ? (tff ? 1 : 0) : (tff ? 0 : 1);
+    int err = 0;
+    const int64_t field = vsapi->propGetInt(frameProps, "_Field", 0, &err);
+    return err ? -1 : field != 0;
 }
 
 } // namespace qn

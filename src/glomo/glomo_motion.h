@@ -86,5 +86,14 @@ private:
 // the data property propertyName. Returns 1, or 0 with out's error set to the
 // text plugin's error.
 int showInfoProperty(const char *propertyName, VSMap *out, VSCore *core, const VSAPI *vsapi) noexcept;
+// showInfoProperty, with a failure reported as "<filterName>: failed to
+// invoke text.FrameProps: <the text plugin's error>".
+void showInfoOrFail(const char *filterName, const char *propertyName, VSMap *out, VSCore *core,
+                    const VSAPI *vsapi) noexcept;
+
+// The field parity of frame n: with tff given, tff for even frames and the
+// other parity for odd ones; otherwise the frame's "_Field" (non-zero is 1).
+// -1 when tff was not given and the frame has no integer "_Field".
+int fieldParity(int n, bool tffGiven, int tff, const VSMap *frameProps, const VSAPI *vsapi) noexcept;
 
 } // namespace qn

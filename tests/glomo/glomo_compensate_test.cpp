@@ -243,6 +243,21 @@ TEST_F(GlomoCompensateTest, CreationChecksInOrder) {
     const VSAPI *api = core.api();
     const VSFormat *f440 = api->registerFormat(cmYUV, stInteger, 8, 0, 1, core.core());
     const VSFormat *f411 = api->registerFormat(cmYUV, stInteger, 8, 2, 0, core.core());
+    // clip and data, with the given arguments replacing or added to them.
+    auto withArgs = [&](const Args &given) {
+        Args a = {{"clip", clip}, {"data", data}};
+        for (const test::Arg &x : given) {
+            bool replaced = false;
+            for (test::Arg &y : a)
+                if (y.key == x.key) {
+                    y.value = x.value;
+                    replaced = true;
+                }
+            if (!replaced)
+                a.push_back(x);
+        }
+        return a;
+    };
     struct Case {
         Args args;
         std::string error;
@@ -265,38 +280,17 @@ TEST_F(GlomoCompensateTest, CreationChecksInOrder) {
         {{{"data", shortData}}, "GlomoCompensate: data must have at least as many frames as clip."},
     };
     for (const Case &c : cases) {
-        Args a = {{"clip", clip}, {"data", data}};
-        for (const test::Arg &x : c.args) {
-            bool replaced = false;
-            for (test::Arg &y : a)
-                if (y.key == x.key) {
-                    y.value = x.value;
-                    replaced = true;
-                }
-            if (!replaced)
-                a.push_back(x);
-        }
-        EXPECT_EQ(core.invoke("qn", "GlomoCompensate", a).error, c.error);
+        EXPECT_EQ(core.invoke("qn", "GlomoCompensate", withArgs(c.args)).error, c.error);
     }
     for (const Args &good : {Args{{"offset", -10.0}}, Args{{"offset", 10.0}, {"mirror", 15}, {"blur", 1 << 30}},
                              Args{{"clip", core.makeClip(pfYUV422P16, 64, 48, 5)}}, Args{{"data", dataClip(9, [](int) {
                                                                                           return kNullMotion;
                                                                                       })}}}) {
-        Args a = {{"clip", clip}, {"data", data}};
-        for (const test::Arg &x : good) {
-            bool replaced = false;
-            for (test::Arg &y : a)
-                if (y.key == x.key) {
-                    y.value = x.value;
-                    replaced = true;
-                }
-            if (!replaced)
-                a.push_back(x);
-        }
-        auto r = core.invoke("qn", "GlomoCompensate", a);
+        auto r = core.invoke("qn", "GlomoCompensate", withArgs(good));
         EXPECT_TRUE(r.ok()) << r.error;
-        if (r.ok())
+        if (r.ok()) {
             EXPECT_EQ(core.frameError(r.clip, 2), "");
+        }
     }
 }
 

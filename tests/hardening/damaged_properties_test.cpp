@@ -374,6 +374,15 @@ TEST_F(DamagedProperties, VectorsOfAnotherClip) {
     }
 }
 
+// The samples of frames kept in memory, for copies whose properties differ.
+qn::test::PlaneFill samplesOf(std::vector<std::shared_ptr<qn::test::Frame>> frames) {
+    return [frames](int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
+        const qn::test::Frame &f = *frames[size_t(n)];
+        for (int y = 0; y < h; y++)
+            std::memcpy(p + stride * y, f.row(plane, y), size_t(w) * size_t(f.format()->bytesPerSample));
+    };
+}
+
 struct SuperCase {
     const char *what;
     const char *key;
@@ -416,11 +425,7 @@ TEST_F(DamagedProperties, SuperClipsRefusedOrHandledByEveryConsumer) {
         SCOPED_TRACE(c.what);
         VSNodeRef *damaged = fx.core.makeClip(
             vi.format, vi.width, vi.height, vi.numFrames,
-            [frames](int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
-                const qn::test::Frame &f = *frames[size_t(n)];
-                for (int y = 0; y < h; y++)
-                    std::memcpy(p + stride * y, f.row(plane, y), size_t(w) * size_t(f.format()->bytesPerSample));
-            },
+            samplesOf(frames),
             [frames, c](int n, VSMap *props, const VSAPI *api) {
                 const VSMap *src = frames[size_t(n)]->props();
                 for (int i = 0; i < api->propNumKeys(src); i++) {
@@ -591,11 +596,7 @@ TEST_F(DamagedProperties, GlomoDataRefusedOrHandledByEveryReader) {
             const char *key = c.key;
             VSNodeRef *damaged = fx.core.makeClip(
                 vi.format, vi.width, vi.height, vi.numFrames,
-                [frames](int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
-                    const qn::test::Frame &f = *frames[size_t(n)];
-                    for (int y = 0; y < h; y++)
-                        std::memcpy(p + stride * y, f.row(plane, y), size_t(w) * size_t(f.format()->bytesPerSample));
-                },
+                samplesOf(frames),
                 [frames, set, key](int n, VSMap *props, const VSAPI *api) {
                     const VSMap *src = frames[size_t(n)]->props();
                     for (int i = 0; i < api->propNumKeys(src); i++) {
