@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "plugin/filter_common.h"
-#include "render/flow_common.h"
 #include "render/flow_render.h"
 #include "render/frame_rate.h"
 #include "render/render_common.h"
@@ -83,10 +82,8 @@ void VS_CC flowFpsHelperFree(void *instanceData, VSCore *, const VSAPI *) {
 struct FlowFpsData {
     FilterHeadEmbeddedVi head{}; // the clip; the output's video info
     const VSVideoInfo *clipVi = nullptr;
-    VSNodeRef *finest = nullptr, *super = nullptr;
+    FlowNodes inputs; // the vectors nodes only until the helpers take them over
     VSNodeRef *mvbwHelper = nullptr, *mvfwHelper = nullptr; // each behind std.Cache
-    // The vectors nodes until the helpers take them over.
-    VSNodeRef *mvbw = nullptr, *mvfw = nullptr;
     const VSAPI *vsapi = nullptr;
     int32_t mask = 2;
     int32_t blend = 1;
@@ -100,7 +97,7 @@ struct FlowFpsData {
         setup.resizers.reset();
         if (!vsapi)
             return;
-        for (VSNodeRef *node : {finest, super, mvfwHelper, mvbwHelper, mvfw, mvbw, head.node})
+        for (VSNodeRef *node : {inputs.finest, inputs.super, mvfwHelper, mvbwHelper, inputs.mvfw, inputs.mvbw, head.node})
             vsapi->freeNode(node);
     }
 };
@@ -157,8 +154,8 @@ const VSFrameRef *flowFpsFrame(int n, const FlowFpsData *d, VSFrameContext *ctx,
         error = kMissingFieldsText;
         return failed();
     }
-    HeldFrame prev(vsapi, vsapi->getFrameFilter(int(src), d->finest, ctx));
-    HeldFrame next(vsapi, vsapi->getFrameFilter(int(later), d->finest, ctx));
+    HeldFrame prev(vsapi, vsapi->getFrameFilter(int(src), d->inputs.finest, ctx));
+    HeldFrame next(vsapi, vsapi->getFrameFilter(int(later), d->inputs.finest, ctx));
     const VSVideoInfo &vi = d->head.vi;
     OutputFrame dst(vsapi, vsapi->newVideoFrame(vi.format, vi.width, vi.height, prev.frame, core));
 
@@ -223,8 +220,8 @@ const VSFrameRef *VS_CC flowFpsGetFrame(int n, int activationReason, void **inst
             vsapi->requestFrameFilter(int(src), d->mvbwHelper, ctx);
             if (d->mask == 2)
                 vsapi->requestFrameFilter(int(later), d->mvbwHelper, ctx);
-            vsapi->requestFrameFilter(int(src), d->finest, ctx);
-            vsapi->requestFrameFilter(int(later), d->finest, ctx);
+            vsapi->requestFrameFilter(int(src), d->inputs.finest, ctx);
+            vsapi->requestFrameFilter(int(later), d->inputs.finest, ctx);
         }
         vsapi->requestFrameFilter(first, d->head.node, ctx);
         if (d->blend)
@@ -302,14 +299,8 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
         return fail("FlowFPS: ml must be greater than 0.");
     s.ml = ml;
 
-    d->super = argNode(vsapi, in, "super");
-    d->mvbw = argNode(vsapi, in, "mvbw");
-    d->mvfw = argNode(vsapi, in, "mvfw");
     std::string error;
-    if (!flowReadVectors(s, d->super, d->mvbw, d->mvfw, thscd1, thscd2, vsapi, error))
-        return fail(error);
-    d->finest = makeFinestClip(d->super, s.backward.pel, opt, s.prefix, core, vsapi, error);
-    if (!d->finest)
+    if (!flowOpenInputs(s, d->inputs, in, thscd1, thscd2, opt, core, vsapi, error))
         return fail(error);
 
     d->head.node = argNode(vsapi, in, "clip");
@@ -322,7 +313,7 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
     d->head.vi.numFrames = d->rate.numFrames;
 
     const MVAnalysisData &bw = s.backward;
-    const VSVideoInfo *superVi = vsapi->getVideoInfo(d->super);
+    const VSVideoInfo *superVi = vsapi->getVideoInfo(d->inputs.super);
     if (bw.width != d->clipVi->width || bw.height != d->clipVi->height)
         return fail("FlowFPS: inconsistent source and vector frame size.");
     if (bw.height != clampToInt(s.superProps.height) ||
@@ -333,14 +324,14 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
         return fail("FlowFPS: inconsistent clips frame size! Incomprehensible error messages are the best, right?");
     if (!isAcceptedClipFormat(d->clipVi))
         return fail(std::string("FlowFPS: ") + kAcceptedClipFormatText);
-    if (!flowFinishSetup(s, d->clipVi, superVi, vsapi->getVideoInfo(d->mvbw), vsapi->getVideoInfo(d->mvfw), opt,
+    if (!flowFinishSetup(s, d->clipVi, superVi, vsapi->getVideoInfo(d->inputs.mvbw), vsapi->getVideoInfo(d->inputs.mvfw), opt,
                          error))
         return fail(error);
 
-    d->mvbwHelper = createHelper(*d, d->mvbw, true, out, core, vsapi, error);
+    d->mvbwHelper = createHelper(*d, d->inputs.mvbw, true, out, core, vsapi, error);
     if (!d->mvbwHelper)
         return fail(error);
-    d->mvfwHelper = createHelper(*d, d->mvfw, false, out, core, vsapi, error);
+    d->mvfwHelper = createHelper(*d, d->inputs.mvfw, false, out, core, vsapi, error);
     if (!d->mvfwHelper)
         return fail(error);
 

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "plugin/filter_common.h"
-#include "render/flow_common.h"
 #include "render/flow_render.h"
 #include "render/render_common.h"
 
@@ -16,7 +15,7 @@ namespace {
 
 struct FlowInterData {
     FilterHeadVi head{}; // the clip and its video info
-    VSNodeRef *finest = nullptr, *super = nullptr, *mvbw = nullptr, *mvfw = nullptr;
+    FlowNodes inputs;
     const VSAPI *vsapi = nullptr;
     int32_t blend = 1;
     int32_t time256 = 128;
@@ -28,7 +27,7 @@ struct FlowInterData {
     ~FlowInterData() {
         if (!vsapi)
             return;
-        for (VSNodeRef *node : {finest, super, mvfw, mvbw, head.node})
+        for (VSNodeRef *node : {inputs.finest, inputs.super, inputs.mvfw, inputs.mvbw, head.node})
             vsapi->freeNode(node);
     }
 };
@@ -57,12 +56,12 @@ const VSFrameRef *flowInterFrame(int n, const FlowInterData *d, VSFrameContext *
     if (n + delta < frames) {
         bool forwardUsable = false, backwardUsable = false;
         {
-            HeldFrame f(vsapi, vsapi->getFrameFilter(later, d->mvfw, ctx));
+            HeldFrame f(vsapi, vsapi->getFrameFilter(later, d->inputs.mvfw, ctx));
             if (!readFlowVectors(s, forward, s.forward, f.frame, later, "mvfw", vsapi, forwardUsable, error))
                 return failed();
         }
         {
-            HeldFrame f(vsapi, vsapi->getFrameFilter(n, d->mvbw, ctx));
+            HeldFrame f(vsapi, vsapi->getFrameFilter(n, d->inputs.mvbw, ctx));
             if (!readFlowVectors(s, backward, s.backward, f.frame, n, "mvbw", vsapi, backwardUsable, error))
                 return failed();
         }
@@ -76,8 +75,8 @@ const VSFrameRef *flowInterFrame(int n, const FlowInterData *d, VSFrameContext *
         return blendSourceFrames(s, d->head.vi, earlier.frame, laterFrame.frame, d->time256, core, vsapi);
     }
 
-    HeldFrame prev(vsapi, vsapi->getFrameFilter(n, d->finest, ctx));
-    HeldFrame next(vsapi, vsapi->getFrameFilter(later, d->finest, ctx));
+    HeldFrame prev(vsapi, vsapi->getFrameFilter(n, d->inputs.finest, ctx));
+    HeldFrame next(vsapi, vsapi->getFrameFilter(later, d->inputs.finest, ctx));
     const VSVideoInfo *vi = d->head.vi;
     OutputFrame dst(vsapi, vsapi->newVideoFrame(vi->format, vi->width, vi->height, prev.frame, core));
 
@@ -102,12 +101,12 @@ const VSFrameRef *flowInterFrame(int n, const FlowInterData *d, VSFrameContext *
     VectorFieldPyramid backward2, forward2;
     bool forward2Usable = false, backward2Usable = false;
     {
-        HeldFrame f(vsapi, vsapi->getFrameFilter(n, d->mvfw, ctx));
+        HeldFrame f(vsapi, vsapi->getFrameFilter(n, d->inputs.mvfw, ctx));
         if (!readFlowVectors(s, forward2, s.forward, f.frame, n, "mvfw", vsapi, forward2Usable, error))
             return failed();
     }
     {
-        HeldFrame f(vsapi, vsapi->getFrameFilter(later, d->mvbw, ctx));
+        HeldFrame f(vsapi, vsapi->getFrameFilter(later, d->inputs.mvbw, ctx));
         if (!readFlowVectors(s, backward2, s.backward, f.frame, later, "mvbw", vsapi, backward2Usable, error))
             return failed();
     }
@@ -135,12 +134,12 @@ const VSFrameRef *VS_CC flowInterGetFrame(int n, int activationReason, void **in
     if (activationReason == arInitial) {
         if (n + delta < frames) {
             const int later = static_cast<int>(n + delta);
-            vsapi->requestFrameFilter(n, d->mvfw, ctx);
-            vsapi->requestFrameFilter(later, d->mvfw, ctx);
-            vsapi->requestFrameFilter(n, d->mvbw, ctx);
-            vsapi->requestFrameFilter(later, d->mvbw, ctx);
-            vsapi->requestFrameFilter(n, d->finest, ctx);
-            vsapi->requestFrameFilter(later, d->finest, ctx);
+            vsapi->requestFrameFilter(n, d->inputs.mvfw, ctx);
+            vsapi->requestFrameFilter(later, d->inputs.mvfw, ctx);
+            vsapi->requestFrameFilter(n, d->inputs.mvbw, ctx);
+            vsapi->requestFrameFilter(later, d->inputs.mvbw, ctx);
+            vsapi->requestFrameFilter(n, d->inputs.finest, ctx);
+            vsapi->requestFrameFilter(later, d->inputs.finest, ctx);
         }
         vsapi->requestFrameFilter(n, d->head.node, ctx);
         vsapi->requestFrameFilter(static_cast<int>(std::min<int64_t>(n + delta, frames - 1)), d->head.node, ctx);
@@ -177,24 +176,18 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
     d->time256 = static_cast<int32_t>(time * 256.0f / 100.0f);
     s.ml = ml;
 
-    d->super = argNode(vsapi, in, "super");
-    d->mvbw = argNode(vsapi, in, "mvbw");
-    d->mvfw = argNode(vsapi, in, "mvfw");
     std::string error;
-    if (!flowReadVectors(s, d->super, d->mvbw, d->mvfw, thscd1, thscd2, vsapi, error))
-        return fail(error);
-    d->finest = makeFinestClip(d->super, s.backward.pel, opt, s.prefix, core, vsapi, error);
-    if (!d->finest)
+    if (!flowOpenInputs(s, d->inputs, in, thscd1, thscd2, opt, core, vsapi, error))
         return fail(error);
 
     d->head.node = argNode(vsapi, in, "clip");
     d->head.vi = vsapi->getVideoInfo(d->head.node);
-    const VSVideoInfo *superVi = vsapi->getVideoInfo(d->super);
+    const VSVideoInfo *superVi = vsapi->getVideoInfo(d->inputs.super);
     if (!checkFrameSizes(s.superProps, superVi, d->head.vi, s.backward))
         return fail(std::string("FlowInter: ") + kWrongFrameSizeText);
     if (!isAcceptedClipFormat(d->head.vi))
         return fail(std::string("FlowInter: ") + kAcceptedClipFormatText);
-    if (!flowFinishSetup(s, d->head.vi, superVi, vsapi->getVideoInfo(d->mvbw), vsapi->getVideoInfo(d->mvfw), opt,
+    if (!flowFinishSetup(s, d->head.vi, superVi, vsapi->getVideoInfo(d->inputs.mvbw), vsapi->getVideoInfo(d->inputs.mvfw), opt,
                          error))
         return fail(error);
 

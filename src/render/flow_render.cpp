@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "plugin/filter_common.h"
 #include "render/flow_common.h"
 #include "render/occlusion_mask.h"
 #include "render/render_common.h"
@@ -54,6 +55,17 @@ bool flowReadVectors(FlowSetup &s, VSNodeRef *superNode, VSNodeRef *mvbw, VSNode
     else if (!isbMatchesDirection(s.forward, false))
         error = prefixed(s.prefix, isbText("mvfw", false));
     return error.empty();
+}
+
+bool flowOpenInputs(FlowSetup &s, FlowNodes &nodes, const VSMap *in, int64_t thscd1, int32_t thscd2, int32_t opt,
+                    VSCore *core, const VSAPI *vsapi, std::string &error) {
+    nodes.super = argNode(vsapi, in, "super");
+    nodes.mvbw = argNode(vsapi, in, "mvbw");
+    nodes.mvfw = argNode(vsapi, in, "mvfw");
+    if (!flowReadVectors(s, nodes.super, nodes.mvbw, nodes.mvfw, thscd1, thscd2, vsapi, error))
+        return false;
+    nodes.finest = makeFinestClip(nodes.super, s.backward.pel, opt, s.prefix, core, vsapi, error);
+    return nodes.finest != nullptr;
 }
 
 bool flowFinishSetup(FlowSetup &s, const VSVideoInfo *clipVi, const VSVideoInfo *superVi,

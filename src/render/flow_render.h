@@ -57,6 +57,18 @@ int64_t flowIntArgument(const VSAPI *vsapi, const VSMap *in, const char *key, in
 bool flowReadVectors(FlowSetup &s, VSNodeRef *superNode, VSNodeRef *mvbw, VSNodeRef *mvfw, int64_t thscd1,
                      int32_t thscd2, const VSAPI *vsapi, std::string &error);
 
+// The input nodes of a flow filter besides its clip; the record that holds
+// them releases them.
+struct FlowNodes {
+    VSNodeRef *super = nullptr, *mvbw = nullptr, *mvfw = nullptr;
+    VSNodeRef *finest = nullptr; // the super clip again at pel 1, else std.Cache(Finest)
+};
+
+// Takes "super", "mvbw" and "mvfw", runs flowReadVectors, then makes the
+// finest clip. Returns false with the message in error.
+bool flowOpenInputs(FlowSetup &s, FlowNodes &nodes, const VSMap *in, int64_t thscd1, int32_t thscd2, int32_t opt,
+                    VSCore *core, const VSAPI *vsapi, std::string &error);
+
 // What the frame computation relies on beyond the size and format checks:
 // the record's padding is the super clip's (the finest planes are entered
 // there), both records describe vectors laid over this clip and super clip,

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "degrain_fixture.h"
+#include "vectors_fixture.h"
 
 namespace qn::flowtest {
 
@@ -85,10 +87,97 @@ inline DroppedPan makeDroppedPan(Core &core, int formatId, int width, int height
     return p;
 }
 
+// Each rebuilt middle frame (output frame outFrame(k), against true frame
+// 2k + 1) over the interior, beside the time blend of kept frames k and
+// k + 1; every rebuilt frame must reach floor dB.
+struct MiddleFrames {
+    ErrorSum flow, blend;
+};
+inline MiddleFrames measureMiddleFrames(Core &core, const DroppedPan &p, VSNodeRef *out,
+                                        const std::function<int(int k)> &outFrame, double floor) {
+    MiddleFrames m;
+    for (int k = 0; k + 1 < p.keptFrames; k++) {
+        Frame f = core.getFrame(out, outFrame(k)), truth = core.getFrame(p.truth, 2 * k + 1);
+        EXPECT_TRUE(f) << core.frameError(out, outFrame(k));
+        if (!f)
+            return m;
+        Frame a = core.getFrame(p.kept, k), b = core.getFrame(p.kept, k + 1);
+        ErrorSum one;
+        addInterior(one, f, truth);
+        addInterior(m.flow, f, truth);
+        addInteriorBlend(m.blend, a, b, 128, truth);
+        EXPECT_GE(one.psnr(), floor) << "output frame " << outFrame(k);
+    }
+    return m;
+}
+
 inline Args flowArgs(const DroppedPan &p, const Args &extra = {}) {
     Args a = {{"clip", p.kept}, {"super", p.super}, {"mvbw", p.mvbw}, {"mvfw", p.mvfw}};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
+}
+
+// A core with the plugin loaded, for each filter's tests.
+class PluginTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), ""); }
+    Core core;
+};
+
+// The arguments with each change replacing the argument of its name (or added).
+inline Args with(Args a, const Args &changes) {
+    for (const test::Arg &c : changes) {
+        bool replaced = false;
+        for (test::Arg &x : a)
+            if (x.key == c.key) {
+                x.value = c.value;
+                replaced = true;
+            }
+        if (!replaced)
+            a.push_back(c);
+    }
+    return a;
+}
+
+// Inputs that do not fit a DroppedPan of 64x48 (4 frames), for the refusals.
+struct OddInputs {
+    VSNodeRef *noRate = nullptr;       // no frame rate
+    VSNodeRef *narrower = nullptr;     // 63 samples wide
+    VSNodeRef *smallerSuper = nullptr; // super clip of a 56-sample wide clip
+    VSNodeRef *floats = nullptr;       // 32-bit float samples
+    VSNodeRef *widePads = nullptr;     // super clip with hpad 24
+    VSNodeRef *lumaOnly = nullptr, *bwLumaOnly = nullptr, *fwLumaOnly = nullptr; // chroma 0, with its vectors
+    VSNodeRef *bwDelta2 = nullptr, *fwDelta2 = nullptr;
+    VSNodeRef *bwAbsolute = nullptr, *fwAbsolute = nullptr; // delta 0
+};
+
+inline OddInputs makeOddInputs(Core &core, const DroppedPan &p) {
+    OddInputs o;
+    auto super = [&](VSNodeRef *clip, const Args &a) {
+        auto s = core.invoke("qn", "Super", with({{"clip", clip}, {"pel", 2}}, a));
+        EXPECT_TRUE(s.ok()) << s.error;
+        return s.clip;
+    };
+    auto vectors = [&](VSNodeRef *sup, int isb, int delta, int chroma = 1) {
+        auto v = core.invoke("qn", "Analyse",
+                             {{"super", sup}, {"isb", isb}, {"delta", delta}, {"blksize", 8}, {"overlap", 4},
+                              {"chroma", chroma}});
+        EXPECT_TRUE(v.ok()) << v.error;
+        return v.clip;
+    };
+    o.noRate = core.makeClip(pfYUV420P8, 64, 48, 4, {}, {}, 0, 0);
+    o.narrower = core.makeClip(pfYUV420P8, 63, 48, 4);
+    o.smallerSuper = super(core.makeClip(pfYUV420P8, 56, 48, 4), {});
+    o.floats = core.makeClip(pfYUV444PS, 64, 48, 4);
+    o.widePads = super(p.kept, {{"hpad", 24}});
+    o.lumaOnly = super(p.kept, {{"chroma", 0}});
+    o.bwLumaOnly = vectors(o.lumaOnly, 1, 1, 0);
+    o.fwLumaOnly = vectors(o.lumaOnly, 0, 1, 0);
+    o.bwDelta2 = vectors(p.super, 1, 2);
+    o.fwDelta2 = vectors(p.super, 0, 2);
+    o.bwAbsolute = vectors(p.super, 1, 0);
+    o.fwAbsolute = vectors(p.super, 0, 0);
+    return o;
 }
 
 // A clip with its super clip (pel 1, pads of 8) and hand-made vectors clips
@@ -116,9 +205,7 @@ inline HandMade makeHandMade(Core &core, int formatId, int width, int height, in
     }
     h.super = s.clip;
     for (int isb : {1, 0}) {
-        MVAnalysisData r = degraintest::oneLevelRecord(width, height, 8, f->bitsPerSample, isb != 0, delta, 1, 8, 8);
-        r.chromaRatioX = 1 << f->subSamplingW;
-        r.chromaRatioY = 1 << f->subSamplingH;
+        const MVAnalysisData r = degraintest::recordFor(f, width, height, 8, isb != 0, delta, 1, 8, 8);
         (isb ? h.backward : h.forward) = r;
         (isb ? h.mvbw : h.mvfw) =
             degraintest::handMadeVectors(core, frames, r, [r, blobFor](int n) { return blobFor(r, n); });
@@ -135,15 +222,10 @@ inline Args flowArgs(const HandMade &h, const Args &extra = {}) {
 // A one-level blob with a vector per block from vectorAt(column, row).
 inline std::string blockBlob(const MVAnalysisData &r, bool valid,
                              const std::function<BlockVector(int column, int row)> &vectorAt) {
-    const int32_t count = r.blocksX * r.blocksY;
-    std::string b(size_t(8 + levelRecordSize(count)), '\0');
-    uint8_t *p = reinterpret_cast<uint8_t *>(b.data());
-    writeBlobInt32(p, int32_t(b.size()));
-    writeBlobInt32(p + 4, valid ? 1 : 0);
-    writeBlobInt32(p + 8, levelRecordSize(count));
-    for (int32_t i = 0; i < count; i++)
-        writeBlockVector(p + 12 + 16 * i, vectorAt(i % r.blocksX, i / r.blocksX));
-    return b;
+    std::vector<BlockVector> vectors;
+    for (int32_t i = 0; i < r.blocksX * r.blocksY; i++)
+        vectors.push_back(vectorAt(i % r.blocksX, i / r.blocksX));
+    return degraintest::blockBlob(r, valid, vectors);
 }
 
 // Every sample of frame n (each plane) is value(n).

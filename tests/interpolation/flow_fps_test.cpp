@@ -14,11 +14,7 @@
 namespace qn::flowtest {
 namespace {
 
-class FlowFpsTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), ""); }
-    Core core;
-};
+class FlowFpsTest : public PluginTest {};
 
 TEST_F(FlowFpsTest, RebuildsTheDroppedFramesOfAPan) {
     const int kept = 5;
@@ -35,17 +31,7 @@ TEST_F(FlowFpsTest, RebuildsTheDroppedFramesOfAPan) {
             ASSERT_TRUE(out) << core.frameError(r.clip, 2 * k);
             EXPECT_EQ(test::compareFrames(out, src), "") << "mask " << mask << " frame " << 2 * k;
         }
-        ErrorSum flow, blend;
-        for (int k = 0; k + 1 < kept; k++) {
-            Frame out = core.getFrame(r.clip, 2 * k + 1), truth = core.getFrame(p.truth, 2 * k + 1);
-            ASSERT_TRUE(out) << core.frameError(r.clip, 2 * k + 1);
-            Frame a = core.getFrame(p.kept, k), b = core.getFrame(p.kept, k + 1);
-            ErrorSum one;
-            addInterior(one, out, truth);
-            addInterior(flow, out, truth);
-            addInteriorBlend(blend, a, b, 128, truth);
-            EXPECT_GE(one.psnr(), 40.0) << "mask " << mask << " frame " << 2 * k + 1;
-        }
+        const auto [flow, blend] = measureMiddleFrames(core, p, r.clip, [](int k) { return 2 * k + 1; }, 40.0);
         EXPECT_GE(flow.psnr(), 40.0) << "mask " << mask;
         EXPECT_GE(flow.psnr(), blend.psnr() + 10.0) << "mask " << mask;
         std::printf("mask %d: PSNR-Y %.2f dB, blend %.2f dB\n", mask, flow.psnr(), blend.psnr());
@@ -110,39 +96,14 @@ TEST_F(FlowFpsTest, PositionsAndTimesOfTheOutputFrames) {
 TEST_F(FlowFpsTest, RefusesBadArgumentsAndClipsInOrder) {
     DroppedPan p = makeDroppedPan(core, pfYUV420P8, 64, 48, 4);
     ASSERT_EQ(p.error, "");
-    auto super = [&](const Args &a) {
-        Args all = {{"clip", p.kept}};
-        all.insert(all.end(), a.begin(), a.end());
-        auto s = core.invoke("qn", "Super", all);
-        EXPECT_TRUE(s.ok()) << s.error;
-        return s.clip;
-    };
-    auto vectors = [&](VSNodeRef *sup, int isb, int delta, int chroma = 1) {
-        auto v = core.invoke("qn", "Analyse",
-                             {{"super", sup}, {"isb", isb}, {"delta", delta}, {"blksize", 8}, {"overlap", 4},
-                              {"chroma", chroma}});
-        EXPECT_TRUE(v.ok()) << v.error;
-        return v.clip;
-    };
-    VSNodeRef *noRate = core.makeClip(pfYUV420P8, 64, 48, 4, {}, {}, 0, 0);
-    VSNodeRef *smaller = core.makeClip(pfYUV420P8, 56, 48, 4);
-    VSNodeRef *floats = core.makeClip(pfYUV444PS, 64, 48, 4);
-    VSNodeRef *smallerSuper = core.invoke("qn", "Super", {{"clip", smaller}, {"pel", 2}}).clip;
-    VSNodeRef *widePads = super({{"pel", 2}, {"hpad", 24}});
-    VSNodeRef *lumaOnly = super({{"pel", 2}, {"chroma", 0}});
-    VSNodeRef *bwDelta2 = vectors(p.super, 1, 2);
-    VSNodeRef *absolute = vectors(p.super, 1, 0);
-    VSNodeRef *bwLumaOnly = vectors(lumaOnly, 1, 1, 0), *fwLumaOnly = vectors(lumaOnly, 0, 1, 0);
-    // Vectors whose record names a smaller vertical pad than the super clip's.
-    MVAnalysisData shortPad = degraintest::oneLevelRecord(64, 48, 8, 8, true, 1, 2, 16, 8);
-    shortPad.chromaRatioX = shortPad.chromaRatioY = 2;
-    VSNodeRef *bwShortPad = degraintest::handMadeVectors(
-        core, 4, shortPad, [shortPad](int) { return degraintest::uniformBlob(shortPad, true, 0, 0, 0); });
-    MVAnalysisData shortPadFw = shortPad;
-    shortPadFw.isb = 0;
-    shortPadFw.analysisFlags = 0;
-    VSNodeRef *fwShortPad = degraintest::handMadeVectors(
-        core, 4, shortPadFw, [shortPadFw](int) { return degraintest::uniformBlob(shortPadFw, true, 0, 0, 0); });
+    const OddInputs o = makeOddInputs(core, p);
+    // Vectors whose records name a smaller vertical pad than the super clip's.
+    VSNodeRef *shortPad[2];
+    for (int isb : {1, 0}) {
+        const MVAnalysisData r = degraintest::recordFor(core.format(pfYUV420P8), 64, 48, 8, isb, 1, 2, 16, 8);
+        shortPad[isb] =
+            degraintest::handMadeVectors(core, 4, r, [r](int) { return degraintest::uniformBlob(r, true, 0, 0, 0); });
+    }
 
     struct Row {
         Args change;
@@ -159,39 +120,29 @@ TEST_F(FlowFpsTest, RefusesBadArgumentsAndClipsInOrder) {
          "FlowFPS: required properties not found in first frame of super clip. Maybe clip didn't come from qn.Super? "
          "Was the first frame trimmed away?"},
         {{{"thscd1", 16321}}, "FlowFPS: thscd1 can be at most 16320."},
-        {{{"mvbw", absolute}}, "FlowFPS: cannot use motion vectors with absolute frame references."},
-        {{{"mvbw", bwDelta2}}, "FlowFPS: mvbw and mvfw must be generated with the same delta."},
+        {{{"mvbw", o.bwAbsolute}}, "FlowFPS: cannot use motion vectors with absolute frame references."},
+        {{{"mvbw", o.bwDelta2}}, "FlowFPS: mvbw and mvfw must be generated with the same delta."},
         {{{"mvbw", p.mvfw}}, "FlowFPS: mvbw must be generated with isb=True."},
         {{{"mvfw", p.mvbw}}, "FlowFPS: mvfw must be generated with isb=False."},
-        {{{"clip", noRate}}, "FlowFPS: The input clip must have a frame rate. Invoke AssumeFPS if necessary."},
-        {{{"clip", noRate}, {"num", -1}},
+        {{{"clip", o.noRate}}, "FlowFPS: The input clip must have a frame rate. Invoke AssumeFPS if necessary."},
+        {{{"clip", o.noRate}, {"num", -1}},
          "FlowFPS: The input clip must have a frame rate. Invoke AssumeFPS if necessary."},
         {{{"num", -50}}, "FlowFPS: num and den must not be negative."},
         {{{"num", 0}, {"den", -1}}, "FlowFPS: num and den must not be negative."},
         {{{"num", std::numeric_limits<int64_t>::max()}}, large},
         {{{"num", int64_t(1) << 40}}, large},
-        {{{"clip", smaller}}, "FlowFPS: inconsistent source and vector frame size."},
-        {{{"super", smallerSuper}}, "FlowFPS: wrong source or super clip frame size."},
-        {{{"super", widePads}},
+        {{{"clip", o.narrower}}, "FlowFPS: inconsistent source and vector frame size."},
+        {{{"super", o.smallerSuper}}, "FlowFPS: wrong source or super clip frame size."},
+        {{{"super", o.widePads}},
          "FlowFPS: inconsistent clips frame size! Incomprehensible error messages are the best, right?"},
-        {{{"clip", floats}},
+        {{{"clip", o.floats}},
          "FlowFPS: input clip must be GRAY, 420, 422, 440, or 444, up to 16 bits, with constant dimensions."},
-        {{{"mvbw", bwShortPad}, {"mvfw", fwShortPad}}, "FlowFPS: wrong source or super clip frame size."},
-        {{{"super", lumaOnly}, {"mvbw", bwLumaOnly}, {"mvfw", fwLumaOnly}},
+        {{{"mvbw", shortPad[1]}, {"mvfw", shortPad[0]}}, "FlowFPS: wrong source or super clip frame size."},
+        {{{"super", o.lumaOnly}, {"mvbw", o.bwLumaOnly}, {"mvfw", o.fwLumaOnly}},
          "FlowFPS: clip has chroma but super clip does not."},
     };
     for (const Row &r : rows) {
-        Args a = flowArgs(p, {{"num", 50}});
-        for (const test::Arg &c : r.change) {
-            bool replaced = false;
-            for (test::Arg &x : a)
-                if (x.key == c.key) {
-                    x.value = c.value;
-                    replaced = true;
-                }
-            if (!replaced)
-                a.push_back(c);
-        }
+        const Args a = with(flowArgs(p, {{"num", 50}}), r.change);
         // Frames and maps may stay in the host's caches; nodes may not.
         const int64_t nodes = test::liveObjects().nodes;
         auto out = core.invoke("qn", "FlowFPS", a);

@@ -14,25 +14,7 @@
 namespace qn::flowtest {
 namespace {
 
-class FlowInterTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), ""); }
-    Core core;
-};
-
-Args with(Args a, const Args &changes) {
-    for (const test::Arg &c : changes) {
-        bool replaced = false;
-        for (test::Arg &x : a)
-            if (x.key == c.key) {
-                x.value = c.value;
-                replaced = true;
-            }
-        if (!replaced)
-            a.push_back(c);
-    }
-    return a;
-}
+class FlowInterTest : public PluginTest {};
 
 TEST_F(FlowInterTest, RebuildsTheMiddleFramesOfADroppedPan) {
     const int kept = 5;
@@ -41,17 +23,7 @@ TEST_F(FlowInterTest, RebuildsTheMiddleFramesOfADroppedPan) {
     auto r = core.invoke("qn", "FlowInter", flowArgs(p, {{"time", 50.0}}));
     ASSERT_TRUE(r.ok()) << r.error;
     ASSERT_EQ(core.videoInfo(r.clip).numFrames, kept);
-    ErrorSum flow, blend;
-    for (int k = 0; k + 1 < kept; k++) {
-        Frame out = core.getFrame(r.clip, k), truth = core.getFrame(p.truth, 2 * k + 1);
-        ASSERT_TRUE(out) << core.frameError(r.clip, k);
-        Frame a = core.getFrame(p.kept, k), b = core.getFrame(p.kept, k + 1);
-        ErrorSum one;
-        addInterior(one, out, truth);
-        addInterior(flow, out, truth);
-        addInteriorBlend(blend, a, b, 128, truth);
-        EXPECT_GE(one.psnr(), 40.0) << "frame " << k;
-    }
+    const auto [flow, blend] = measureMiddleFrames(core, p, r.clip, [](int k) { return k; }, 40.0);
     EXPECT_GE(flow.psnr(), 40.0);
     EXPECT_GE(flow.psnr(), blend.psnr() + 10.0);
     std::printf("FlowInter time 50: PSNR-Y %.2f dB, blend %.2f dB\n", flow.psnr(), blend.psnr());
@@ -168,25 +140,7 @@ TEST_F(FlowInterTest, KindFollowsTheSecondOrderVectors) {
 TEST_F(FlowInterTest, RefusesBadArgumentsAndClipsInOrder) {
     DroppedPan p = makeDroppedPan(core, pfYUV420P8, 64, 48, 4);
     ASSERT_EQ(p.error, "");
-    auto super = [&](const Args &a) {
-        auto s = core.invoke("qn", "Super", with({{"clip", p.kept}}, a));
-        EXPECT_TRUE(s.ok()) << s.error;
-        return s.clip;
-    };
-    auto vectors = [&](VSNodeRef *sup, int isb, int delta, int chroma = 1) {
-        auto v = core.invoke("qn", "Analyse",
-                             {{"super", sup}, {"isb", isb}, {"delta", delta}, {"blksize", 8}, {"overlap", 4},
-                              {"chroma", chroma}});
-        EXPECT_TRUE(v.ok()) << v.error;
-        return v.clip;
-    };
-    VSNodeRef *narrower = core.makeClip(pfYUV420P8, 63, 48, 4);
-    VSNodeRef *floats = core.makeClip(pfYUV444PS, 64, 48, 4);
-    VSNodeRef *lumaOnly = super({{"pel", 2}, {"chroma", 0}});
-    VSNodeRef *widePads = super({{"pel", 2}, {"hpad", 24}});
-    VSNodeRef *fwDelta2 = vectors(p.super, 0, 2);
-    VSNodeRef *absolute = vectors(p.super, 0, 0);
-    VSNodeRef *bwLumaOnly = vectors(lumaOnly, 1, 1, 0), *fwLumaOnly = vectors(lumaOnly, 0, 1, 0);
+    const OddInputs o = makeOddInputs(core, p);
 
     const std::string wrongSize = "FlowInter: wrong source or super clip frame size.";
     const struct {
@@ -203,16 +157,16 @@ TEST_F(FlowInterTest, RefusesBadArgumentsAndClipsInOrder) {
          "FlowInter: required properties not found in first frame of super clip. Maybe clip didn't come from "
          "qn.Super? Was the first frame trimmed away?"},
         {{{"thscd1", 16321}}, "FlowInter: thscd1 can be at most 16320."},
-        {{{"mvfw", absolute}}, "FlowInter: cannot use motion vectors with absolute frame references."},
-        {{{"mvfw", fwDelta2}}, "FlowInter: mvbw and mvfw must be generated with the same delta."},
+        {{{"mvfw", o.fwAbsolute}}, "FlowInter: cannot use motion vectors with absolute frame references."},
+        {{{"mvfw", o.fwDelta2}}, "FlowInter: mvbw and mvfw must be generated with the same delta."},
         {{{"mvbw", p.mvfw}}, "FlowInter: mvbw must be generated with isb=True."},
         {{{"mvfw", p.mvbw}}, "FlowInter: mvfw must be generated with isb=False."},
-        {{{"clip", narrower}}, wrongSize},
-        {{{"clip", floats}},
+        {{{"clip", o.narrower}}, wrongSize},
+        {{{"clip", o.floats}},
          "FlowInter: input clip must be GRAY, 420, 422, 440, or 444, up to 16 bits, with constant dimensions."},
         // The record's pads must be the super clip's: the finest frames are entered there.
-        {{{"super", widePads}}, wrongSize},
-        {{{"super", lumaOnly}, {"mvbw", bwLumaOnly}, {"mvfw", fwLumaOnly}},
+        {{{"super", o.widePads}}, wrongSize},
+        {{{"super", o.lumaOnly}, {"mvbw", o.bwLumaOnly}, {"mvfw", o.fwLumaOnly}},
          "FlowInter: clip has chroma but super clip does not."},
     };
     for (const auto &r : rows) {
