@@ -108,7 +108,7 @@ constexpr const char *kFieldKeys[2][2] = {{"VXFullY", "VYFullY"}, {"VXFullUV", "
 } // namespace
 
 void attachFlowFields(const FlowSetup &s, const VectorPlanes &planes, VSMap *props, const VSAPI *vsapi) {
-    auto attach = [&](const char *key, const std::vector<int16_t> &plane) {
+    auto attach = [&](const char *key, const VectorPlane &plane) {
         vsapi->propSetData(props, key, reinterpret_cast<const char *>(plane.data()), int(plane.size() * 2), paReplace);
     };
     attach(kFieldKeys[0][0], planes.vx);

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "analysis/vector_field.h"
@@ -55,12 +58,34 @@ bool unpaddedVectorPlaneGeometry(VectorPlaneGeometry &g, const MVAnalysisData &r
 bool vectorPlaneResizersInit(const VectorPlaneGeometry &g, int32_t pel, int32_t opt, bool withChroma,
                              BilinearResizer *luma, BilinearResizer *chroma);
 
+// Leaves new elements uninitialised: the resizer writes every entry of a
+// plane, so zero-filling megabytes per frame first would be wasted work.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <typename U>
+    UninitialisedAllocator(const UninitialisedAllocator<U> &) noexcept {}
+    template <typename U>
+    void construct(U *p) noexcept {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U *p, Args &&...args) {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using VectorPlane = std::vector<int16_t, UninitialisedAllocator<int16_t>>;
+
 // The per-sample x and y planes of one vectors frame, luma and (when a
 // chroma resizer is given) chroma, and the grids they came from.
 struct VectorPlanes {
-    std::vector<int16_t> gridX, gridY;     // paddedBlocksX x paddedBlocksY
-    std::vector<int16_t> vx, vy;           // paddedHeight rows of `stride`
-    std::vector<int16_t> vxUV, vyUV;       // paddedHeightUV rows of `strideUV`
+    std::vector<int16_t> gridX, gridY; // paddedBlocksX x paddedBlocksY
+    VectorPlane vx, vy;                // paddedHeight rows of `stride`
+    VectorPlane vxUV, vyUV;            // paddedHeightUV rows of `strideUV`
 };
 
 // vectorsToGrids, padVectorGrids, then gridYShift added to every y entry
