@@ -474,6 +474,7 @@ void createChain(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) 
     stage2->ownsInverse = true;
     {
         std::lock_guard<std::mutex> lock(g_fftwPlannerMutex);
+        keepFftwResident();
         float *b = stage1->planBuffer;
         const int32_t wx = base.window.winx, wy = base.window.winy;
         stage1->forwardPlan =
@@ -525,6 +526,9 @@ void createChain(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) 
 
 std::string glomoEstimateWindow(int32_t width, int32_t height, int32_t winx, int32_t winy, int32_t wleft,
                                 int32_t wtop, int32_t dxmax, int32_t dymax, bool zoom, GlomoEstimateWindow &out) {
+    // Positions are formed in 64 bits: a negative size, refused below, must
+    // not overflow them first.
+    int64_t left = wleft, top = wtop;
     const int64_t roomX = int64_t(width) - std::max(wleft, 0);
     if (winx > roomX)
         return "GlomoEstimate: winx must not be greater than width-wleft.";
@@ -532,18 +536,18 @@ std::string glomoEstimateWindow(int32_t width, int32_t height, int32_t winx, int
         winx = largestPowerOfTwo(roomX);
     if (zoom) {
         winx /= 2;
-        if (wleft < 0)
-            wleft = (width - 2 * winx) / 4;
-    } else if (wleft < 0) {
-        wleft = (width - winx) / 2;
+        if (left < 0)
+            left = (int64_t(width) - 2 * int64_t(winx)) / 4;
+    } else if (left < 0) {
+        left = (int64_t(width) - winx) / 2;
     }
     const int64_t roomY = int64_t(height) - std::max(wtop, 0);
     if (winy > roomY)
         return "GlomoEstimate: winy must not be greater than height-wtop.";
     if (winy == 0)
         winy = largestPowerOfTwo(roomY);
-    if (wtop < 0)
-        wtop = (height - winy) / 2;
+    if (top < 0)
+        top = (int64_t(height) - winy) / 2;
     if (dxmax < 0)
         dxmax = winx / 4;
     if (dymax < 0)
@@ -555,14 +559,14 @@ std::string glomoEstimateWindow(int32_t width, int32_t height, int32_t winx, int
     // Sizes and positions the rules above let through but that would read
     // outside plane 0: a negative size, an automatic size at or past the
     // edge, or a second (zoom) window reaching past the right edge.
-    const int64_t zoomLeft = int64_t(wleft) + width / 2;
-    if (winx <= 0 || winy <= 0 || int64_t(wleft) + winx > width || int64_t(wtop) + winy > height ||
+    const int64_t zoomLeft = left + width / 2;
+    if (winx <= 0 || winy <= 0 || left < 0 || top < 0 || left + winx > width || top + winy > height ||
         (zoom && zoomLeft + winx > width))
         return "GlomoEstimate: the correlation window must lie inside the frame.";
     out.winx = winx;
     out.winy = winy;
-    out.wleft = wleft;
-    out.wtop = wtop;
+    out.wleft = int32_t(left);
+    out.wtop = int32_t(top);
     out.dxmax = dxmax;
     out.dymax = dymax;
     out.zoomLeft = zoom ? int32_t(zoomLeft) : 0;

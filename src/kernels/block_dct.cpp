@@ -5,12 +5,24 @@
 #include <algorithm>
 #include <cstring>
 
+#include <dlfcn.h>
+
 #include "kernels/dct_rounding.h"
 #include "kernels/sample_access.h"
 
 namespace qn {
 
 std::mutex g_fftwPlannerMutex;
+
+void keepFftwResident() noexcept {
+    static bool kept = false;
+    if (kept)
+        return;
+    kept = true;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&fftwf_destroy_plan), &info) && info.dli_fname)
+        dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
 
 namespace {
 
@@ -99,6 +111,7 @@ bool blockDctInit(BlockDct *dct, int32_t sizeX, int32_t sizeY, int32_t bitsPerSa
 
     try {
         std::lock_guard<std::mutex> lock(g_fftwPlannerMutex);
+        keepFftwResident();
         dct->plan = fftwf_plan_r2r_2d(sizeY, sizeX, dct->input, dct->output, FFTW_REDFT10, FFTW_REDFT10,
                                       FFTW_ESTIMATE);
     } catch (...) {

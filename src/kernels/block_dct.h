@@ -14,6 +14,13 @@ namespace qn {
 // lets only its execute functions run concurrently.
 extern std::mutex g_fftwPlannerMutex;
 
+// Keeps the FFT library loaded for the rest of the process once a plan has
+// been made. Its planner keeps process-wide state that only a cleanup call
+// frees, and other code in the process may share it, so the plugin never
+// cleans it up; unloading the plugin must not unload that state with it.
+// Call with g_fftwPlannerMutex held, before making a plan.
+void keepFftwResident() noexcept;
+
 struct BlockDct;
 
 // Writes dct's sizeX x sizeY block at dst (pitch in bytes; bytes when

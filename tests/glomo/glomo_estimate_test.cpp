@@ -49,6 +49,10 @@ TEST(GlomoEstimateWindow, SizesPositionsAndRefusals) {
         // refuses before the window test.
         {"negative winx", 100, 80, -16, 0, -1, -1, -1, -1, false, "GlomoEstimate: dxmax must be less than winx/2.", {}},
         {"negative winy", 100, 80, 0, -16, -1, -1, -1, -1, false, "GlomoEstimate: dymax must be less than winy/2.", {}},
+        {"most negative winx", 100, 80, std::numeric_limits<int32_t>::min(), 0, -1, -1, -1, -1, true,
+         "GlomoEstimate: dxmax must be less than winx/2.", {}},
+        {"most negative winy", 100, 80, 0, std::numeric_limits<int32_t>::min(), -1, -1, 0, -1, false,
+         "GlomoEstimate: dymax must be less than winy/2.", {}},
         {"negative winx with dxmax 0", 100, 80, -16, 0, -1, -1, 0, -1, false,
          "GlomoEstimate: dxmax must be less than winx/2.", {}},
         // At or past the edge an automatic size is 1, which no dxmax (or
