@@ -99,21 +99,6 @@ void VS_CC glomoEstimateFree(void *instanceData, VSCore *, const VSAPI *) {
     delete static_cast<GlomoEstimateData *>(instanceData);
 }
 
-// Field parity of frame n: from tff when given, else from "_Field" of the
-// frame. False when neither is available.
-bool frameParity(const GlomoEstimateData *d, int n, const VSFrameRef *frame, const VSAPI *vsapi, int &parity) {
-    if (d->tffGiven) {
-        parity = (n % 2 == 0) ? d->tff : 1 - d->tff;
-        return true;
-    }
-    int err = 0;
-    const int64_t field = vsapi->propGetInt(vsapi->getFramePropsRO(frame), "_Field", 0, &err);
-    if (err)
-        return false;
-    parity = field != 0 ? 1 : 0;
-    return true;
-}
-
 template <typename Sample>
 void loadRows(const uint8_t *plane, ptrdiff_t stride, float *buffer, int32_t winx, int32_t winy, int32_t wleft,
               int32_t wtop) {
@@ -242,7 +227,8 @@ const VSFrameRef *stage2Frame(int n, const GlomoEstimateData *d, VSFrameContext 
     FrameHolder previous(vsapi, vsapi->getFrameFilter(std::max(n - 1, 0), d->head.node, ctx));
     FrameHolder current(vsapi, vsapi->getFrameFilter(n, d->head.node, ctx));
     int parity = 0;
-    if (d->fields && !frameParity(d, n, current.frame, vsapi, parity)) {
+    if (d->fields &&
+        (parity = fieldParity(n, d->tffGiven != 0, d->tff, vsapi->getFramePropsRO(current.frame), vsapi)) < 0) {
         vsapi->setFilterError(kFieldMessage, ctx);
         return nullptr;
     }
@@ -514,12 +500,8 @@ void createChain(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) 
     if (vsapi->getError(out))
         return;
     stage3.release();
-    if (base.info && !showInfoProperty("GlomoEstimate_info", out, core, vsapi)) {
-        const char *error = vsapi->getError(out);
-        const std::string message = std::string("GlomoEstimate: failed to invoke text.FrameProps: ") +
-                                    (error ? error : "");
-        vsapi->setError(out, message.c_str());
-    }
+    if (base.info)
+        showInfoOrFail(kFilterName, "GlomoEstimate_info", out, core, vsapi);
 }
 
 } // namespace

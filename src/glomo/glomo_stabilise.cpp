@@ -455,12 +455,8 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
     if (vsapi->getError(out))
         return;
     d.release();
-    if (record->info && !showInfoProperty("GlomoStabilise_info", out, core, vsapi)) {
-        const char *error = vsapi->getError(out);
-        const std::string message =
-            std::string("GlomoStabilise: failed to invoke text.FrameProps: ") + (error ? error : "");
-        vsapi->setError(out, message.c_str());
-    }
+    if (record->info)
+        showInfoOrFail(kFilterName, "GlomoStabilise_info", out, core, vsapi);
 }
 
 // sqrt(|v| * limit) with the sign of v, in double precision.
