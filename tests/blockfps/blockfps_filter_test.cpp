@@ -484,6 +484,39 @@ TEST(BlockFpsFrames, OverlapWindowsOfOneAndTwoBlockRows) {
     }
 }
 
+// Chroma positions are the luma ones divided with truncation: a backward
+// vector of -2 at time 128 moves luma by -1, which in 4:2:0 chroma is -1/2 =
+// 0 for the blocks of column 0 (not -1) and (8c - 1) / 2 = 4c - 1 elsewhere.
+TEST(BlockFpsFrames, ChromaPositionsTruncateTowardZero) {
+    Core core;
+    ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
+    constexpr int W = 64, H = 32;
+    VSNodeRef *clip = core.makeClip(pfYUV420P8, W, H, 3, test::noiseFill(8, 12));
+    VSNodeRef *super = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 1}, {"hpad", 8}, {"vpad", 8},
+                                                   {"levels", 1}}).clip;
+    MVAnalysisData bw = oneLevelRecord(W, H, 8, 8, true, 1, 1, 8, 8), fw = oneLevelRecord(W, H, 8, 8, false, 1, 1, 8, 8);
+    for (MVAnalysisData *r : {&bw, &fw})
+        r->chromaRatioX = r->chromaRatioY = 2;
+    VSNodeRef *mvbw = handMadeVectors(core, 3, bw, [&](int) {
+        return blobOf(bw, true, [](int, int) { return BlockVector{-2, 0, 0}; });
+    });
+    VSNodeRef *mvfw = handMadeVectors(core, 3, fw, [&](int) {
+        return blobOf(fw, true, [](int, int) { return BlockVector{0, 0, 0}; });
+    });
+    Result r = blockFps(core, {{"clip", clip}, {"super", super}, {"mvbw", mvbw}, {"mvfw", mvfw}, {"num", 0},
+                               {"mode", 0}});
+    ASSERT_TRUE(r.ok()) << r.error;
+    Frame out = core.getFrame(r.clip, 1), v = core.getFrame(clip, 0), w = core.getFrame(clip, 1);
+    ASSERT_TRUE(out) << core.frameError(r.clip, 1);
+    for (int pl = 1; pl < 3; pl++)
+        for (int y = 0; y < H / 2; y++)
+            for (int x = 0; x < W / 2; x++) {
+                const int shift = x < 4 ? 0 : -1;
+                ASSERT_EQ(out.sample(pl, x, y), (w.sample(pl, x + shift, y) * 128 + v.sample(pl, x, y) * 128) >> 8)
+                    << "plane " << pl << " at " << x << "," << y;
+            }
+}
+
 // Vectors leading far outside the padded plane are read as zero vectors; a
 // missing or short blob fails the frame with the clip and frame it names.
 TEST(BlockFpsFrames, DamagedVectors) {
