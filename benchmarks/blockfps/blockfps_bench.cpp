@@ -113,21 +113,18 @@ void blockFpsAlone1080p(benchmark::State &state) {
     run(state, c, int(state.range(0)), threads, 2 * kStoredFrames);
 }
 
-BENCHMARK(blockFpsChain720p)
-    ->ArgNames({"mode", "threads"})
-    ->ArgsProduct({{3, 0}, {1, 0}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinWarmUpTime(2.0)
-    ->MinTime(4.0);
+// Modes 3 (occlusion masks) and 0, on one thread and on all cores.
+void settings(benchmark::internal::Benchmark *b) {
+    b->ArgNames({"mode", "threads"})
+        ->ArgsProduct({{3, 0}, {1, 0}})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinWarmUpTime(2.0)
+        ->MinTime(4.0);
+}
 
-BENCHMARK(blockFpsAlone1080p)
-    ->ArgNames({"mode", "threads"})
-    ->ArgsProduct({{3, 0}, {1, 0}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinWarmUpTime(2.0)
-    ->MinTime(4.0);
+BENCHMARK(blockFpsChain720p)->Apply(settings);
+BENCHMARK(blockFpsAlone1080p)->Apply(settings);
 
 } // namespace
 

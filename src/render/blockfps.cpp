@@ -62,6 +62,7 @@ struct BlockFpsData {
     std::unique_ptr<BlendWindows> windows, windowsUV;
     OverlapAddKernel overlapAddKernel[3] = {};
     AccumulatorToPixelsKernel toPixelsKernel = nullptr;
+    BlockFpsResultKernel resultKernel = nullptr;
 
     // Derived once at creation for the frame callback.
     bool chroma = false;         // the super clip carries U and V
@@ -349,7 +350,7 @@ const VSFrameRef *blockFpsFrame(int n, const BlockFpsData *d, VSFrameContext *ct
         planeW[p] = pyramidW.frames[0]->planes[p].get();
     }
     const MaskSet *maskOf[3] = {&masks, &masksUV, &masksUV};
-    const BlockFpsResultKernel result = bits == 8 ? blockFpsResult8 : blockFpsResult16;
+    const BlockFpsResultKernel result = d->resultKernel;
     const std::vector<VectorFieldBlock> &bBlocks = backward.levels[0].blocks;
     const std::vector<VectorFieldBlock> &fBlocks = forward.levels[0].blocks;
 
@@ -612,6 +613,7 @@ void createBlockFps(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsap
     d->accumulatorPitchUV = 2 * bps * 16 * ((ad.width / ad.chromaRatioX + 15) / 16);
     d->blockPitch = ((ad.blockWidth + 15) & ~15) * bps;
     d->toPixelsKernel = selectAccumulatorToPixelsKernel(fmt->bitsPerSample);
+    d->resultKernel = selectBlockFpsResultKernel(fmt->bitsPerSample, d->opt);
     const uint32_t keyBits = kernelBitsForBytes(bps);
     d->overlapAddKernel[0] = selectOverlapAddKernel(uint32_t(ad.blockWidth), uint32_t(ad.blockHeight), keyBits,
                                                     uint32_t(d->opt));

@@ -1,5 +1,7 @@
 #include "render/blockfps_result.h"
 
+#include "CPU/cpu.h"
+
 namespace qn {
 
 namespace {
@@ -121,6 +123,13 @@ void blockFpsResult16(uint8_t *dst, int32_t dstPitch, const uint8_t *b, int32_t 
                       int32_t width, int32_t height, int32_t time256, int32_t mode, int32_t bitsPerSample) noexcept {
     blockFpsResult<uint16_t>(dst, dstPitch, b, bPitch, f, fPitch, n, nPitch, p, pPitch, maskB, maskPitch, maskF,
                              maskC, width, height, time256, mode, bitsPerSample);
+}
+
+BlockFpsResultKernel selectBlockFpsResultKernel(int bitsPerSample, int opt) noexcept {
+    const bool avx2 = opt && (g_cpuFeatures & CPU_FEATURE_AVX2);
+    if (bitsPerSample == 8)
+        return avx2 ? blockFpsResult8Avx2 : blockFpsResult8;
+    return avx2 ? blockFpsResult16Avx2 : blockFpsResult16;
 }
 
 } // namespace qn

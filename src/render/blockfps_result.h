@@ -38,4 +38,19 @@ void blockFpsResult16(uint8_t *dst, int32_t dstPitch, const uint8_t *b, int32_t 
                       const uint8_t *maskB, int32_t maskPitch, const uint8_t *maskF, const uint8_t *maskC,
                       int32_t width, int32_t height, int32_t time256, int32_t mode, int32_t bitsPerSample) noexcept;
 
+// The same with AVX2, eight samples a step; results identical.
+void blockFpsResult8Avx2(uint8_t *dst, int32_t dstPitch, const uint8_t *b, int32_t bPitch, const uint8_t *f,
+                         int32_t fPitch, const uint8_t *n, int32_t nPitch, const uint8_t *p, int32_t pPitch,
+                         const uint8_t *maskB, int32_t maskPitch, const uint8_t *maskF, const uint8_t *maskC,
+                         int32_t width, int32_t height, int32_t time256, int32_t mode, int32_t bitsPerSample) noexcept;
+void blockFpsResult16Avx2(uint8_t *dst, int32_t dstPitch, const uint8_t *b, int32_t bPitch, const uint8_t *f,
+                          int32_t fPitch, const uint8_t *n, int32_t nPitch, const uint8_t *p, int32_t pPitch,
+                          const uint8_t *maskB, int32_t maskPitch, const uint8_t *maskF, const uint8_t *maskC,
+                          int32_t width, int32_t height, int32_t time256, int32_t mode,
+                          int32_t bitsPerSample) noexcept;
+
+// The portable routine for the sample width, or with opt the AVX2 one when
+// this processor has it (reads g_cpuFeatures).
+BlockFpsResultKernel selectBlockFpsResultKernel(int bitsPerSample, int opt) noexcept;
+
 } // namespace qn
