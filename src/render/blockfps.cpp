@@ -153,16 +153,21 @@ void sadMask(const VectorFieldPyramid &field, uint8_t *grid, int32_t gridPitch, 
         }
 }
 
-// The full-size masks of one plane set.
+// The full-size masks of one plane set. The resizer writes every sample
+// that a block reads, so nothing is cleared first; without a combined mask
+// (modes 3 and 6, which do not read it) its pointer shows the forward one.
 struct MaskSet {
-    std::vector<uint8_t> backward, forward, combined;
+    std::unique_ptr<uint8_t[]> backward, forward, combinedStore;
+    uint8_t *combined = nullptr;
     int32_t pitch = 0;
-    void init(int32_t maskPitch, int32_t rows) {
+    void init(int32_t maskPitch, int32_t rows, bool withCombined) {
         pitch = maskPitch;
         const std::size_t bytes = std::size_t(maskPitch) * std::size_t(rows);
-        backward.assign(bytes, 0);
-        forward.assign(bytes, 0);
-        combined.assign(bytes, 0);
+        backward.reset(new uint8_t[bytes]);
+        forward.reset(new uint8_t[bytes]);
+        if (withCombined)
+            combinedStore.reset(new uint8_t[bytes]);
+        combined = withCombined ? combinedStore.get() : forward.get();
     }
 };
 
@@ -313,22 +318,23 @@ const VSFrameRef *blockFpsFrame(int n, const BlockFpsData *d, VSFrameContext *ct
         }
         padByteGrid(gridF.data(), d->paddedBlocksX, d->paddedBlocksY, blocksX, blocksY);
         padByteGrid(gridB.data(), d->paddedBlocksX, d->paddedBlocksY, blocksX, blocksY);
-        masks.init(d->maskPitch, d->paddedHeight);
-        d->resizer.resizePlane(&d->resizer, masks.forward.data(), masks.pitch, gridF.data(), gridPitch);
-        d->resizer.resizePlane(&d->resizer, masks.backward.data(), masks.pitch, gridB.data(), gridPitch);
+        const bool combined = mode != 3 && mode != 6;
+        masks.init(d->maskPitch, d->paddedHeight, combined);
+        d->resizer.resizePlane(&d->resizer, masks.forward.get(), masks.pitch, gridF.data(), gridPitch);
+        d->resizer.resizePlane(&d->resizer, masks.backward.get(), masks.pitch, gridB.data(), gridPitch);
         if (d->chroma) {
-            masksUV.init(d->maskPitchUV, d->paddedHeightUV);
-            d->resizerUV.resizePlane(&d->resizerUV, masksUV.forward.data(), masksUV.pitch, gridF.data(), gridPitch);
-            d->resizerUV.resizePlane(&d->resizerUV, masksUV.backward.data(), masksUV.pitch, gridB.data(),
+            masksUV.init(d->maskPitchUV, d->paddedHeightUV, combined);
+            d->resizerUV.resizePlane(&d->resizerUV, masksUV.forward.get(), masksUV.pitch, gridF.data(), gridPitch);
+            d->resizerUV.resizePlane(&d->resizerUV, masksUV.backward.get(), masksUV.pitch, gridB.data(),
                                      gridPitch);
         }
-        if (mode != 3 && mode != 6) {
+        if (combined) {
             gridC.resize(gridBytes);
             for (std::size_t i = 0; i < gridBytes; i++)
                 gridC[i] = uint8_t(unsigned(gridF[i]) * gridB[i] / 255);
-            d->resizer.resizePlane(&d->resizer, masks.combined.data(), masks.pitch, gridC.data(), gridPitch);
+            d->resizer.resizePlane(&d->resizer, masks.combined, masks.pitch, gridC.data(), gridPitch);
             if (d->chroma)
-                d->resizerUV.resizePlane(&d->resizerUV, masksUV.combined.data(), masksUV.pitch, gridC.data(),
+                d->resizerUV.resizePlane(&d->resizerUV, masksUV.combined, masksUV.pitch, gridC.data(),
                                          gridPitch);
         }
     }
@@ -369,9 +375,9 @@ const VSFrameRef *blockFpsFrame(int n, const BlockFpsData *d, VSFrameContext *ct
         const uint8_t *mB = nullptr, *mF = nullptr, *mC = nullptr;
         if (mode >= 3) {
             const std::size_t off = std::size_t(py) * std::size_t(m.pitch) + std::size_t(px);
-            mB = m.backward.data() + off;
-            mF = m.forward.data() + off;
-            mC = m.combined.data() + off;
+            mB = m.backward.get() + off;
+            mF = m.forward.get() + off;
+            mC = m.combined + off;
         }
         result(out, outPitch, B, planeW[p]->pitch, F, planeV[p]->pitch, N, nextStride[p], P, prevStride[p], mB,
                m.pitch, mF, mC, w, h, t, mode, bits);
