@@ -1,6 +1,9 @@
 #include "render/blockfps_result.h"
 
+#include <cstring>
+
 #include "CPU/cpu.h"
+#include "kernels/sample_access.h"
 
 namespace qn {
 
@@ -23,12 +26,15 @@ struct Row {
 template <typename T, typename Op>
 void forEachSample(uint8_t *dst, int32_t dstPitch, Row r, const int32_t pitch[5], int32_t width, int32_t height,
                    Op op) noexcept {
+    constexpr int s = sizeof(T);
     for (int32_t y = 0; y < height; y++) {
-        T *d = reinterpret_cast<T *>(dst);
-        const T *b = reinterpret_cast<const T *>(r.b), *f = reinterpret_cast<const T *>(r.f);
-        const T *n = reinterpret_cast<const T *>(r.n), *p = reinterpret_cast<const T *>(r.p);
-        for (int32_t x = 0; x < width; x++)
-            d[x] = static_cast<T>(op(b[x], f[x], n[x], p[x], r.mb[x], r.mf[x], r.mc[x]));
+        for (int32_t x = 0; x < width; x++) {
+            const T v = static_cast<T>(op(loadSample<T>(r.b + s * x), loadSample<T>(r.f + s * x),
+                                          loadSample<T>(r.n + s * x), loadSample<T>(r.p + s * x), r.mb[x], r.mf[x],
+                                          r.mc[x]));
+            // 16-bit samples may sit at any address the caller gives.
+            std::memcpy(dst + s * x, &v, sizeof v);
+        }
         dst += dstPitch;
         r.b += pitch[0];
         r.f += pitch[1];
