@@ -420,22 +420,27 @@ TEST(BlockFpsFrames, ModeFiveShowsTheCombinedOcclusionMask) {
     EXPECT_GT(lit, 0);
 }
 
-// Mode 8: the SAD masks light the blocks whose costs are high in both clips;
-// negative and huge costs are safe.
+// Mode 8: the SAD masks light the blocks whose costs are high in both clips,
+// each block taking the cost of the block its vector leads from (at time 128
+// a vector of 32 samples is two block columns); negative and huge costs are
+// safe.
 TEST(BlockFpsFrames, ModeEightShowsTheCombinedCostMask) {
     Core core;
     ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
     HandMade h(core, 8);
     struct Case {
         const char *what;
+        int32_t vx;
         int64_t high, low;
+        int litColumn;
     };
     const Case cases[] = {
-        {"one costly block", 100000, 0},
-        {"huge and negative costs", std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()},
+        {"one costly block", 0, 100000, 0, 5},
+        {"huge and negative costs", 0, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(), 5},
+        {"the cost where the vector leads from", 32, 100000, 0, 7},
     };
     for (const Case &k : cases) {
-        auto costs = [&](int r, int c) { return BlockVector{0, 0, r == 1 && c == 5 ? k.high : k.low}; };
+        auto costs = [&](int r, int c) { return BlockVector{k.vx, 0, r == 1 && c == 5 ? k.high : k.low}; };
         VSNodeRef *mvbw = handMadeVectors(core, h.kFrames, h.bw, [&](int) { return blobOf(h.bw, true, costs); });
         VSNodeRef *mvfw = handMadeVectors(core, h.kFrames, h.fw, [&](int) { return blobOf(h.fw, true, costs); });
         // thscd2 256 lets every block cost more than thscd1.
@@ -443,13 +448,14 @@ TEST(BlockFpsFrames, ModeEightShowsTheCombinedCostMask) {
         ASSERT_TRUE(r.ok()) << r.error;
         Frame out = core.getFrame(r.clip, 1);
         ASSERT_TRUE(out) << core.frameError(r.clip, 1);
-        // Block (1, 5) covers x 40..47, y 8..15, full at its centre; the
+        // The lit block covers x 8c..8c+7, y 8..15, full at its centre; the
         // bilinear stretch reaches half a block into its neighbours.
-        EXPECT_GE(out.sample(0, 43, 11), 200u) << k.what;
-        EXPECT_GE(out.sample(0, 44, 12), 200u) << k.what;
+        const int x0 = 8 * k.litColumn;
+        EXPECT_GE(out.sample(0, x0 + 3, 11), 200u) << k.what;
+        EXPECT_GE(out.sample(0, x0 + 4, 12), 200u) << k.what;
         for (int y = 0; y < HandMade::H; y++)
             for (int x = 0; x < HandMade::W; x++)
-                if (x < 36 || x >= 52 || y < 4 || y >= 20) {
+                if (x < x0 - 4 || x >= x0 + 12 || y < 4 || y >= 20) {
                     ASSERT_EQ(out.sample(0, x, y), 0u) << k.what << " at " << x << "," << y;
                 }
     }
