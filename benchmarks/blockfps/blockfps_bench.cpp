@@ -1,14 +1,16 @@
 // BlockFPS doubling the rate of 8-bit 4:2:0 video through the host: the
-// whole 720p chain (Super pel 2, Analyse backward and forward, BlockFPS), and
-// BlockFPS alone at 1080p on super frames and vectors kept in memory. The
-// source frames are made once and served from memory, so the rate is the
-// chain's own. Half the output frames lie on source frames and cost a copy.
+// whole 720p chain of the FlowFPS benchmark (Super pel 2, Analyse backward and
+// forward on the shared pan, pan_clip.h) with BlockFPS, reporting the PSNR-Y
+// of the middle frames beside that of the time blend; and BlockFPS alone at
+// 1080p on super frames and vectors kept in memory. Source frames come from
+// memory, so the rate is the chain's own. Half the output frames lie on
+// source frames and cost a copy.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstdint>
 #include <memory>
 
+#include "pan_clip.h"
 #include "qn_bench.h"
 #include "qn_test.h"
 
@@ -19,43 +21,28 @@ using qn::test::Core;
 
 constexpr int kStoredFrames = 16;
 
-// A texture panning by a sub-sample step, with a little noise.
+// The pan's texture at 1080p, moving by (2, 1) samples per frame.
 qn::test::PlaneFill pannedTexture() {
     return [](int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
         const int s = plane ? 2 : 1;
-        uint32_t seed = 7919u * uint32_t(n) + 104729u * uint32_t(plane) + 3;
         for (int y = 0; y < h; y++)
-            for (int x = 0; x < w; x++) {
-                const double X = x * s + 1.5 * n, Y = y * s + 0.75 * n;
-                double v = 128 + 45 * std::sin(0.13 * X + 0.05 * Y + plane) + 20 * std::sin(0.31 * X - 0.23 * Y) +
-                           12 * std::sin(0.04 * X + 0.19 * Y + 1);
-                seed = seed * 1664525u + 1013904223u;
-                v += (double(seed >> 24) - 127.5) / 32.0;
-                p[y * stride + x] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
-            }
+            for (int x = 0; x < w; x++)
+                p[y * stride + x] = qn::bench::pan::sampleOf(qn::bench::pan::texture(x * s + 2 * n, y * s + n, plane));
     };
 }
 
-// The source of the given size served from memory, its Super and vectors.
+// A core, the source, its Super and vectors (blksize, overlap half of it).
 struct Chain {
     std::unique_ptr<Core> core;
     VSNodeRef *clip = nullptr, *super = nullptr, *mvbw = nullptr, *mvfw = nullptr;
 };
 
-bool makeChain(benchmark::State &state, int threads, int width, int height, Chain &c) {
+bool makeChain(benchmark::State &state, int threads, int blksize, Chain &c,
+               VSNodeRef *(*source)(Core &core)) {
     c.core = qn::bench::coreWithPlugin(state, threads);
     if (!c.core)
         return false;
-    static qn::bench::StoredClip source[2];
-    qn::bench::StoredClip &stored = source[width > 1280 ? 1 : 0];
-    if (stored.frames() == 0) {
-        VSNodeRef *made = c.core->makeClip(pfYUV420P8, width, height, kStoredFrames, pannedTexture());
-        if (!qn::bench::storeClip(*c.core, made, kStoredFrames, stored)) {
-            state.SkipWithError("source failed");
-            return false;
-        }
-    }
-    c.clip = qn::bench::serveClip(*c.core, &stored);
+    c.clip = source(*c.core);
     auto super = c.core->invoke("qn", "Super", {{"clip", c.clip}, {"pel", 2}});
     if (!super.ok()) {
         state.SkipWithError(super.error.c_str());
@@ -63,7 +50,8 @@ bool makeChain(benchmark::State &state, int threads, int width, int height, Chai
     }
     c.super = super.clip;
     for (int isb : {1, 0}) {
-        auto v = c.core->invoke("qn", "Analyse", {{"super", c.super}, {"isb", isb}});
+        auto v = c.core->invoke("qn", "Analyse",
+                                {{"super", c.super}, {"isb", isb}, {"blksize", blksize}, {"overlap", blksize / 2}});
         if (!v.ok()) {
             state.SkipWithError(v.error.c_str());
             return false;
@@ -73,50 +61,72 @@ bool makeChain(benchmark::State &state, int threads, int width, int height, Chai
     return true;
 }
 
-void run(benchmark::State &state, Chain &c, int mode, int threads, int first) {
+// The 1080p source, made once and served from memory.
+VSNodeRef *source1080p(Core &core) {
+    static qn::bench::StoredClip stored;
+    if (stored.frames() == 0) {
+        VSNodeRef *made = core.makeClip(pfYUV420P8, 1920, 1080, kStoredFrames, pannedTexture());
+        if (!qn::bench::storeClip(core, made, kStoredFrames, stored))
+            return nullptr;
+    }
+    return qn::bench::serveClip(core, &stored);
+}
+
+VSNodeRef *blockFps(benchmark::State &state, Chain &c, int mode) {
     auto r = c.core->invoke("qn", "BlockFPS",
                             {{"clip", c.clip}, {"super", c.super}, {"mvbw", c.mvbw}, {"mvfw", c.mvfw}, {"num", 0},
                              {"mode", mode}});
     if (!r.ok()) {
         state.SkipWithError(r.error.c_str());
-        return;
+        return nullptr;
     }
-    const int64_t frames = qn::bench::fetchInBatches(state, c.core->api(), r.clip, first, threads == 1 ? 8 : 120);
-    if (frames < 0)
-        return;
-    state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+    return r.clip;
 }
 
-// args: mode, threads (0: all).
+bool timeFrames(benchmark::State &state, Chain &c, VSNodeRef *out, int threads, int first) {
+    const int64_t frames = qn::bench::fetchInBatches(state, c.core->api(), out, first, threads == 1 ? 8 : 120);
+    if (frames < 0)
+        return false;
+    state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+    return true;
+}
+
+// args: blksize (overlap half of it), mode, threads (0: all).
 void blockFpsChain720p(benchmark::State &state) {
-    const int threads = int(state.range(1));
+    const int threads = int(state.range(2));
     Chain c;
-    if (makeChain(state, threads, 1280, 720, c))
-        run(state, c, int(state.range(0)), threads, 2);
+    if (!makeChain(state, threads, int(state.range(0)), c, qn::bench::pan::sourceClip))
+        return;
+    VSNodeRef *out = blockFps(state, c, int(state.range(1)));
+    if (out && timeFrames(state, c, out, threads, 20))
+        qn::bench::pan::reportPsnr(state, *c.core, c.clip, out);
 }
 
 // BlockFPS alone: super frames and vectors come from memory.
 void blockFpsAlone1080p(benchmark::State &state) {
-    const int threads = int(state.range(1));
+    const int threads = int(state.range(2));
     Chain c;
-    if (!makeChain(state, threads, 1920, 1080, c))
+    if (!makeChain(state, threads, int(state.range(0)), c, source1080p))
         return;
-    static qn::bench::StoredClip stored[3];
+    static qn::bench::StoredClip stored[2][3];
+    qn::bench::StoredClip *kept = stored[state.range(0) == 16 ? 1 : 0];
     VSNodeRef **nodes[3] = {&c.super, &c.mvbw, &c.mvfw};
     for (int i = 0; i < 3; i++) {
-        if (stored[i].frames() == 0 && !qn::bench::storeClip(*c.core, *nodes[i], kStoredFrames, stored[i])) {
+        if (kept[i].frames() == 0 && !qn::bench::storeClip(*c.core, *nodes[i], kStoredFrames, kept[i])) {
             state.SkipWithError("storing the inputs failed");
             return;
         }
-        *nodes[i] = qn::bench::serveClip(*c.core, &stored[i]);
+        *nodes[i] = qn::bench::serveClip(*c.core, &kept[i]);
     }
-    run(state, c, int(state.range(0)), threads, 2 * kStoredFrames);
+    if (VSNodeRef *out = blockFps(state, c, int(state.range(1))))
+        timeFrames(state, c, out, threads, 2 * kStoredFrames);
 }
 
-// Modes 3 (occlusion masks) and 0, on one thread and on all cores.
+// Blocks of 16 and 8 with half overlap, modes 3 (occlusion masks) and 0, on
+// one thread and on all cores.
 void settings(benchmark::internal::Benchmark *b) {
-    b->ArgNames({"mode", "threads"})
-        ->ArgsProduct({{3, 0}, {1, 0}})
+    b->ArgNames({"blksize", "mode", "threads"})
+        ->ArgsProduct({{16, 8}, {3, 0}, {1, 0}})
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->MinWarmUpTime(2.0)

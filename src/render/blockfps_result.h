@@ -21,33 +21,18 @@ inline constexpr int kBlockFpsModeCount = 9;
 // mF, C, width, height, time256, mode, bitsPerSample). Pitches in bytes; the
 // three masks share maskPitch. time256 in 1..255; a mode above 8 writes
 // nothing. No checks.
-using BlockFpsResultKernel = void (*)(uint8_t *dst, int32_t dstPitch, const uint8_t *b, int32_t bPitch,
-                                      const uint8_t *f, int32_t fPitch, const uint8_t *n, int32_t nPitch,
-                                      const uint8_t *p, int32_t pPitch, const uint8_t *maskB, int32_t maskPitch,
-                                      const uint8_t *maskF, const uint8_t *maskC, int32_t width, int32_t height,
-                                      int32_t time256, int32_t mode, int32_t bitsPerSample);
+using BlockFpsResultFunction = void(uint8_t *dst, int32_t dstPitch, const uint8_t *b, int32_t bPitch,
+                                    const uint8_t *f, int32_t fPitch, const uint8_t *n, int32_t nPitch,
+                                    const uint8_t *p, int32_t pPitch, const uint8_t *maskB, int32_t maskPitch,
+                                    const uint8_t *maskF, const uint8_t *maskC, int32_t width, int32_t height,
+                                    int32_t time256, int32_t mode, int32_t bitsPerSample) noexcept;
+using BlockFpsResultKernel = BlockFpsResultFunction *;
 
-// 8-bit samples (bitsPerSample is not read).
-void blockFpsResult8(uint8_t *dst, int32_t dstPitch, const uint8_t *b, int32_t bPitch, const uint8_t *f,
-                     int32_t fPitch, const uint8_t *n, int32_t nPitch, const uint8_t *p, int32_t pPitch,
-                     const uint8_t *maskB, int32_t maskPitch, const uint8_t *maskF, const uint8_t *maskC,
-                     int32_t width, int32_t height, int32_t time256, int32_t mode, int32_t bitsPerSample) noexcept;
-// 9- to 16-bit samples in 16-bit words.
-void blockFpsResult16(uint8_t *dst, int32_t dstPitch, const uint8_t *b, int32_t bPitch, const uint8_t *f,
-                      int32_t fPitch, const uint8_t *n, int32_t nPitch, const uint8_t *p, int32_t pPitch,
-                      const uint8_t *maskB, int32_t maskPitch, const uint8_t *maskF, const uint8_t *maskC,
-                      int32_t width, int32_t height, int32_t time256, int32_t mode, int32_t bitsPerSample) noexcept;
-
+// 8-bit samples (bitsPerSample is not read), and 9- to 16-bit samples in
+// 16-bit words at any address.
+BlockFpsResultFunction blockFpsResult8, blockFpsResult16;
 // The same with AVX2, eight samples a step; results identical.
-void blockFpsResult8Avx2(uint8_t *dst, int32_t dstPitch, const uint8_t *b, int32_t bPitch, const uint8_t *f,
-                         int32_t fPitch, const uint8_t *n, int32_t nPitch, const uint8_t *p, int32_t pPitch,
-                         const uint8_t *maskB, int32_t maskPitch, const uint8_t *maskF, const uint8_t *maskC,
-                         int32_t width, int32_t height, int32_t time256, int32_t mode, int32_t bitsPerSample) noexcept;
-void blockFpsResult16Avx2(uint8_t *dst, int32_t dstPitch, const uint8_t *b, int32_t bPitch, const uint8_t *f,
-                          int32_t fPitch, const uint8_t *n, int32_t nPitch, const uint8_t *p, int32_t pPitch,
-                          const uint8_t *maskB, int32_t maskPitch, const uint8_t *maskF, const uint8_t *maskC,
-                          int32_t width, int32_t height, int32_t time256, int32_t mode,
-                          int32_t bitsPerSample) noexcept;
+BlockFpsResultFunction blockFpsResult8Avx2, blockFpsResult16Avx2;
 
 // The portable routine for the sample width, or with opt the AVX2 one when
 // this processor has it (reads g_cpuFeatures).
