@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/vectors_format.h"
 #include "glomo/glomo_motion.h"
 #include "glomo/warp.h"
 #include "glomo_fixture.h"
@@ -82,6 +83,38 @@ TEST_F(GlomoCompensateTest, BringsThePreviousFrameOntoThisOne) {
             EXPECT_GE(got - before, 12.0) << "frame " << n << ": " << got << " against " << before;
         }
     }
+}
+
+// Built on GlomoAnalyse's data where every shift is below 0.01 (so each
+// takes the seeded sign), the output is the same at one thread and on all
+// cores, in order and reversed.
+TEST_F(GlomoCompensateTest, SameOutputOnAnyThreadOnMeasuredNearZeroMotion) {
+    const int frames = 8;
+    auto digests = [&](int threads, bool reverse) {
+        Core c(threads);
+        EXPECT_EQ(c.loadPlugin(QN_PLUGIN_PATH), "");
+        const MVAnalysisData r = degraintest::oneLevelRecord(320, 192, 8, 8, true, 1, 2, 8, 8);
+        VSNodeRef *vectors = degraintest::handMadeVectors(c, frames, r, [r](int) {
+            return degraintest::uniformBlob(r, true, 0, 0, 0);
+        });
+        VSNodeRef *clip = c.makeClip(pfYUV420P8, 320, 192, frames, test::noiseFill(8, 6));
+        auto data = c.invoke("qn", "GlomoAnalyse", {{"clip", clip}, {"vectors", vectors}});
+        EXPECT_TRUE(data.ok()) << data.error;
+        auto out = c.invoke("qn", "GlomoCompensate", {{"clip", clip}, {"data", data.clip}, {"offset", 1.0}});
+        EXPECT_TRUE(out.ok()) << out.error;
+        std::vector<int> ns;
+        for (int n = 0; n < frames; n++)
+            ns.push_back(reverse ? frames - 1 - n : n);
+        std::vector<Frame> got = c.getFramesAtOnce(out.clip, ns);
+        std::vector<uint64_t> hashes(frames);
+        for (size_t k = 0; k < ns.size(); k++)
+            hashes[size_t(ns[k])] = got[k] ? test::frameHash(got[k]) : 0;
+        return hashes;
+    };
+    const std::vector<uint64_t> serial = digests(1, false);
+    EXPECT_EQ(digests(0, true), serial);
+    EXPECT_EQ(digests(0, false), serial);
+    EXPECT_EQ(digests(1, true), serial);
 }
 
 TEST_F(GlomoCompensateTest, PassesFramesThroughWithoutAStep) {
@@ -158,7 +191,7 @@ TEST_F(GlomoCompensateTest, ChromaPlanesTakeTheirOwnTransform) {
         int id;
         int w, h;
     } formats[] = {{pfYUV420P8, 64, 48}, {pfYUV422P10, 64, 48}, {pfYUV444P16, 40, 30}, {pfGray8, 40, 30},
-                   {pfYUV420P8, 2, 2}};
+                   {pfYUV420P8, 2, 2}, {pfYUV420P8, 64, 2}, {pfYUV422P8, 2, 40}};
     const GlobalMotion motions[] = {{7.5f, -3.25f, 1.08f, 0.0f}, {-2.0f, 1.5f, 0.97f, 3.0f}, {30.0f, 0.0f, 1.0f, 0.0f}};
     for (const Fmt &fm : formats)
         for (const GlobalMotion &m : motions)
