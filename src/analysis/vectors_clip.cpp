@@ -249,8 +249,8 @@ bool checkVectorsConsistency(const char *prefix, const char *clipName, const MVA
     if (record.chromaRatioY != (1 << f->subSamplingH))
         return differ("clip", clipName, "vertical subsampling");
     // Blocks laid by the record must lie inside the picture.
-    const int64_t coveredW = record.overlapX + int64_t(record.blockWidth - record.overlapX) * record.blocksX;
-    const int64_t coveredH = record.overlapY + int64_t(record.blockHeight - record.overlapY) * record.blocksY;
+    int64_t coveredW = 0, coveredH = 0;
+    recordCoveredSize(record, coveredW, coveredH);
     if (coveredW > record.width || coveredH > record.height)
         return fail(kWrongFrameSizeText);
     if (f->colorFamily != cmGray &&

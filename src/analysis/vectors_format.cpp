@@ -98,8 +98,9 @@ bool analysisDataPlausible(const MVAnalysisData &record, std::string &error) {
         error = buf;
         return false;
     }
-    if (record.blocksX < 1 || record.blocksY < 1) {
-        std::snprintf(buf, sizeof buf, "%dx%d blocks is no block at all", record.blocksX, record.blocksY);
+    // No blocks at all is possible (a block larger than the picture); fewer is not.
+    if (record.blocksX < 0 || record.blocksY < 0) {
+        std::snprintf(buf, sizeof buf, "%dx%d blocks is a negative block count", record.blocksX, record.blocksY);
         error = buf;
         return false;
     }
@@ -125,6 +126,15 @@ bool analysisDataPlausible(const MVAnalysisData &record, std::string &error) {
         return false;
     }
     return true;
+}
+
+void recordCoveredSize(const MVAnalysisData &record, int64_t &width, int64_t &height) {
+    if (record.blocksX <= 0 || record.blocksY <= 0) {
+        width = height = 0;
+        return;
+    }
+    width = record.overlapX + (int64_t(record.blockWidth) - record.overlapX) * record.blocksX;
+    height = record.overlapY + (int64_t(record.blockHeight) - record.overlapY) * record.blocksY;
 }
 
 int64_t blockSadCeiling(int32_t bitsPerSample, int32_t blockWidth, int32_t blockHeight) {

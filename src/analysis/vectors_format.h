@@ -78,8 +78,14 @@ int64_t vectorsBlobSizeFromRecord(const MVAnalysisData &record);
 
 // Checks that a record read from a frame describes a possible analysis:
 // block size among the 27, overlap below the block size, pel 1, 2 or 4, at
-// least one level and one block. On failure `error` says why (no prefix).
+// least one level, block counts of 0 or more. No blocks at all is possible
+// (a block larger than the picture): such vectors compensate nothing. On
+// failure `error` says why (no prefix).
 bool analysisDataPlausible(const MVAnalysisData &record, std::string &error);
+
+// The picture area the level-0 blocks cover, in luma samples; 0 x 0 when
+// the record has no blocks.
+void recordCoveredSize(const MVAnalysisData &record, int64_t &width, int64_t &height);
 
 // The cost written into default vectors: (1 << bitsPerSample) * blockWidth
 // * blockHeight with the clip's true depth, computed in 32 bits and widened.

@@ -512,8 +512,10 @@ void degrainCreate(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi
     d->overlapY[0] = ad[0].overlapY;
     d->blockWidth[0] = ad[0].blockWidth;
     d->blockHeight[0] = ad[0].blockHeight;
-    d->coveredWidth[0] = ad[0].overlapX + (ad[0].blockWidth - ad[0].overlapX) * ad[0].blocksX;
-    d->coveredHeight[0] = ad[0].overlapY + (ad[0].blockHeight - ad[0].overlapY) * ad[0].blocksY;
+    int64_t coveredW = 0, coveredH = 0; // both within the picture (checkVectorsConsistency)
+    recordCoveredSize(ad[0], coveredW, coveredH);
+    d->coveredWidth[0] = int32_t(coveredW);
+    d->coveredHeight[0] = int32_t(coveredH);
     for (int p = 1; p < 3; p++) {
         d->planeWidth[p] = d->planeWidth[0] >> d->xSubsampling;
         d->planeHeight[p] = d->planeHeight[0] >> d->ySubsampling;

@@ -13,8 +13,10 @@ void blockPlaneGridInit(BlockPlaneGrid &grid, int32_t blocksX, int32_t blocksY, 
     grid.blockHeight = blockHeight >> shiftY;
     grid.stepX = grid.blockWidth - (overlapX >> shiftX);
     grid.stepY = grid.blockHeight - (overlapY >> shiftY);
-    grid.coveredWidth = (overlapX + (blockWidth - overlapX) * blocksX) >> shiftX;
-    grid.coveredHeight = (overlapY + (blockHeight - overlapY) * blocksY) >> shiftY;
+    // No blocks cover nothing, whatever the overlap says.
+    const bool none = blocksX <= 0 || blocksY <= 0;
+    grid.coveredWidth = none ? 0 : (overlapX + (blockWidth - overlapX) * blocksX) >> shiftX;
+    grid.coveredHeight = none ? 0 : (overlapY + (blockHeight - overlapY) * blocksY) >> shiftY;
     grid.bytesPerSample = bytesPerSample;
     grid.bitsPerSample = bitsPerSample;
 }

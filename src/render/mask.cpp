@@ -32,6 +32,7 @@ struct MaskData {
     float invMl = 0, invMlSquared = 0, halfGamma = 0;
     int32_t widthC = 0, heightC = 0;
     int32_t coveredWidth = 0, coveredHeight = 0, coveredWidthC = 0, coveredHeightC = 0;
+    bool noBlocks = false; // vectors of a block larger than the picture: nothing to draw
     MVAnalysisData record{};
     BilinearResizer luma, chroma;
 
@@ -149,7 +150,7 @@ const VSFrameRef *maskFrame(int n, const MaskData *d, VSFrameContext *ctx, VSCor
                  size_t(width), height);
     };
 
-    if (!vectorsUsable(field, d->thscd1, d->thscd2)) {
+    if (d->noBlocks || !vectorsUsable(field, d->thscd1, d->thscd2)) {
         if (d->kind == 5)
             copySourceLuma();
         else
@@ -289,10 +290,12 @@ void maskCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsap
     d->coveredHeight = (r.blockHeight - r.overlapY) * r.blocksY + r.overlapY;
     d->coveredWidthC = d->coveredWidth / r.chromaRatioX;
     d->coveredHeightC = d->coveredHeight / r.chromaRatioY;
-    if (!bilinearResizerInit(&d->luma, d->coveredWidth, d->coveredHeight, r.blocksX, r.blocksY, r.width, r.height,
-                             r.pel, d->opt) ||
-        !bilinearResizerInit(&d->chroma, d->coveredWidthC, d->coveredHeightC, r.blocksX, r.blocksY, d->widthC,
-                             d->heightC, r.pel, d->opt))
+    d->noBlocks = r.blocksX == 0 || r.blocksY == 0;
+    if (!d->noBlocks &&
+        (!bilinearResizerInit(&d->luma, d->coveredWidth, d->coveredHeight, r.blocksX, r.blocksY, r.width, r.height,
+                              r.pel, d->opt) ||
+         !bilinearResizerInit(&d->chroma, d->coveredWidthC, d->coveredHeightC, r.blocksX, r.blocksY, d->widthC,
+                              d->heightC, r.pel, d->opt)))
         return fail("Mask: vectors holds impossible vectors: its blocks cannot be stretched to the frame.");
     d->time256 = int32_t(time * 256.0 / 100.0);
 

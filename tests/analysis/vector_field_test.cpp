@@ -234,7 +234,6 @@ TEST(VectorFieldRecord, RefusesImpossibleRecords) {
         {"negative overlap", [](MVAnalysisData &r) { r.overlapY = -2; }},
         {"pel 3", [](MVAnalysisData &r) { r.pel = 3; }},
         {"pel 0", [](MVAnalysisData &r) { r.pel = 0; }},
-        {"no blocks per row", [](MVAnalysisData &r) { r.blocksX = 0; }},
         {"negative block rows", [](MVAnalysisData &r) { r.blocksY = -3; }},
         {"no levels", [](MVAnalysisData &r) { r.levelCount = 0; }},
         {"absurd level count", [](MVAnalysisData &r) { r.levelCount = 1 << 30; }},
@@ -250,6 +249,19 @@ TEST(VectorFieldRecord, RefusesImpossibleRecords) {
         VectorFieldPyramid p;
         EXPECT_FALSE(vectorFieldPyramidInit(p, r)) << c.what;
         EXPECT_TRUE(p.levels.empty()) << c.what;
+    }
+    // No blocks at all (a block larger than the picture) is possible: the
+    // field has levels and no blocks.
+    for (auto counts : {std::pair{0, 4}, {6, 0}, {0, 0}}) {
+        MVAnalysisData r = makeRecord(8, 8, 0, 0, 6, 4, 1);
+        r.blocksX = counts.first;
+        r.blocksY = counts.second;
+        std::string error;
+        EXPECT_TRUE(analysisDataPlausible(r, error)) << counts.first << "x" << counts.second << ": " << error;
+        VectorFieldPyramid p;
+        ASSERT_TRUE(vectorFieldPyramidInit(p, r));
+        EXPECT_EQ(p.levels[0].blockCount, 0);
+        vectorFieldPyramidDeinit(p);
     }
     // Every size a divided record can describe is accepted.
     for (auto s : {std::pair{4, 4}, {8, 4}, {4, 2}, {64, 64}, {8, 1}, {2, 2}}) {

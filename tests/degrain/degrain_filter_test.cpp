@@ -319,7 +319,7 @@ TEST_F(DegrainTest, ImpossibleRecordsAreRefused) {
         {"negative overlap", [](MVAnalysisData &r) { r.overlapX = -1; }, true},
         {"pel 3", [](MVAnalysisData &r) { r.pel = 3; }, true},
         {"more blocks than the picture holds", [](MVAnalysisData &r) { r.blocksX = 1000; }, true},
-        {"no blocks", [](MVAnalysisData &r) { r.blocksY = 0; }, true},
+        {"no blocks", [](MVAnalysisData &r) { r.blocksY = 0; }, false},
         {"negative block count", [](MVAnalysisData &r) { r.blocksX = -5; }, true},
         {"40 bits", [](MVAnalysisData &r) { r.bitsPerSample = 40; }, true},
         {"10 bits on an 8-bit clip", [](MVAnalysisData &r) { r.bitsPerSample = 10; }, true},
@@ -344,6 +344,33 @@ TEST_F(DegrainTest, ImpossibleRecordsAreRefused) {
             EXPECT_EQ(test::compareFrames(core.getFrame(r.clip, 1), core.getFrame(clip, 1)), "") << k.what;
         }
     }
+}
+
+// A block larger than the picture leaves Recalculate no block to search: its
+// vectors are possible and compensate nothing, and the thsad limit is shown
+// at the scale of those blocks.
+TEST_F(DegrainTest, VectorsWithNoBlocksLeaveTheSource) {
+    VSNodeRef *clip = texturedClip(pfYUV420P8, 64, 48, 4, 4.0);
+    Chain c = makeChain(core, clip, 1);
+    ASSERT_EQ(c.error, "");
+    VSNodeRef *none[2];
+    for (int i = 0; i < 2; i++) {
+        auto r = core.invoke("qn", "Recalculate",
+                             {{"super", c.super}, {"vectors", c.vectors[i]}, {"blksize", 128}, {"blksizev", 64}});
+        ASSERT_TRUE(r.ok()) << r.error;
+        MVAnalysisData rec{};
+        std::memcpy(&rec, core.getFrame(r.clip, 0).propData(kMVAnalysisDataKey)->data(), sizeof rec);
+        ASSERT_EQ(rec.blocksX * rec.blocksY, 0);
+        none[i] = r.clip;
+    }
+    auto r = degrain(core, 1, {{"clip", clip}, {"super", c.super}, {"mvbw", none[0]}, {"mvfw", none[1]}});
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(test::compareClips(core, r.clip, clip), "");
+    // thscd1 400 grows with the 128x64 blocks and the chroma by 192:
+    // 400 x 2147483647 / 76800.
+    r = degrain(core, 1, {{"clip", clip}, {"super", c.super}, {"mvbw", none[0]}, {"mvfw", none[1]}, {"thsad", 1 << 30}});
+    EXPECT_EQ(r.error, "Degrain1: with this block size and video format, thsad must not exceed 11184810 or some "
+                       "calculations would overflow.");
 }
 
 // The direction tests all run and the last failing one names the message:

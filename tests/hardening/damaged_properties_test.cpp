@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -619,3 +620,65 @@ TEST_F(DamagedProperties, GlomoDataRefusedOrHandledByEveryReader) {
     }
     EXPECT_GT(runs, 0);
 }
+
+namespace {
+
+// Filters whose per-sample vector planes are not yet laid out for a grid of
+// no blocks: they refuse such vectors with their own message.
+const char *const kNoBlocksRefused[] = {"Flow", "FlowBlur", "FlowInter", "FlowFPS", "BlockFPS"};
+
+// Vectors searched with a block larger than the picture hold no blocks at
+// all: possible, not damaged. Every consumer, with every vectors clip it
+// takes made that way, accepts them and computes every frame (there is
+// nothing to move).
+TEST_F(DamagedProperties, VectorsWithNoBlocksAreAccepted) {
+    std::map<std::pair<bool, int>, VSNodeRef *> noBlocks;
+    auto vectorsOf = [&](bool isb, int delta) {
+        VSNodeRef *&v = noBlocks[{isb, delta}];
+        if (!v) {
+            qn::test::Result r = fx.core.invoke("qn", "Recalculate",
+                                                {{"super", fx.clips.super}, {"vectors", kind(isb, delta).node},
+                                                 {"blksize", 128}, {"blksizev", 64}});
+            EXPECT_TRUE(r.ok()) << r.error;
+            qn::test::Frame f = fx.core.getFrame(r.clip, 0);
+            qn::MVAnalysisData rec{};
+            if (f)
+                std::memcpy(&rec, f.propData(qn::kMVAnalysisDataKey).value_or(std::string(84, '\0')).data(), sizeof rec);
+            EXPECT_EQ(int64_t(rec.blocksX) * rec.blocksY, 0);
+            v = r.clip;
+        }
+        return v;
+    };
+    int runs = 0;
+    for (const FilterDecl &filter : fx.filters) {
+        qn::test::Args args;
+        ASSERT_EQ(qn::hardening::baseArgs(fx.core, fx.clips, filter, args), "") << filter.name;
+        bool any = false;
+        for (qn::test::Arg &a : args) {
+            bool isb = false;
+            int delta = 1;
+            if (qn::hardening::vectorsArgName(a.key, isb, delta)) {
+                a.value = vectorsOf(isb, delta);
+                any = true;
+            }
+        }
+        if (!any)
+            continue;
+        runs++;
+        qn::test::Result r = fx.core.invoke("qn", filter.name.c_str(), args);
+        if (std::find(std::begin(kNoBlocksRefused), std::end(kNoBlocksRefused), filter.name) !=
+            std::end(kNoBlocksRefused)) {
+            EXPECT_TRUE(r.ok() || r.error.rfind(filter.name + ": ", 0) == 0) << r.error;
+        } else {
+            EXPECT_TRUE(r.ok()) << filter.name << ": " << r.error;
+        }
+        if (!r.ok())
+            continue;
+        for (int n = 0; n < fx.core.videoInfo(r.clip).numFrames && n < fx.clips.frames; n++)
+            EXPECT_EQ(fx.core.frameError(r.clip, n), "") << filter.name << " frame " << n;
+        fx.core.release(r.clip);
+    }
+    EXPECT_GT(runs, 0);
+}
+
+} // namespace

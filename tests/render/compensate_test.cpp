@@ -325,6 +325,30 @@ TEST_F(CompensateTest, LumaOnlySuperClipTakesChromaFromTheClip) {
     }
 }
 
+// A block larger than the picture leaves no block to move: the whole frame
+// is an uncovered strip, from frame n (or the reference with scbehavior 0).
+TEST_F(CompensateTest, VectorsWithNoBlocksCoverNothing) {
+    VSNodeRef *clip = core.makeClip(pfYUV420P8, 64, 48, 4, pannedTexture(8, Pan{1.5, 0.5}, 0, 3, 1, 1));
+    auto sup = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 2}});
+    ASSERT_TRUE(sup.ok()) << sup.error;
+    auto vec = core.invoke("qn", "Analyse", {{"super", sup.clip}, {"isb", 0}});
+    ASSERT_TRUE(vec.ok()) << vec.error;
+    for (int overlap : {0, 32}) {
+        auto none = core.invoke("qn", "Recalculate", {{"super", sup.clip}, {"vectors", vec.clip}, {"blksize", 128},
+                                                      {"blksizev", 64}, {"overlap", overlap}});
+        ASSERT_TRUE(none.ok()) << none.error;
+        auto r = core.invoke("qn", "Compensate", {{"clip", clip}, {"super", sup.clip}, {"vectors", none.clip}});
+        ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(test::compareClips(core, r.clip, clip), "") << "overlap " << overlap;
+        r = core.invoke("qn", "Compensate",
+                        {{"clip", clip}, {"super", sup.clip}, {"vectors", none.clip}, {"scbehavior", 0}});
+        ASSERT_TRUE(r.ok()) << r.error;
+        for (int n = 1; n < 4; n++)
+            EXPECT_EQ(test::compareFrames(core.getFrame(r.clip, n), core.getFrame(clip, n - 1)), "")
+                << "overlap " << overlap << " frame " << n;
+    }
+}
+
 struct RefusalCase {
     const char *what;
     Args args;

@@ -132,6 +132,20 @@ TEST_F(ScDetectionTest, PassesAnyClipThroughWritingOneKey) {
     }
 }
 
+// Vectors of a block larger than the picture hold no block, so none changed.
+TEST_F(ScDetectionTest, VectorsWithNoBlocksFlagOnlyUnsearchedFrames) {
+    VSNodeRef *clip = core.makeClip(pfYUV420P8, 64, 48, 4, test::noiseFill(8, 3));
+    auto sup = core.invoke("qn", "Super", {{"clip", clip}});
+    auto vec = core.invoke("qn", "Analyse", {{"super", sup.clip}, {"isb", 1}});
+    ASSERT_TRUE(sup.ok() && vec.ok()) << sup.error << vec.error;
+    auto none = core.invoke("qn", "Recalculate",
+                            {{"super", sup.clip}, {"vectors", vec.clip}, {"blksize", 128}, {"blksizev", 64}});
+    ASSERT_TRUE(none.ok()) << none.error;
+    auto r = core.invoke("qn", "SCDetection", {{"clip", clip}, {"vectors", none.clip}});
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(flagged(core, r.clip, "_SceneChangeNext", "_SceneChangePrev"), (std::set<int>{3}));
+}
+
 TEST_F(ScDetectionTest, FramesWithUnreadableVectorsFail) {
     const MVAnalysisData rec = oneLevelRecord(64, 64, 8, 8, false, 1, 1, 8, 8);
     VSNodeRef *vec = handMadeVectors(core, 3, rec, [rec](int n) -> std::string {
