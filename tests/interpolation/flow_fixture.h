@@ -149,6 +149,10 @@ struct OddInputs {
     VSNodeRef *lumaOnly = nullptr, *bwLumaOnly = nullptr, *fwLumaOnly = nullptr; // chroma 0, with its vectors
     VSNodeRef *bwDelta2 = nullptr, *fwDelta2 = nullptr;
     VSNodeRef *bwAbsolute = nullptr, *fwAbsolute = nullptr; // delta 0
+    VSNodeRef *tenBits = nullptr;                           // the clip's size at 10 bits
+    // Hand-made vectors without overlap; the forward ones have one block
+    // column less.
+    VSNodeRef *bwBlocks = nullptr, *fwFewerBlocks = nullptr;
 };
 
 inline OddInputs makeOddInputs(Core &core, const DroppedPan &p) {
@@ -177,6 +181,14 @@ inline OddInputs makeOddInputs(Core &core, const DroppedPan &p) {
     o.fwDelta2 = vectors(p.super, 0, 2);
     o.bwAbsolute = vectors(p.super, 1, 0);
     o.fwAbsolute = vectors(p.super, 0, 0);
+    o.tenBits = core.makeClip(pfYUV420P10, 64, 48, 4);
+    for (int isb : {1, 0}) {
+        MVAnalysisData r = degraintest::recordFor(core.format(pfYUV420P8), 64, 48, 8, isb, 1, 2, 16, 16);
+        if (!isb)
+            r.blocksX--;
+        (isb ? o.bwBlocks : o.fwFewerBlocks) =
+            degraintest::handMadeVectors(core, 4, r, [r](int) { return degraintest::uniformBlob(r, true, 0, 0, 0); });
+    }
     return o;
 }
 

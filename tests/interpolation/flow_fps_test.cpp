@@ -140,6 +140,8 @@ TEST_F(FlowFpsTest, RefusesBadArgumentsAndClipsInOrder) {
         {{{"mvbw", shortPad[1]}, {"mvfw", shortPad[0]}}, "FlowFPS: wrong source or super clip frame size."},
         {{{"super", o.lumaOnly}, {"mvbw", o.bwLumaOnly}, {"mvfw", o.fwLumaOnly}},
          "FlowFPS: clip has chroma but super clip does not."},
+        {{{"clip", o.tenBits}}, "FlowFPS: clip and mvbw have different bit depths."},
+        {{{"mvbw", o.bwBlocks}, {"mvfw", o.fwFewerBlocks}}, "FlowFPS: mvbw and mvfw have different block counts."},
     };
     for (const Row &r : rows) {
         const Args a = with(flowArgs(p, {{"num", 50}}), r.change);

@@ -168,6 +168,8 @@ TEST_F(FlowInterTest, RefusesBadArgumentsAndClipsInOrder) {
         {{{"super", o.widePads}}, wrongSize},
         {{{"super", o.lumaOnly}, {"mvbw", o.bwLumaOnly}, {"mvfw", o.fwLumaOnly}},
          "FlowInter: clip has chroma but super clip does not."},
+        {{{"clip", o.tenBits}}, "FlowInter: clip and mvbw have different bit depths."},
+        {{{"mvbw", o.bwBlocks}, {"mvfw", o.fwFewerBlocks}}, "FlowInter: mvbw and mvfw have different block counts."},
     };
     for (const auto &r : rows) {
         // Frames and maps may stay in the host's caches; nodes may not.
