@@ -12,6 +12,20 @@
 namespace qn::test {
 namespace {
 
+// Two levels of 12 x 8 blocks of 8 x 8; the second frame moved by the shift
+// and lumaStep brighter.
+TexturedSuper movingTexture(int pel, double shiftX, double shiftY, double lumaStep) {
+    TexturedSuper s;
+    s.width = 96;
+    s.height = 64;
+    s.pel = pel;
+    s.levels = 2;
+    s.shiftX = shiftX;
+    s.shiftY = shiftY;
+    s.lumaStep = lumaStep;
+    return s;
+}
+
 struct LevelRun {
     std::vector<uint8_t> record;
     int32_t weight;
@@ -66,14 +80,7 @@ TEST(BlendLevels, WeightZeroSearchesAsDct0AndSixteenAsDct1) {
     };
     for (const Setting &g : settings) {
         SCOPED_TRACE(testing::Message() << "pel " << g.pel << " search " << g.searchType);
-        TexturedSuper s;
-        s.width = 96;
-        s.height = 64;
-        s.pel = g.pel;
-        s.levels = 2;
-        s.shiftX = 2.5;
-        s.shiftY = -1.25;
-        s.lumaStep = 3;
+        const TexturedSuper s = movingTexture(g.pel, 2.5, -1.25, 3);
         const MemorySuper src(s, 0, 2, 2, 8, false), ref(s, 1, 2, 2, 8, false);
         const LevelRun sad = searchFinest(src, ref, g, 0, 0);
         const LevelRun light = searchFinest(src, ref, g, 2, -63); // |mean| below the area of 64
@@ -93,14 +100,7 @@ TEST(BlendLevels, CoarsestLevelAtWeightZeroFinerLevelsByTheBrightnessChange) {
     // searched as dct 0 searches it, level 0 (mean change 20 or more per
     // sample) at weight 16, where every stored cost is the dct 1 cost of its
     // vector plus the chroma SADs.
-    TexturedSuper s;
-    s.width = 96;
-    s.height = 64;
-    s.pel = 2;
-    s.levels = 2;
-    s.shiftX = 2;
-    s.shiftY = -1;
-    s.lumaStep = 20;
+    const TexturedSuper s = movingTexture(2, 2, -1, 20);
     const MemorySuper src(s, 0, 2, 2, 8, false), ref(s, 1, 2, 2, 8, false);
     const int bw = 8, bh = 8, bx = 12, by = 8;
     BlockDct transform{};

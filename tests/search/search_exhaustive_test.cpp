@@ -29,6 +29,18 @@ void fillNoise(MemorySuper &m, uint32_t seed) {
     }
 }
 
+// The frames' geometry: 4 x 3 blocks of 8 x 8 with small pads.
+TexturedSuper noiseFrame(int pel, int levels) {
+    TexturedSuper s;
+    s.width = 32;
+    s.height = 24;
+    s.hpad = 8;
+    s.vpad = 4;
+    s.pel = pel;
+    s.levels = levels;
+    return s;
+}
+
 TEST(SearchExhaustive, RingsOverTheWholeBoundsFindTheCheapestBlock) {
     struct Case {
         int pel, bits, ratioX, ratioY;
@@ -37,13 +49,7 @@ TEST(SearchExhaustive, RingsOverTheWholeBoundsFindTheCheapestBlock) {
     for (const Case &k : cases) {
         const int pel = k.pel;
         SCOPED_TRACE(testing::Message() << "pel " << pel << " bits " << k.bits);
-        TexturedSuper s;
-        s.width = 32;
-        s.height = 24;
-        s.hpad = 8;
-        s.vpad = 4;
-        s.pel = pel;
-        s.levels = 1;
+        const TexturedSuper s = noiseFrame(pel, 1);
         MemorySuper src(s, 0, k.ratioX, k.ratioY, k.bits, false), ref(s, 1, k.ratioX, k.ratioY, k.bits, false);
         // Phases of a noise frame are unrelated noise: any vector can win.
         fillNoise(src, 1);
@@ -126,13 +132,7 @@ TEST(SearchExhaustive, EveryModeFindsTheCheapestBlockByItsCost) {
         const int pel = k.pel;
         SCOPED_TRACE(testing::Message() << "dct " << k.dct << (k.recalculate ? " re-search" : " search") << " pel "
                                         << pel << " bits " << k.bits);
-        TexturedSuper s;
-        s.width = 32;
-        s.height = 24;
-        s.hpad = 8;
-        s.vpad = 4;
-        s.pel = pel;
-        s.levels = 2;
+        const TexturedSuper s = noiseFrame(pel, 2);
         MemorySuper src(s, 0, k.ratioX, k.ratioY, k.bits, false), ref(s, 1, k.ratioX, k.ratioY, k.bits, false);
         fillNoise(src, 3);
         fillNoise(ref, 4);
