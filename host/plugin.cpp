@@ -146,7 +146,10 @@ bool pluginLoad(VSCore *core, const char *path, std::string &error) {
         error = std::string("Failed to load ") + (path ? path : "(null)") + ": the file does not exist";
         return false;
     }
-    void *handle = dlopen(resolved, RTLD_LAZY | RTLD_LOCAL);
+    // Never unmapped, as a real host never unloads a plugin: the libraries it
+    // brings keep process-wide state (the FFT library's planner) that an
+    // unload would strand, unreachable and reported as leaked.
+    void *handle = dlopen(resolved, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) {
         const char *e = dlerror();
         error = std::string("Failed to load ") + resolved + ". Error given: " + (e ? e : "unknown");
