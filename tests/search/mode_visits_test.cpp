@@ -3,8 +3,10 @@
 // same result, block search, refinement and bad-block re-search alike.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <tuple>
+#include <vector>
 
 #include "probe_cost.h"
 #include "search/cost_blend.h"
@@ -23,21 +25,42 @@ struct Scenario {
 
 struct Visit {
     Points tried;
+    std::vector<ptrdiff_t> chromaRefs; // from the start of the chroma samples
     BlockVector best;
     int64_t bestCost;
     int32_t badSadCount;
 };
+
+std::vector<const uint8_t *> g_chromaRefs;
+uint32_t recordingChromaSad(const uint8_t *, intptr_t, const uint8_t *ref, intptr_t) {
+    g_chromaRefs.push_back(ref);
+    return 3;
+}
 
 int64_t surface(int32_t x, int32_t y) {
     return 500 + 7 * std::abs(x - 9) + 5 * std::abs(y + 6) + ((x * 31 + y * 17) & 15);
 }
 
 // The middle block of a 3x3 grid, its neighbours' vectors scattered, every
-// block over the bad-SAD limit.
+// block over the bad-SAD limit; 4:2:0 chroma, and a field shift that moves
+// the zero vector's luma only.
 template <class Cost>
 Visit visitWith(const Scenario &k) {
     ProbePlane pp(surface, 64);
     BlockSearchPlane &plane = pp.plane;
+    std::vector<uint8_t> chromaSamples(16 * 4096);
+    const uint8_t *chromaPhases[16];
+    for (int i = 0; i < 16; ++i)
+        chromaPhases[i] = &chromaSamples[size_t(i) * 4096 + 2048];
+    plane.chroma = 1;
+    plane.chromaShiftX = plane.chromaShiftY = 1;
+    plane.sadKernelChroma = recordingChromaSad;
+    plane.bytesPerSample = 1;
+    for (int p = 1; p < 3; ++p) {
+        plane.refSubPlanes[p] = chromaPhases;
+        plane.refPitch[p] = 16;
+    }
+    g_chromaRefs.clear();
     plane.blocksX = plane.blocksY = 3;
     plane.blockCount = 9;
     plane.vectors.resize(9);
@@ -46,7 +69,7 @@ Visit visitWith(const Scenario &k) {
     plane.column = plane.row = 1;
     plane.blockIndex = 4;
     plane.scanDir = 1;
-    plane.zeroVector = BlockVector{0, 0, 0};
+    plane.zeroVector = BlockVector{0, k.pel / 2, 0};
     plane.globalPredictor = BlockVector{2 * k.pel, -k.pel, 0};
     plane.predictor = BlockVector{1, -1, 300};
     plane.lambda = 64;
@@ -69,7 +92,10 @@ Visit visitWith(const Scenario &k) {
         setReferenceOffsets<4>(plane);
         searchBlock<Cost, 4>(plane);
     }
-    return Visit{pp.probe.tried, plane.best, plane.bestCost, plane.badSadCount};
+    std::vector<ptrdiff_t> chromaRefs;
+    for (const uint8_t *r : g_chromaRefs)
+        chromaRefs.push_back(r - chromaSamples.data());
+    return Visit{pp.probe.tried, chromaRefs, plane.best, plane.bestCost, plane.badSadCount};
 }
 
 template <class Mode>
@@ -77,6 +103,7 @@ void expectVisitsOfDct0(const Scenario &k, const Visit &dct0) {
     SCOPED_TRACE(testing::Message() << "dct " << Mode::dctMode);
     const Visit v = visitWith<ProbeCostAs<Mode>>(k);
     EXPECT_EQ(v.tried, dct0.tried);
+    EXPECT_EQ(v.chromaRefs, dct0.chromaRefs);
     EXPECT_TRUE(v.best.x == dct0.best.x && v.best.y == dct0.best.y && v.best.sad == dct0.best.sad);
     EXPECT_EQ(v.bestCost, dct0.bestCost);
     EXPECT_EQ(v.badSadCount, dct0.badSadCount);
@@ -91,6 +118,10 @@ TEST(ModeVisits, EveryModeVisitsWhatDct0Visits) {
                                                 << " badrange " << badrange);
                 const Visit dct0 = visitWith<ProbeCostAs<SadCost>>(k);
                 ASSERT_GT(dct0.tried.size(), 8u);
+                // The zero vector's chroma: phase 0 at the block's own place.
+                ASSERT_GE(dct0.chromaRefs.size(), 2u);
+                EXPECT_EQ(dct0.chromaRefs[0], 2048);
+                EXPECT_EQ(dct0.chromaRefs[1], 2048);
                 std::apply([&](auto... mode) { (expectVisitsOfDct0<decltype(mode)>(k, dct0), ...); }, Modes{});
             }
         }

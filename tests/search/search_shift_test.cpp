@@ -169,6 +169,7 @@ TEST_F(SearchShift, VectorsDoNotDependOnOptOrThreads) {
         {"dct 1 16 bit 16x2", pfYUV420P16, 4, 1.25, 2, {{"dct", 1}, {"blksize", 16}, {"blksizev", 2}}},
         {"dct 2 brighter frames", pfYUV420P8, 2, 2.5, 1, {{"dct", 2}, {"trymany", 1}}, 6},
         {"dct 2 16 bit brighter frames", pfYUV420P16, 1, 3, -1, {{"dct", 2}, {"overlap", 4}}, 12},
+        {"dct 2 divide fields", pfYUV420P8, 2, 2.5, -1, {{"dct", 2}, {"divide", 2}, {"fields", 1}, {"tff", 1}}, 8},
     };
     Core single(1);
     ASSERT_EQ(single.loadPlugin(QN_PLUGIN_PATH), "");
