@@ -64,7 +64,7 @@ void dctToSamplesPortable(const BlockDct *dct, uint8_t *dst, int32_t dstPitch, c
 }
 
 template <typename Pixel>
-void loadBlock(const BlockDct *dct, const uint8_t *src, int32_t srcPitch) noexcept {
+void loadPortable(const BlockDct *dct, const uint8_t *src, int32_t srcPitch) noexcept {
     float *in = dct->input;
     for (int y = 0; y < dct->sizeY; ++y) {
         for (int x = 0; x < dct->sizeX; ++x)
@@ -75,6 +75,14 @@ void loadBlock(const BlockDct *dct, const uint8_t *src, int32_t srcPitch) noexce
 }
 
 } // namespace
+
+void dctLoad8(const BlockDct *dct, const uint8_t *src, int32_t srcPitch) noexcept {
+    loadPortable<uint8_t>(dct, src, srcPitch);
+}
+
+void dctLoad16(const BlockDct *dct, const uint8_t *src, int32_t srcPitch) noexcept {
+    loadPortable<uint16_t>(dct, src, srcPitch);
+}
 
 void dctToSamples8(const BlockDct *dct, uint8_t *dst, int32_t dstPitch, const float *coefficients) noexcept {
     dctToSamplesPortable<uint8_t>(dct, dst, dstPitch, coefficients);
@@ -104,10 +112,13 @@ bool blockDctInit(BlockDct *dct, int32_t sizeX, int32_t sizeY, int32_t bitsPerSa
         freeBuffers(dct);
         return false;
     }
-    if (bitsPerSample == 8)
+    if (bitsPerSample == 8) {
         dct->toSamples = opt ? dctToSamples8Sse2 : dctToSamples8;
-    else
+        dct->load = opt ? dctLoad8Sse2 : dctLoad8;
+    } else {
         dct->toSamples = opt ? dctToSamples16Sse2 : dctToSamples16;
+        dct->load = opt ? dctLoad16Sse2 : dctLoad16;
+    }
 
     try {
         std::lock_guard<std::mutex> lock(g_fftwPlannerMutex);
@@ -135,10 +146,7 @@ void blockDctDeinit(BlockDct *dct) {
 }
 
 void transformBlock(const BlockDct *dct, const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch) noexcept {
-    if (dct->bitsPerSample == 8)
-        loadBlock<uint8_t>(dct, src, srcPitch);
-    else
-        loadBlock<uint16_t>(dct, src, srcPitch);
+    dct->load(dct, src, srcPitch);
     fftwf_execute_r2r(dct->plan, dct->input, dct->output);
     dct->toSamples(dct, dst, dstPitch, dct->output);
 }

@@ -23,6 +23,10 @@ void keepFftwResident() noexcept;
 
 struct BlockDct;
 
+// Reads dct's sizeX x sizeY block at src (pitch in bytes; bytes when
+// bitsPerSample is 8, else unsigned 16-bit) into its input buffer as floats.
+using DctLoad = void (*)(const BlockDct *dct, const uint8_t *src, int32_t srcPitch);
+
 // Writes dct's sizeX x sizeY block at dst (pitch in bytes; bytes when
 // bitsPerSample is 8, else unsigned 16-bit) from the row-major coefficients.
 using DctToSamples = void (*)(const BlockDct *dct, uint8_t *dst, int32_t dstPitch, const float *coefficients);
@@ -37,6 +41,7 @@ struct BlockDct {
     int32_t acShift = 0;       // smallest n with 2^n >= sizeX * sizeY
     int32_t dcShift = 0;       // acShift + 2
     DctToSamples toSamples = nullptr;
+    DctLoad load = nullptr;
 };
 
 // Fills dct and makes its plan. Returns false, with nothing left allocated
@@ -50,6 +55,11 @@ void blockDctDeinit(BlockDct *dct);
 
 // Samples at src -> floats -> DCT -> samples at dst. Only dct's buffers change.
 void transformBlock(const BlockDct *dct, const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch) noexcept;
+
+void dctLoad8(const BlockDct *dct, const uint8_t *src, int32_t srcPitch) noexcept;
+void dctLoad16(const BlockDct *dct, const uint8_t *src, int32_t srcPitch) noexcept;
+void dctLoad8Sse2(const BlockDct *dct, const uint8_t *src, int32_t srcPitch) noexcept;
+void dctLoad16Sse2(const BlockDct *dct, const uint8_t *src, int32_t srcPitch) noexcept;
 
 void dctToSamples8(const BlockDct *dct, uint8_t *dst, int32_t dstPitch, const float *coefficients) noexcept;
 void dctToSamples16(const BlockDct *dct, uint8_t *dst, int32_t dstPitch, const float *coefficients) noexcept;

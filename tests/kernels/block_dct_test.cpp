@@ -50,6 +50,9 @@ TEST(BlockDct, InitSetsShiftsAndConversion) {
         EXPECT_EQ(d.dct.acShift, c.acShift) << c.w << "x" << c.h;
         EXPECT_EQ(d.dct.dcShift, c.acShift + 2);
         EXPECT_EQ(d.dct.toSamples, c.toSamples) << c.w << "x" << c.h;
+        // The load goes with the conversion: same width, same opt.
+        const DctLoad load = c.bits == 8 ? (c.opt ? dctLoad8Sse2 : dctLoad8) : (c.opt ? dctLoad16Sse2 : dctLoad16);
+        EXPECT_EQ(d.dct.load, load) << c.w << "x" << c.h;
         EXPECT_NE(d.dct.input, nullptr);
         EXPECT_NE(d.dct.output, nullptr);
         EXPECT_NE(d.dct.plan, nullptr);

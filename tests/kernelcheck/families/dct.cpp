@@ -63,3 +63,43 @@ QN_KERNELCHECK_FAMILY(dct) {
 }
 
 } // namespace
+
+// Loads of a block into the transform's float input: the SSE2 forms against
+// the portable forms, for the luma block sizes, at any pitch; the floats are
+// compared as their bits.
+namespace {
+
+kc::Shape loadShape(uint32_t key) {
+    const int w = int(kernelKeyWidth(key)), h = int(kernelKeyHeight(key));
+    const bool wide = kernelKeyBits(key) == 16;
+    kc::Shape s;
+    s.buffers.push_back(kc::in(wide ? kc::Elem::U16 : kc::Elem::U8, w, h, 0, wide ? 65535 : 255));
+    kc::BufferSpec floats = kc::out(kc::Elem::I32, w, h);
+    floats.packed = true;
+    s.buffers.push_back(floats);
+    return s;
+}
+
+uint64_t runLoad(kc::AnyFn fn, uint32_t key, const kc::Call &c) {
+    BlockDct d;
+    d.sizeX = int32_t(kernelKeyWidth(key));
+    d.sizeY = int32_t(kernelKeyHeight(key));
+    d.bitsPerSample = kernelKeyBits(key) == 8 ? 8 : 16;
+    d.input = reinterpret_cast<float *>(c.buf[1].data);
+    kc::kernelAs<DctLoad>(fn)(&d, c.buf[0].data, int32_t(c.buf[0].pitch));
+    return 0;
+}
+
+} // namespace
+
+QN_KERNELCHECK_FAMILY(dctload) {
+    kc::Family f("dctload", loadShape, runLoad);
+    for (const LumaSumKernelRow &r : lumaSumKernelRows()) {
+        if (kernelKeyVariant(r.key) != 0)
+            continue;
+        const bool wide = kernelKeyBits(r.key) == 16;
+        f.add(r.key, wide ? dctLoad16 : dctLoad8, kc::Isa::None);
+        f.add(kernelKeyWithVariant(r.key, 1), wide ? dctLoad16Sse2 : dctLoad8Sse2, kc::Isa::Sse2);
+    }
+    return f;
+}
