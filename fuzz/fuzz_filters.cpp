@@ -207,7 +207,7 @@ VSNodeRef *someGlomoData(qn::test::Core &core, VSNodeRef *like, FuzzedDataProvid
         for (int k = 0; k < 4; k++) {
             const Item &it = (*items)[size_t(4 * n + k)];
             if (it.kind == 1)
-                api->propSetInt(props, keys[k], int64_t(it.v), paReplace);
+                api->propSetInt(props, keys[k], std::fabs(it.v) < 1e18 ? int64_t(it.v) : 1, paReplace);
             else if (it.kind == 2)
                 api->propSetData(props, keys[k], "1", 1, paReplace);
             else if (it.kind > 2)
