@@ -548,6 +548,13 @@ TEST(BlockFpsFrames, DamagedVectors) {
         }
     }
 
+    // A forward record with fewer blocks than the backward one, which lays
+    // the blocks of both, is refused before any frame reads past its field.
+    MVAnalysisData fewer = h.fw;
+    fewer.blocksX -= 1;
+    VSNodeRef *fewerFw = handMadeVectors(core, h.kFrames, fewer, [&](int) { return blobOf(fewer, true, zero); });
+    EXPECT_EQ(blockFps(core, h.args(zbw, fewerFw, {})).error, "BlockFPS: mvbw and mvfw have different block counts.");
+
     VSNodeRef *missing = handMadeVectors(core, h.kFrames, h.bw, [&](int n) {
         return n == 1 ? std::string() : blobOf(h.bw, true, zero);
     });
