@@ -45,6 +45,12 @@ void VS_CC filterFreeNode(void *instanceData, VSCore *, const VSAPI *vsapi) {
     delete record;
 }
 
+// Free callback for records whose destructor releases everything they hold.
+template <typename Record>
+void VS_CC filterDeleteRecord(void *instanceData, VSCore *, const VSAPI *) {
+    delete static_cast<Record *>(instanceData);
+}
+
 constexpr int32_t saturateInt32(int64_t v) noexcept {
     return v > std::numeric_limits<int32_t>::max()   ? std::numeric_limits<int32_t>::max()
            : v < std::numeric_limits<int32_t>::min() ? std::numeric_limits<int32_t>::min()

@@ -164,10 +164,6 @@ const VSFrameRef *VS_CC flowGetFrame(int n, int activationReason, void **instanc
     return guardedGetFrame(ctx, vsapi, "Flow", [&] { return flowFrame(n, d, ctx, core, vsapi); });
 }
 
-void VS_CC flowFree(void *instanceData, VSCore *, const VSAPI *) {
-    delete static_cast<FlowData *>(instanceData);
-}
-
 void flowCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
     auto d = std::make_unique<FlowData>();
     d->vsapi = vsapi;
@@ -228,7 +224,7 @@ void flowCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsap
     d->fillValue = (1 << fmt->bitsPerSample) - 1;
     d->kernel = selectFlowKernel(fmt->bytesPerSample, d->mode);
 
-    vsapi->createFilter(in, out, "Flow", filterInitVi, flowGetFrame, flowFree, fmParallel, 0, d.get(), core);
+    vsapi->createFilter(in, out, "Flow", filterInitVi, flowGetFrame, filterDeleteRecord<FlowData>, fmParallel, 0, d.get(), core);
     // When the host refuses the filter it does not call free: keep ownership.
     if (!vsapi->getError(out))
         d.release();

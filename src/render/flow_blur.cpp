@@ -165,10 +165,6 @@ const VSFrameRef *VS_CC flowBlurGetFrame(int n, int activationReason, void **ins
     return guardedGetFrame(ctx, vsapi, "FlowBlur", [&] { return flowBlurFrame(n, d, ctx, core, vsapi); });
 }
 
-void VS_CC flowBlurFree(void *instanceData, VSCore *, const VSAPI *) {
-    delete static_cast<FlowBlurData *>(instanceData);
-}
-
 void flowBlurCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
     auto d = std::make_unique<FlowBlurData>();
     d->vsapi = vsapi;
@@ -227,7 +223,7 @@ void flowBlurCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *
         !vectorPlaneResizersInit(d->geometry, bw.pel, d->opt, d->chroma, &d->luma, &d->chromaResizer))
         return fail(std::string("FlowBlur: ") + kWrongFrameSizeText);
 
-    vsapi->createFilter(in, out, "FlowBlur", filterInitVi, flowBlurGetFrame, flowBlurFree, fmParallel, 0, d.get(),
+    vsapi->createFilter(in, out, "FlowBlur", filterInitVi, flowBlurGetFrame, filterDeleteRecord<FlowBlurData>, fmParallel, 0, d.get(),
                         core);
     // When the host refuses the filter it does not call free: keep ownership.
     if (!vsapi->getError(out))

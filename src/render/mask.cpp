@@ -66,7 +66,8 @@ void blockMasks(const MaskData *d, const VectorFieldPyramid &field, int bitsPerS
         for (int32_t y = 0; y < by; y++)
             for (int32_t x = 0; x < bx; x++) {
                 const BlockVector &v = vectorAt(x, y);
-                const int64_t length2 = int64_t(v.x) * v.x + int64_t(v.y) * v.y;
+                // Up to 2^63: unsigned, so no components overflow it.
+                const uint64_t length2 = uint64_t(int64_t(v.x) * v.x) + uint64_t(int64_t(v.y) * v.y);
                 a[y * bx + x] = maskByte(255.0 * std::pow(double(length2) / pel2 * double(d->invMlSquared),
                                                           double(d->halfGamma)));
             }
@@ -192,10 +193,6 @@ const VSFrameRef *VS_CC maskGetFrame(int n, int activationReason, void **instanc
     return guardedGetFrame(ctx, vsapi, "Mask", [&] { return maskFrame(n, d, ctx, core, vsapi); });
 }
 
-void VS_CC maskFree(void *instanceData, VSCore *, const VSAPI *) {
-    delete static_cast<MaskData *>(instanceData);
-}
-
 int64_t argInt64(const VSAPI *vsapi, const VSMap *in, const char *key, int64_t def) {
     int err = 0;
     const int64_t v = vsapi->propGetInt(in, key, 0, &err);
@@ -299,7 +296,7 @@ void maskCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsap
         return fail("Mask: vectors holds impossible vectors: its blocks cannot be stretched to the frame.");
     d->time256 = int32_t(time * 256.0 / 100.0);
 
-    vsapi->createFilter(in, out, "Mask", filterInitEmbeddedVi, maskGetFrame, maskFree, fmParallel, 0, d.get(), core);
+    vsapi->createFilter(in, out, "Mask", filterInitEmbeddedVi, maskGetFrame, filterDeleteRecord<MaskData>, fmParallel, 0, d.get(), core);
     // When the host refuses the filter it does not call free: keep ownership.
     if (!vsapi->getError(out))
         d.release();

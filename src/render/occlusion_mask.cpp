@@ -34,38 +34,29 @@ void buildOcclusionMask(const VectorFieldPyramid &pyramid, int32_t isb, int32_t 
     const double factorX = 80.0 / ((ml * stepX) * pel);
     const double factorY = 80.0 / ((ml * stepY) * pel);
     const std::vector<VectorFieldBlock> &blocks = pyramid.levels[0].blocks;
-    auto raise = [](uint8_t &byte, uint8_t v) { byte = std::max(byte, v); };
+    // A block at `at` converging by d on its neighbour at + 1 marks a run of
+    // the `count` blocks of its line (entries `step` bytes apart from `line`).
+    const auto markRun = [&](int64_t at, int64_t count, int64_t d, int64_t time, double factor, uint8_t *line,
+                             intptr_t step) {
+        const int64_t p = at + 1 - (time * d) / 4096;
+        const int64_t from = isb ? std::max<int64_t>(p, 0) : at;
+        const int64_t to = isb ? at + 1 : std::min<int64_t>(p, count - 1);
+        if (from > to)
+            return;
+        const uint8_t value = occlusionValue(d, factor, gamma);
+        for (int64_t k = from; k <= to; k++)
+            line[k * step] = std::max(line[k * step], value);
+    };
     for (int32_t i = 0; i < blocksY; i++) {
         for (int32_t j = 0; j < blocksX; j++) {
-            const BlockVector &v = blocks[size_t(i) * size_t(blocksX) + size_t(j)].vector;
-            if (j < blocksX - 1) {
-                const int64_t right = blocks[size_t(i) * size_t(blocksX) + size_t(j) + 1].vector.x;
-                if (right < v.x) {
-                    const int64_t d = int64_t(v.x) - right;
-                    const int64_t p = j + 1 - (timeX * d) / 4096;
-                    const int64_t from = isb ? std::max<int64_t>(p, 0) : j;
-                    const int64_t to = isb ? j + 1 : std::min<int64_t>(p, blocksX - 1);
-                    if (from <= to) {
-                        const uint8_t value = occlusionValue(d, factorX, gamma);
-                        for (int64_t c = from; c <= to; c++)
-                            raise(mask[intptr_t(i) * maskPitch + c], value);
-                    }
-                }
-            }
-            if (i < blocksY - 1) {
-                const int64_t lower = blocks[size_t(i + 1) * size_t(blocksX) + size_t(j)].vector.y;
-                if (lower < v.y) {
-                    const int64_t d = int64_t(v.y) - lower;
-                    const int64_t p = i + 1 - (timeY * d) / 4096;
-                    const int64_t from = isb ? std::max<int64_t>(p, 0) : i;
-                    const int64_t to = isb ? i + 1 : std::min<int64_t>(p, blocksY - 1);
-                    if (from <= to) {
-                        const uint8_t value = occlusionValue(d, factorY, gamma);
-                        for (int64_t r = from; r <= to; r++)
-                            raise(mask[intptr_t(r) * maskPitch + j], value);
-                    }
-                }
-            }
+            const size_t b = size_t(i) * size_t(blocksX) + size_t(j);
+            const BlockVector &v = blocks[b].vector;
+            if (j < blocksX - 1 && blocks[b + 1].vector.x < v.x)
+                markRun(j, blocksX, int64_t(v.x) - blocks[b + 1].vector.x, timeX, factorX,
+                        mask + intptr_t(i) * maskPitch, 1);
+            if (i < blocksY - 1 && blocks[b + size_t(blocksX)].vector.y < v.y)
+                markRun(i, blocksY, int64_t(v.y) - blocks[b + size_t(blocksX)].vector.y, timeY, factorY, mask + j,
+                        maskPitch);
         }
     }
 }

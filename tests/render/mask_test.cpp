@@ -234,6 +234,24 @@ TEST_F(MaskTest, CreationRefusals) {
               "Mask: clip and vectors have different bit depths.");
 }
 
+TEST_F(MaskTest, ExtremeVectorsStayInRange) {
+    // A damaged blob's components: x^2 + y^2 and the kind-1 lookup need more
+    // than 32 bits (the sanitizer build catches an overflow).
+    const int32_t lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
+    const std::vector<BlockVector> v = {{lo, lo, 5}, {hi, hi, -7}, {lo, hi, int64_t(1) << 62}, {0, lo, 0}};
+    // Kind 0: a huge length; kind 1 at time 0: block 0 looks far outside the
+    // grid and shows its own SAD of 5 (255 x sqrt(5 x 0.000625) = 14.25).
+    const uint32_t wantCorner[2] = {255, 14};
+    for (int kind : {0, 1}) {
+        auto r = mask(pfYUV444P8, 16, 16, 8, {{"kind", kind}, {"time", 0.0}, {"gamma", 0.5}},
+                      [&](const MVAnalysisData &rec, int) { return blockBlob(rec, true, v); });
+        ASSERT_TRUE(r.ok()) << r.error;
+        Frame f = core.getFrame(r.clip, 0);
+        ASSERT_TRUE(f) << core.frameError(r.clip, 0);
+        EXPECT_EQ(f.sample(0, 0, 0), wantCorner[kind]) << kind;
+    }
+}
+
 TEST_F(MaskTest, ShortBlobFailsTheFrame) {
     auto r = mask(pfYUV420P8, 32, 16, 8, {}, [](const MVAnalysisData &rec, int n) {
         std::string b = uniformBlob(rec, true, 0, 0, 0);
