@@ -11,9 +11,11 @@
 
 #include "analysis/vector_field.h"
 #include "analysis/vectors_clip.h"
+#include "analysis/vectors_frame.h"
 #include "degrain/degrain_kernels.h"
 #include "plugin/blend_windows.h"
 #include "plugin/filter_common.h"
+#include "plugin/frame_refs.h"
 #include "plugin/overlap_add.h"
 #include "super/super_frame.h"
 
@@ -114,19 +116,6 @@ int referenceWeight(int64_t thSAD, int64_t sad) noexcept {
     return q <= 0.0 ? 0 : q >= 256.0 ? 256 : static_cast<int>(q);
 }
 
-// Holds a frame reference for one frame call.
-struct HeldFrame {
-    const VSAPI *vsapi;
-    const VSFrameRef *frame = nullptr;
-    explicit HeldFrame(const VSAPI *api, const VSFrameRef *f = nullptr) : vsapi(api), frame(f) {}
-    HeldFrame(const HeldFrame &) = delete;
-    HeldFrame &operator=(const HeldFrame &) = delete;
-    ~HeldFrame() {
-        if (frame)
-            vsapi->freeFrame(frame);
-    }
-};
-
 struct AlignedBuffer {
     uint8_t *data = nullptr;
     explicit AlignedBuffer(std::size_t bytes)
@@ -135,11 +124,6 @@ struct AlignedBuffer {
     AlignedBuffer &operator=(const AlignedBuffer &) = delete;
     ~AlignedBuffer() { ::operator delete(data, std::align_val_t(64)); }
 };
-
-void copyRows(uint8_t *dst, int dstStride, const uint8_t *src, int srcStride, std::size_t rowBytes, int rows) {
-    for (int y = 0; y < rows; y++)
-        std::memcpy(dst + static_cast<intptr_t>(y) * dstStride, src + static_cast<intptr_t>(y) * srcStride, rowBytes);
-}
 
 // Everything one frame call needs about one vectors clip.
 struct ReferenceState {
@@ -202,26 +186,8 @@ const VSFrameRef *degrainFrame(int n, const DegrainData *d, VSFrameContext *ctx,
         const MVAnalysisData &rec = d->analysisData[i];
         HeldFrame vf(vsapi, vsapi->getFrameFilter(n, d->vectors[i], ctx));
         std::string why;
-        if (!vf.frame)
-            why = "frame is missing";
-        else if (!vectorFieldPyramidInit(refs[i].field, rec))
-            why = "record describes no vectors";
-        else {
-            const VSMap *props = vsapi->getFramePropsRO(vf.frame);
-            int err = 0;
-            const char *blob = vsapi->propGetData(props, kVectorsKey, 0, &err);
-            int size = 0;
-            if (!err && blob)
-                size = vsapi->propGetDataSize(props, kVectorsKey, 0, &err);
-            if (err || !blob)
-                why = std::string("property '") + kVectorsKey + "' not found";
-            else
-                updateFromBlob(refs[i].field, reinterpret_cast<const uint8_t *>(blob), size, why);
-        }
-        if (!why.empty()) {
-            char msg[kErrorTextSize];
-            std::snprintf(msg, sizeof msg, "%s: frame %d of %s: %s.", d->name, n, kVectorsNames[i], why.c_str());
-            vsapi->setFilterError(msg, ctx);
+        if (!readVectorsFrame(refs[i].field, rec, vf.frame, vsapi, why)) {
+            vsapi->setFilterError(vectorsFrameError(d->name, n, kVectorsNames[i], why).c_str(), ctx);
             return nullptr;
         }
         refs[i].usable = vectorsUsable(refs[i].field, d->thscd1, d->thscd2);
@@ -253,15 +219,8 @@ const VSFrameRef *degrainFrame(int n, const DegrainData *d, VSFrameContext *ctx,
         updatePyramid(&refs[i].pyramid, starts, strides);
     }
 
-    VSFrameRef *dst = vsapi->newVideoFrame(fmt, vi->width, vi->height, src.frame, core);
-    struct OutputGuard {
-        const VSAPI *vsapi;
-        VSFrameRef *frame;
-        ~OutputGuard() {
-            if (frame)
-                vsapi->freeFrame(frame);
-        }
-    } outputGuard{vsapi, dst};
+    OutputFrame output(vsapi, vsapi->newVideoFrame(fmt, vi->width, vi->height, src.frame, core));
+    VSFrameRef *dst = output.frame;
 
     std::unique_ptr<AlignedBuffer> accumulator, blockBuffer;
     if (d->overlap) {
@@ -356,8 +315,7 @@ const VSFrameRef *degrainFrame(int n, const DegrainData *d, VSFrameContext *ctx,
             d->limitKernel(dstp, dstStride, srcp, srcStride, width, height, d->limit[p]);
     }
 
-    outputGuard.frame = nullptr;
-    return dst;
+    return output.release();
 }
 
 template <int R>
