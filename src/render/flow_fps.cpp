@@ -97,7 +97,8 @@ struct FlowFpsData {
         setup.resizers.reset();
         if (!vsapi)
             return;
-        for (VSNodeRef *node : {inputs.finest, inputs.super, mvfwHelper, mvbwHelper, inputs.mvfw, inputs.mvbw, head.node})
+        for (VSNodeRef *node :
+             {inputs.finest, inputs.super, mvfwHelper, mvbwHelper, inputs.mvfw, inputs.mvbw, head.node})
             vsapi->freeNode(node);
     }
 };
@@ -324,8 +325,8 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
         return fail("FlowFPS: inconsistent clips frame size! Incomprehensible error messages are the best, right?");
     if (!isAcceptedClipFormat(d->clipVi))
         return fail(std::string("FlowFPS: ") + kAcceptedClipFormatText);
-    if (!flowFinishSetup(s, d->clipVi, superVi, vsapi->getVideoInfo(d->inputs.mvbw), vsapi->getVideoInfo(d->inputs.mvfw), opt,
-                         error))
+    if (!flowFinishSetup(s, d->clipVi, superVi, vsapi->getVideoInfo(d->inputs.mvbw),
+                         vsapi->getVideoInfo(d->inputs.mvfw), opt, error))
         return fail(error);
 
     d->mvbwHelper = createHelper(*d, d->inputs.mvbw, true, out, core, vsapi, error);

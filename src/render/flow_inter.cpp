@@ -187,8 +187,8 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
         return fail(std::string("FlowInter: ") + kWrongFrameSizeText);
     if (!isAcceptedClipFormat(d->head.vi))
         return fail(std::string("FlowInter: ") + kAcceptedClipFormatText);
-    if (!flowFinishSetup(s, d->head.vi, superVi, vsapi->getVideoInfo(d->inputs.mvbw), vsapi->getVideoInfo(d->inputs.mvfw), opt,
-                         error))
+    if (!flowFinishSetup(s, d->head.vi, superVi, vsapi->getVideoInfo(d->inputs.mvbw),
+                         vsapi->getVideoInfo(d->inputs.mvfw), opt, error))
         return fail(error);
 
     vsapi->createFilter(in, out, "FlowInter", filterInitVi, flowInterGetFrame, flowInterFree, fmParallel, 0, d.get(),

@@ -222,7 +222,7 @@ TEST(FlowFpsGraph, NothingLeftAfterTheGraphIsFreed) {
 // What FlowFPS accepts from its helpers: the four fields (two for GRAY),
 // each exactly the size of the vector planes; anything else is reported as
 // "FlowFPS: helper filter did not set the expected frame properties.".
-TEST(FlowFpsFields, OnlyFieldsOfTheGeometrysSizeAreRead) {
+TEST(FlowFpsFields, AttachedAtTheGeometrysSizeAndReadOnlyAtIt) {
     Core core(1);
     MVAnalysisData record = degraintest::oneLevelRecord(60, 44, 8, 8, true, 1, 2, 16, 16);
     record.chromaRatioX = record.chromaRatioY = 2;
@@ -247,6 +247,26 @@ TEST(FlowFpsFields, OnlyFieldsOfTheGeometrysSizeAreRead) {
         {"luma missing", false, {l, -1, -1, -1}, false},
     };
     const char *keys[4] = {"VXFullY", "VYFullY", "VXFullUV", "VYFullUV"};
+    // What a helper attaches: the four planes at their sizes, luma only for GRAY.
+    for (bool chromaToo : {true, false}) {
+        s.hasChroma = chromaToo;
+        VectorPlanes planes;
+        planes.vx.assign(luma, 3);
+        planes.vy.assign(luma, -3);
+        planes.vxUV.assign(chromaToo ? chroma : 0, 1);
+        planes.vyUV.assign(chromaToo ? chroma : 0, -1);
+        VSMap *props = core.api()->createMap();
+        attachFlowFields(s, planes, props, core.api());
+        int err = 0;
+        for (int k = 0; k < 4; k++) {
+            const int size = core.api()->propGetDataSize(props, keys[k], 0, &err);
+            EXPECT_EQ(err != 0, k >= 2 && !chromaToo) << keys[k];
+            if (!err) {
+                EXPECT_EQ(size_t(size), 2 * (k < 2 ? luma : chroma)) << keys[k];
+            }
+        }
+        core.api()->freeMap(props);
+    }
     for (const Row &r : rows) {
         VSNodeRef *clip = core.makeClip(pfGray8, 8, 8, 1, {}, [&](int, VSMap *props, const VSAPI *api) {
             for (int k = 0; k < 4; k++)

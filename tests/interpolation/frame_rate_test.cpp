@@ -42,7 +42,8 @@ TEST(FrameRate, RatesCountsAndPositions) {
     for (const Row &r : rows) {
         FrameRateConversion c;
         std::string error;
-        ASSERT_TRUE(frameRateConversionInit(c, r.num, r.den, clipInfo(r.clipNum, r.clipDen, r.frames), "FlowFPS", error))
+        const VSVideoInfo vi = clipInfo(r.clipNum, r.clipDen, r.frames);
+        ASSERT_TRUE(frameRateConversionInit(c, r.num, r.den, vi, "FlowFPS", error))
             << error;
         EXPECT_EQ(c.fpsNum, r.fpsNum) << r.num << "/" << r.den;
         EXPECT_EQ(c.fpsDen, r.fpsDen) << r.num << "/" << r.den;
@@ -105,7 +106,8 @@ TEST(FrameRate, RefusalsInTheirOrder) {
     for (const auto &r : rows) {
         FrameRateConversion c;
         std::string error;
-        EXPECT_FALSE(frameRateConversionInit(c, r.num, r.den, clipInfo(r.clipNum, r.clipDen, r.frames), "BlockFPS", error))
+        const VSVideoInfo vi = clipInfo(r.clipNum, r.clipDen, r.frames);
+        EXPECT_FALSE(frameRateConversionInit(c, r.num, r.den, vi, "BlockFPS", error))
             << r.num << "/" << r.den;
         EXPECT_EQ(error, r.message) << r.num << "/" << r.den;
     }
