@@ -364,6 +364,11 @@ TEST(SearchPredictors, NeighboursMedianAndLambda) {
     g.plane.lambda = 900;
     collectPredictors(g.plane);
     EXPECT_EQ(g.plane.lambda, 0);
+    // So does a predictor cost of 1, whose half is 0.
+    g.plane.predictor.sad = 1;
+    g.plane.lambda = 900;
+    collectPredictors(g.plane);
+    EXPECT_EQ(g.plane.lambda, 0);
 }
 
 // --------------------------------------------------------- per-block flow
