@@ -176,6 +176,13 @@ TEST_F(FlowBlurTest, CreationRefusals) {
     Inputs narrow = inputs(pfGray8, 32, 16, 8, -8);
     narrow.clip = core.makeClip(pfGray8, 31, 16, 5);
     EXPECT_EQ(blur(narrow).error, "FlowBlur: wrong source or super clip frame size.");
+    // Both fields are read on mvbw's block grid: an mvfw of another grid
+    // (a smaller block count over the same frame) is refused.
+    Inputs grids = inputs(pfGray8, 32, 16, 8, -8);
+    MVAnalysisData fewer = grids.fw;
+    fewer.blocksX = 3;
+    grids.mvfw = handMadeVectors(core, 5, fewer, [fewer](int) { return uniformBlob(fewer, true, 0, 0, 0); });
+    EXPECT_EQ(blur(grids).error, "FlowBlur: mvbw and mvfw have different block counts.");
     auto lumaOnly = core.invoke("qn", "Super", {{"clip", in.clip}, {"pel", 1}, {"hpad", 8}, {"vpad", 8}, {"chroma", 0}});
     Inputs luma = in;
     luma.super = lumaOnly.clip;

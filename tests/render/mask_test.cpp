@@ -226,6 +226,13 @@ TEST_F(MaskTest, CreationRefusals) {
         auto r = core.invoke("qn", "Mask", {{"clip", other}, {"vectors", vectors}});
         EXPECT_EQ(r.error, c.message) << c.format << " " << c.width << "x" << c.height;
     }
+    // Blocks laid past the frame would be stretched past the planes.
+    MVAnalysisData wide = rec;
+    wide.blocksX = 5;
+    VSNodeRef *wideVectors = handMadeVectors(core, 3, wide, [wide](int) { return uniformBlob(wide, true, 0, 0, 0); });
+    EXPECT_EQ(core.invoke("qn", "Mask", {{"clip", core.makeClip(pfYUV420P8, 32, 16, 3)}, {"vectors", wideVectors}})
+                  .error,
+              "Mask: vectors holds impossible vectors: its blocks reach past the frame.");
     MVAnalysisData deep = rec;
     deep.bitsPerSample = 10;
     VSNodeRef *deepVectors = handMadeVectors(core, 3, deep, [deep](int) { return uniformBlob(deep, true, 0, 0, 0); });
