@@ -26,9 +26,10 @@ uint64_t fnv1a(uint64_t h, const std::string &s) {
 }
 
 // Waves moving by a non-integer amount each frame, with a region moving
-// the other way and seeded noise, so every pattern has work to do.
-qn::test::PlaneFill movingFill(int bits) {
-    return [bits](int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
+// the other way and seeded noise, so every pattern has work to do; frame n's
+// luma is n x lumaStep brighter.
+qn::test::PlaneFill movingFill(int bits, int lumaStep) {
+    return [bits, lumaStep](int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
         const double scale = plane ? 2.0 : 1.0;
         uint32_t seed = 777u + uint32_t(n) * 131u + uint32_t(plane) * 17u;
         for (int y = 0; y < h; ++y)
@@ -40,6 +41,8 @@ qn::test::PlaneFill movingFill(int bits) {
                            20 * std::sin(0.0265 * X + 0.19 * Y + 2);
                 seed = seed * 1664525u + 1013904223u;
                 v += double(seed >> 28) - 7.5;
+                if (plane == 0)
+                    v += n * lumaStep;
                 v = std::min(255.0, std::max(0.0, v));
                 if (bits == 8)
                     p[y * stride + x] = uint8_t(v);
@@ -55,6 +58,7 @@ struct Case {
     int pel;
     Args analyse;
     bool recalculate;
+    int lumaStep = 0;
 };
 
 } // namespace
@@ -66,7 +70,9 @@ int main() {
         return 1;
     }
     constexpr int kWidth = 640, kHeight = 360, kFrames = 4;
-    const std::vector<Case> cases = {
+    std::vector<std::string> names;
+    std::vector<Case> dctCases;
+    std::vector<Case> cases = {
         {"s0 pel2", pfYUV420P8, 2, {{"search", 0}, {"searchparam", 4}}, false},
         {"s1 pel2", pfYUV420P8, 2, {{"search", 1}, {"searchparam", 3}}, false},
         {"s2 pel2", pfYUV420P8, 2, {{"search", 2}, {"searchparam", 4}}, false},
@@ -104,11 +110,34 @@ int main() {
         {"recalc s4 pel2 b8 o4", pfYUV420P8, 2, {{"search", 4}, {"blksize", 16}}, true},
         {"recalc s5 pel4 b8", pfYUV420P8, 4, {{"search", 5}, {"blksize", 16}}, true},
     };
+    // Every dct mode, at a steady brightness and with each frame brighter
+    // than the last.
+    for (int dct = 1; dct <= 4; ++dct) {
+        for (int step : {0, 20}) {
+            const std::string tail = " dct" + std::to_string(dct) + (step ? " brighter" : "");
+            auto add = [&](const char *name, int format, int pel, Args analyse, bool recalculate) {
+                analyse.push_back({"dct", dct});
+                names.push_back(name + tail);
+                dctCases.push_back(Case{nullptr, format, pel, std::move(analyse), recalculate, step});
+            };
+            add("s4 pel2 b8 o4", pfYUV420P8, 2, {{"search", 4}, {"blksize", 8}, {"overlap", 4}}, false);
+            add("s5 pel4 b8 trymany", pfYUV420P8, 4, {{"search", 5}, {"blksize", 8}, {"trymany", 1}}, false);
+            add("s3 pel1 b16 badsad300", pfYUV420P8, 1, {{"search", 3}, {"blksize", 16}, {"badsad", 300}}, false);
+            add("s2 pel2 b8x4 16-bit", pfYUV420P16, 2, {{"search", 2}, {"blksize", 8}, {"blksizev", 4}}, false);
+            add("s4 pel2 b16x2", pfYUV420P8, 2, {{"search", 4}, {"blksize", 16}, {"blksizev", 2}}, false);
+            add("recalc s4 pel2 b8 o4", pfYUV420P8, 2, {{"search", 4}, {"blksize", 16}}, true);
+            add("recalc s1 pel4 b8", pfYUV420P8, 4, {{"search", 1}, {"blksize", 16}}, true);
+        }
+    }
+    for (size_t i = 0; i < dctCases.size(); ++i) {
+        dctCases[i].name = names[i].c_str();
+        cases.push_back(dctCases[i]);
+    }
     uint64_t total = 1469598103934665603ull;
     int failures = 0;
     for (const Case &c : cases) {
         const int bits = c.format == pfYUV420P16 ? 16 : 8;
-        VSNodeRef *src = core.makeClip(c.format, kWidth, kHeight, kFrames, movingFill(bits));
+        VSNodeRef *src = core.makeClip(c.format, kWidth, kHeight, kFrames, movingFill(bits, c.lumaStep));
         auto super = core.invoke("qn", "Super", {{"clip", src}, {"pel", c.pel}});
         if (!super.ok()) {
             std::printf("%-40s Super: %s\n", c.name, super.error.c_str());
@@ -125,13 +154,12 @@ int main() {
         }
         VSNodeRef *out = vectors.clip;
         if (c.recalculate) {
-            auto recalc = core.invoke("qn", "Recalculate",
-                                      {{"super", super.clip},
-                                       {"vectors", vectors.clip},
-                                       {"blksize", 8},
-                                       {"overlap", 4},
-                                       {"search", c.analyse[0].value},
-                                       {"thsad", 150}});
+            Args again = {{"super", super.clip}, {"vectors", vectors.clip}, {"blksize", 8},
+                          {"overlap", 4},        {"search", c.analyse[0].value}, {"thsad", 150}};
+            for (const auto &a : c.analyse)
+                if (a.key == "dct")
+                    again.push_back(a);
+            auto recalc = core.invoke("qn", "Recalculate", again);
             if (!recalc.ok()) {
                 std::printf("%-40s Recalculate: %s\n", c.name, recalc.error.c_str());
                 ++failures;

@@ -24,5 +24,7 @@ void recalculateLevelT(BlockSearchPlane &plane, const LevelRecalculateSettings &
 struct SadCost;
 struct DctCost;
 struct BlendCost;
+struct AdaptiveDctCost;
+struct AdaptiveDctMixCost;
 
 } // namespace qn

@@ -11,16 +11,20 @@ const LevelSearchFn levelSearchTable[kLevelTableRows * 4] = {
     QN_LEVEL_ROW(SadCost, searchLevelT),   // dct 0
     QN_LEVEL_ROW(DctCost, searchLevelT),   // dct 1
     QN_LEVEL_ROW(BlendCost, searchLevelT), // dct 2
+    QN_LEVEL_ROW(AdaptiveDctCost, searchLevelT),    // dct 3
+    QN_LEVEL_ROW(AdaptiveDctMixCost, searchLevelT), // dct 4
     QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW,
-    QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW,
+    QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW,
 };
 
 const LevelRecalculateFn levelRecalculateTable[kLevelTableRows * 4] = {
     QN_LEVEL_ROW(SadCost, recalculateLevelT),   // dct 0
     QN_LEVEL_ROW(DctCost, recalculateLevelT),   // dct 1
     QN_LEVEL_ROW(BlendCost, recalculateLevelT), // dct 2
+    QN_LEVEL_ROW(AdaptiveDctCost, recalculateLevelT),    // dct 3
+    QN_LEVEL_ROW(AdaptiveDctMixCost, recalculateLevelT), // dct 4
     QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW,
-    QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW,
+    QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW,
 };
 
 #undef QN_LEVEL_ROW

@@ -11,6 +11,8 @@
 #include "analysis/block_search_pyramid.h"
 #include "kernels/block_dct.h"
 #include "search/block_search.h"
+#include "search/cost_adaptive_dct.h"
+#include "search/cost_adaptive_mix.h"
 #include "search/cost_blend.h"
 #include "search/cost_dct.h"
 #include "search/cost_sad.h"
@@ -35,6 +37,8 @@ inline constexpr CostMode kCostModes[] = {
     costMode<SadCost>("sad", false),
     costMode<DctCost>("dct", true),
     costMode<BlendCost>("sad and dct blend", true),
+    costMode<AdaptiveDctCost>("adaptive dct", true),
+    costMode<AdaptiveDctMixCost>("adaptive dct mix", true),
 };
 
 inline const CostMode &costModeOf(int32_t dct) {
@@ -86,11 +90,27 @@ inline int64_t referenceDctCostOf(const BlockDct &dct, const Samples &a, const S
     return (samplesSad(a, b) + 3 * dc) * dct.sizeX / 2;
 }
 
+inline int64_t samplesSum(const Samples &a) {
+    int64_t sum = 0;
+    for (uint32_t v : a)
+        sum += v;
+    return sum;
+}
+
+// The adaptive modes' gate: the luma sums differ by more than 1/32 of their total.
+inline bool referenceGateOpens(const Samples &src, const Samples &ref) {
+    const int64_t a = samplesSum(src), b = samplesSum(ref);
+    return std::abs(a - b) > (a + b) / 32;
+}
+
 // srcTransformed: the source block's transform when the caller has it.
 inline int64_t referenceLumaCost(int32_t mode, int32_t weight, const BlockDct *dct, const Samples &src,
                                  const Samples &ref, const Samples *srcTransformed = nullptr) {
     const int64_t sad = samplesSad(src, ref);
-    auto dctCost = [&] { return referenceDctCostOf(*dct, srcTransformed ? *srcTransformed : transformed(*dct, src), ref); };
+    auto srcT = [&] { return srcTransformed ? *srcTransformed : transformed(*dct, src); };
+    auto dctCost = [&] { return referenceDctCostOf(*dct, srcT(), ref); };
+    auto dctSad = [&] { return samplesSad(srcT(), transformed(*dct, ref)); };
+    const int64_t width = dct ? dct->sizeX : 0;
     switch (mode) {
     case 0:
         return sad;
@@ -98,6 +118,16 @@ inline int64_t referenceLumaCost(int32_t mode, int32_t weight, const BlockDct *d
         return dctCost();
     case 2:
         return weight <= 0 ? sad : (sad * (16 - weight) + dctCost() * weight) / 16;
+    case 3:
+        return referenceGateOpens(src, ref) ? sad / 2 + dctSad() * width / 4 : sad;
+    case 4: {
+        if (!referenceGateOpens(src, ref))
+            return sad;
+        // Three eighths of the weighted transform SAD, rounded down (it is
+        // a multiple of 4), beside a quarter of the plain SAD.
+        const int64_t t = dctSad() * width;
+        return 3 * t / 8 + sad / 4;
+    }
     default:
         std::abort();
     }

@@ -10,16 +10,21 @@
 
 #include "CPU/cpu.h"
 #include "cost_modes.h"
+#include "probe_cost.h"
 
 namespace qn::test {
 namespace {
 
 struct Pattern {
-    enum Kind { Flat, Checker, Noise } kind;
-    uint32_t a = 0, b = 0; // Flat: a; Checker: a on even squares, b on odd; Noise: seed a, below b
+    enum Kind { Flat, Checker, Noise, Dot } kind;
+    // Flat: a; Checker: a on even squares, b on odd; Noise: seed a, below b;
+    // Dot: a at the first sample, b elsewhere.
+    uint32_t a = 0, b = 0;
     uint32_t at(int x, int y) const {
         if (kind == Flat)
             return a;
+        if (kind == Dot)
+            return x == 0 && y == 0 ? a : b;
         if (kind == Checker)
             return ((x + y) & 1) ? b : a;
         uint32_t h = a * 2654435761u ^ uint32_t(x) * 40503u ^ uint32_t(y) * 9973u;
@@ -123,6 +128,52 @@ TEST(CostModes, KnownBlocks) {
          {Pattern::Checker, 0, 65535}, 5, kLinked, true},
         {"noise, blend 3", 2, 16, 8, 8, texture, {Pattern::Noise, 8, 256}, 3, kLinked, true},
         {"16-bit noise, dct", 1, 8, 4, 12, {Pattern::Noise, 1, 4096}, {Pattern::Noise, 2, 4096}, 0, kLinked, true},
+        // The adaptive modes: equal luma sums keep the SAD untransformed.
+        {"equal blocks, adaptive dct", 3, 8, 8, 8, texture, texture, 0, 0, false},
+        {"equal blocks, adaptive mix", 4, 8, 8, 8, texture, texture, 0, 0, false},
+        {"sums 0 and 0, adaptive dct", 3, 4, 4, 8, {Pattern::Flat, 0}, {Pattern::Flat, 0}, 0, 0, false},
+        {"sums 0 and 0, adaptive mix", 4, 4, 4, 8, {Pattern::Flat, 0}, {Pattern::Flat, 0}, 0, 0, false},
+        {"sums 0 and 1, adaptive dct", 3, 4, 4, 8, {Pattern::Flat, 0}, {Pattern::Dot, 1, 0}, 0, kLinked, true},
+        {"sums 1 and 0, adaptive mix", 4, 4, 4, 8, {Pattern::Dot, 1, 0}, {Pattern::Flat, 0}, 0, kLinked, true},
+        // Sums a + 15 b of 4x4 blocks: 1000 against 1064 differ by exactly
+        // 2064 >> 5; against 1066 by more. The dot alone differs: SAD 64.
+        {"sums 1000 and 1064, adaptive dct", 3, 4, 4, 8, {Pattern::Dot, 70, 62}, {Pattern::Dot, 134, 62}, 0, 64,
+         false},
+        {"sums 1000 and 1066, adaptive dct", 3, 4, 4, 8, {Pattern::Dot, 70, 62}, {Pattern::Dot, 136, 62}, 0, kLinked,
+         true},
+        // 8x8: 8000 against 8400 (limit 512) and 8600 (limit 518).
+        {"8x8 sums 8000 and 8400, adaptive dct", 3, 8, 8, 8, {Pattern::Flat, 125}, {Pattern::Dot, 147, 131}, 0, 400,
+         false},
+        {"8x8 sums 8000 and 8600, adaptive dct", 3, 8, 8, 8, {Pattern::Flat, 125}, {Pattern::Dot, 158, 134}, 0,
+         kLinked, true},
+        // 3300 against 3100 differ by exactly 6400 >> 5; 3301 by more, in
+        // either order.
+        {"sums 3300 and 3100, adaptive mix", 4, 4, 4, 8, {Pattern::Dot, 210, 206}, {Pattern::Dot, 10, 206}, 0, 200,
+         false},
+        {"sums 3301 and 3100, adaptive mix", 4, 4, 4, 8, {Pattern::Dot, 211, 206}, {Pattern::Dot, 10, 206}, 0,
+         kLinked, true},
+        {"sums 3100 and 3301, adaptive mix", 4, 4, 4, 8, {Pattern::Dot, 10, 206}, {Pattern::Dot, 211, 206}, 0,
+         kLinked, true},
+        // Flat 4x4 100 and 110: SAD 160, DC samples 178 and 183.
+        {"flat 4x4 100 and 110, adaptive dct", 3, 4, 4, 8, {Pattern::Flat, 100}, {Pattern::Flat, 110}, 0,
+         160 / 2 + 5 * 4 / 4, true},
+        {"flat 4x4 100 and 110, adaptive mix", 4, 4, 4, 8, {Pattern::Flat, 100}, {Pattern::Flat, 110}, 0,
+         20 / 4 + 160 / 4 + 20 / 8, true},
+        // The largest block at full range: the two sums' total only just
+        // fits int32, and the gate stays closed.
+        {"128x128 16-bit 65535 both, adaptive dct", 3, 128, 128, 16, {Pattern::Flat, 65535}, {Pattern::Flat, 65535},
+         0, 0, false},
+        {"128x128 16-bit 65535 both, adaptive mix", 4, 128, 128, 16, {Pattern::Flat, 65535}, {Pattern::Flat, 65535},
+         0, 0, false},
+        // Against 0 it opens: SAD 65535 x 16384, transform SAD 32767 (the DC).
+        {"128x128 16-bit 65535 against 0, adaptive dct", 3, 128, 128, 16, {Pattern::Flat, 65535}, {Pattern::Flat, 0},
+         0, int64_t(65535) * 16384 / 2 + int64_t(32767) * 128 / 4, true},
+        {"128x128 16-bit 65535 against 0, adaptive mix", 4, 128, 128, 16, {Pattern::Flat, 65535}, {Pattern::Flat, 0},
+         0, int64_t(32767) * 128 / 4 + int64_t(65535) * 16384 / 4 + int64_t(32767) * 128 / 8, true},
+        {"128x128 16-bit checkerboard against flat, adaptive mix", 4, 128, 128, 16, {Pattern::Checker, 65535, 0},
+         {Pattern::Flat, 0}, 0, kLinked, true},
+        {"16x2 noise against brighter noise, adaptive dct", 3, 16, 2, 8, {Pattern::Noise, 3, 128},
+         {Pattern::Noise, 4, 256}, 0, kLinked, true},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -166,6 +217,56 @@ TEST(CostModes, BlendWeightAndArithmetic) {
     };
     for (const auto &c : blends)
         EXPECT_EQ(blendedLumaCost(c.sad, c.dct, c.weight), c.cost) << c.sad << ", " << c.dct << ", w " << c.weight;
+}
+
+TEST(CostModes, LumaGateAndAdaptiveMixes) {
+    const struct {
+        int32_t a, b;
+        bool differ;
+    } gates[] = {
+        {1000, 1064, false}, {1000, 1066, true}, {8000, 8400, false}, {8000, 8600, true},
+        {3300, 3100, false}, {3301, 3100, true}, {3100, 3301, true},  {0, 0, false},
+        {0, 1, true},        {31, 0, true},      {32, 0, true},       {33, 1, true},
+        {1073725440, 1073725440, false},         {1073725440, 0, true},
+        {1073725440, 1040187392, false}, // difference 33538048 against 2113912832 >> 5 = 66059776
+    };
+    for (const auto &g : gates)
+        EXPECT_EQ(lumaSumsDiffer(g.a, g.b, 5), g.differ) << g.a << " against " << g.b;
+
+    // (sad, dctSad, width) -> dct 3 and dct 4 costs; pnew gives a pattern
+    // point's total at lambda 0.
+    const struct {
+        int32_t dct;
+        int64_t sad, dctSad;
+        int32_t width;
+        int64_t cost;
+        int32_t pnew;
+        int64_t total;
+    } mixes[] = {
+        {3, 1001, 250, 8, 1000, 0, 1000},
+        {3, 7, 3, 8, 9, 0, 9}, // the odd SAD loses its last bit
+        {3, 0, 1, 4, 1, 256, 2},
+        {4, 1203, 250, 8, 1050, 0, 1050},
+        {4, 1203, 251, 4, 676, 0, 676}, // one division (3t + 2 sad) / 8 would give 677
+        {4, 1003, 7, 8, 271, 50, 323},
+        {4, 3, 1, 4, 1, 0, 1},
+        {4, 1073725440, 1073725440, 128, 34359214080 + 268431360 + 17179607040, 0, 0}, // held wide
+    };
+    for (const auto &m : mixes) {
+        SCOPED_TRACE(testing::Message() << "dct " << m.dct << " sad " << m.sad << " dctSad " << m.dctSad << " width "
+                                        << m.width);
+        const int64_t cost = m.dct == 3 ? adaptiveDctMix(m.sad, m.dctSad, m.width)
+                                        : adaptiveDctMixWide(m.sad, m.dctSad, m.width);
+        EXPECT_EQ(cost, m.cost);
+        if (m.total == 0)
+            continue;
+        ProbePlane pp([&](int32_t, int32_t) { return cost; });
+        pp.plane.pnew = m.pnew;
+        pp.plane.bestCost = INT64_MAX / 16;
+        EXPECT_TRUE((tryPoint<ProbeCost, 1>(pp.plane, 1, 0)));
+        EXPECT_EQ(pp.plane.bestCost, m.total);
+        EXPECT_EQ(pp.plane.best.sad, m.cost);
+    }
 }
 
 TEST(CostModes, EverySizeAndDepthAtOpt1AsAtOpt0) {
