@@ -105,9 +105,8 @@ void analyseDct1080p(benchmark::State &state) {
 
 BENCHMARK(analyseDct1080p)
     ->ArgNames({"dct", "threads", "lumaStep"})
-    ->ArgsProduct({{0, 1, 2}, {1, 0}, {0}})
-    ->Args({2, 1, 20})
-    ->Args({2, 0, 20})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {1, 0}, {0}})
+    ->ArgsProduct({{0, 2, 3, 4}, {1, 0}, {20}}) // every adaptive gate open
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);

@@ -48,7 +48,7 @@ TEST(BlockTransformFailure, IsTheFramesErrorInBothFilters) {
     ASSERT_TRUE(super.ok()) << super.error;
     Result plain = core.invoke("qn", "Analyse", {{"super", super.clip}});
     ASSERT_TRUE(plain.ok()) << plain.error;
-    for (int dct : {1, 2}) {
+    for (int dct : {1, 2, 3, 4}) {
         SCOPED_TRACE(testing::Message() << "dct " << dct);
         Result analysed = core.invoke("qn", "Analyse", {{"super", super.clip}, {"dct", dct}});
         ASSERT_TRUE(analysed.ok()) << analysed.error;

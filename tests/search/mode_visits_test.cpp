@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "probe_cost.h"
+#include "search/cost_adaptive_dct.h"
+#include "search/cost_adaptive_mix.h"
 #include "search/cost_blend.h"
 #include "search/cost_dct.h"
 #include "search/cost_sad.h"
@@ -17,7 +19,7 @@ namespace qn::test {
 namespace {
 
 // The modes besides dct 0; a new mode adds its policy.
-using Modes = std::tuple<DctCost, BlendCost>;
+using Modes = std::tuple<DctCost, BlendCost, AdaptiveDctCost, AdaptiveDctMixCost>;
 
 struct Scenario {
     int pel, searchType, searchParam, tryMany, badrange;

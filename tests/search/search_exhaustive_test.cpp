@@ -109,6 +109,30 @@ TEST(SearchExhaustive, RingsOverTheWholeBoundsFindTheCheapestBlock) {
 namespace qn::test {
 namespace {
 
+// Adds amount (on an 8-bit scale) to the left half of every phase of the
+// finest luma plane, clamped at the top of the range.
+void brightenLeftHalf(MemorySuper &m, int amount, int bits) {
+    if (amount == 0)
+        return;
+    const SuperPlane &p = *m.pyr.frames[0]->planes[0];
+    const uint32_t top = (1u << bits) - 1, add = uint32_t(amount) << (bits - 8);
+    for (uint8_t *phase : p.subPlanes) {
+        for (int y = 0; y < p.paddedHeight; ++y) {
+            uint8_t *row = phase + ptrdiff_t(y) * p.pitch;
+            for (int x = 0; x < p.paddedWidth / 2; ++x) {
+                if (bits == 8) {
+                    row[x] = uint8_t(std::min<uint32_t>(top, row[x] + add));
+                } else {
+                    uint16_t v;
+                    std::memcpy(&v, row + 2 * x, 2);
+                    v = uint16_t(std::min<uint32_t>(top, v + add));
+                    std::memcpy(row + 2 * x, &v, 2);
+                }
+            }
+        }
+    }
+}
+
 TEST(SearchExhaustive, EveryModeFindsTheCheapestBlockByItsCost) {
     struct Case {
         int32_t dct;
@@ -116,6 +140,7 @@ TEST(SearchExhaustive, EveryModeFindsTheCheapestBlockByItsCost) {
         int32_t meanLumaDelta; // the frame pair's, as the coarsest level left it
         int32_t weight;        // the blend weight the search must take
         int pel, bits, ratioX, ratioY;
+        int brighter = 0; // code values (of 8 bits) added to the left half of the reference luma
     };
     const Case cases[] = {
         {0, false, 0, 0, 2, 8, 2, 2},
@@ -127,6 +152,14 @@ TEST(SearchExhaustive, EveryModeFindsTheCheapestBlockByItsCost) {
         {1, true, 0, 8, 2, 8, 2, 2}, // set, and read by no dct 1 cost
         {2, true, 0, 8, 2, 8, 2, 2}, // the re-search always blends half and half
         {2, true, 0, 8, 1, 16, 1, 1},
+        // Adaptive modes: noise alone opens some gates; the brighter half
+        // opens them all there.
+        {3, false, 0, 0, 1, 8, 2, 2, 40},
+        {3, false, 0, 0, 2, 16, 1, 1, 30},
+        {3, true, 0, 8, 4, 8, 2, 2, 40},
+        {4, false, 0, 0, 2, 8, 2, 1, 40},
+        {4, false, 0, 0, 4, 10, 2, 2, 25},
+        {4, true, 0, 8, 1, 16, 1, 1, 30},
     };
     for (const Case &k : cases) {
         const int pel = k.pel;
@@ -136,6 +169,7 @@ TEST(SearchExhaustive, EveryModeFindsTheCheapestBlockByItsCost) {
         MemorySuper src(s, 0, k.ratioX, k.ratioY, k.bits, false), ref(s, 1, k.ratioX, k.ratioY, k.bits, false);
         fillNoise(src, 3);
         fillNoise(ref, 4);
+        brightenLeftHalf(ref, k.brighter, k.bits);
         const int bw = 8, bh = 8, bx = 4, by = 3;
         BlockDct dct{};
         ASSERT_TRUE(blockDctInit(&dct, bw, bh, k.bits, 1));
@@ -200,6 +234,7 @@ TEST(SearchExhaustive, EveryModeFindsTheCheapestBlockByItsCost) {
         const SuperFrame &sf = *src.pyr.frames[0], &rf = *ref.pyr.frames[0];
         const SuperPlane &sl = *sf.planes[0], &rl = *rf.planes[0];
         const int cw = bw / k.ratioX, ch = bh / k.ratioY;
+        int64_t gates[2] = {0, 0}; // vectors priced with the gate closed, open
         for (int r = 0; r < by; ++r) {
             for (int c = 0; c < bx; ++c) {
                 const int px = sl.hpad + c * bw, py = sl.vpad + r * bh;
@@ -216,15 +251,24 @@ TEST(SearchExhaustive, EveryModeFindsTheCheapestBlockByItsCost) {
                     return cost;
                 };
                 int64_t cheapest = std::numeric_limits<int64_t>::max();
-                for (int vy = -pel * py; vy < pel * (sl.paddedHeight - py - bh); ++vy)
-                    for (int vx = -pel * px; vx < pel * (sl.paddedWidth - px - bw); ++vx)
+                for (int vy = -pel * py; vy < pel * (sl.paddedHeight - py - bh); ++vy) {
+                    for (int vx = -pel * px; vx < pel * (sl.paddedWidth - px - bw); ++vx) {
                         cheapest = std::min(cheapest, costAt(vx, vy));
+                        if (k.dct >= 3)
+                            ++gates[referenceGateOpens(own, gather(rl, px * pel + vx, py * pel + vy, bw, bh))];
+                    }
+                }
                 const BlockVector found = plane.vectors[size_t(c + bx * r)];
                 EXPECT_EQ(found.sad, cheapest) << "block " << c << ", " << r;
                 EXPECT_EQ(found.sad, costAt(found.x, found.y)) << "block " << c << ", " << r;
                 const BlockVector stored = readBlockVector(record.data() + 4 + 16 * size_t(c + bx * r));
                 EXPECT_TRUE(stored.x == found.x && stored.y == found.y && stored.sad == found.sad);
             }
+        }
+        if (k.dct >= 3) {
+            // Both sides of the gate were priced.
+            EXPECT_GT(gates[0], 0);
+            EXPECT_GT(gates[1], 0);
         }
         blockSearchPyramidDeinit(bsp);
         blockDctDeinit(&dct);

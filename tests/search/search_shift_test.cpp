@@ -4,7 +4,11 @@
 // not depend on opt or on the number of host threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "qn_test.h"
 #include "textured_super.h"
@@ -170,6 +174,11 @@ TEST_F(SearchShift, VectorsDoNotDependOnOptOrThreads) {
         {"dct 2 brighter frames", pfYUV420P8, 2, 2.5, 1, {{"dct", 2}, {"trymany", 1}}, 6},
         {"dct 2 16 bit brighter frames", pfYUV420P16, 1, 3, -1, {{"dct", 2}, {"overlap", 4}}, 12},
         {"dct 2 divide fields", pfYUV420P8, 2, 2.5, -1, {{"dct", 2}, {"divide", 2}, {"fields", 1}, {"tff", 1}}, 8},
+        {"dct 3 brighter frames", pfYUV420P8, 2, 3.5, -2, {{"dct", 3}, {"search", 5}}, 20},
+        {"dct 3 16 bit trymany", pfYUV420P16, 4, 1.25, 2, {{"dct", 3}, {"trymany", 1}}, 6},
+        {"dct 4 brighter frames 16x2", pfYUV420P8, 4, 1.25, 2, {{"dct", 4}, {"blksize", 16}, {"blksizev", 2}}, 20},
+        {"dct 4 16 bit overlap badsad", pfYUV420P16, 2, 2.5, 1,
+         {{"dct", 4}, {"overlap", 4}, {"badsad", 100}, {"badrange", -2}}, 8},
     };
     Core single(1);
     ASSERT_EQ(single.loadPlugin(QN_PLUGIN_PATH), "");
@@ -314,16 +323,23 @@ TEST_F(SearchShift, DctModesRecoverTheShiftInBothFilters) {
     // A whole-sample shift of (4, -4) on 4:4:4: Analyse finds it on every
     // level; Recalculate, started from the zero vectors of a still clip,
     // finds it with rings reaching past it. Under dct 2 the second frame is brighter,
-    // so the levels below the coarsest blend in the DCT cost.
-    for (int dct : {1, 2}) {
+    // so the levels below the coarsest blend in the DCT cost; under dct 3
+    // and 4 a second frame 20 brighter opens every block's gate at the
+    // shift (both frames stay inside the sample range).
+    const struct {
+        int dct, lumaStep;
+    } modes[] = {{1, 0}, {2, 10}, {3, 0}, {3, 20}, {4, 0}, {4, 20}};
+    for (const auto &[dct, lumaStep] : modes) {
         for (int pel : {1, 2, 4}) {
-            SCOPED_TRACE(testing::Message() << "dct " << dct << " pel " << pel);
+            SCOPED_TRACE(testing::Message() << "dct " << dct << " pel " << pel << " luma step " << lumaStep);
             TexturedSuper ts;
             ts.formatId = pfYUV444P8;
             ts.pel = pel;
             ts.shiftX = 4;
             ts.shiftY = -4;
-            ts.lumaStep = dct == 2 ? 10 : 0;
+            ts.frames = 2;
+            ts.lumaStep = lumaStep;
+            ts.lumaBase = lumaStep > 10 ? -lumaStep / 2 : 0;
             VSNodeRef *super = makeTexturedSuper(core, ts);
             Result analysed = core.invoke(
                 "qn", "Analyse", {{"super", super}, {"isb", 1}, {"levels", ts.levels}, {"search", 4}, {"dct", dct}});
@@ -335,7 +351,7 @@ TEST_F(SearchShift, DctModesRecoverTheShiftInBothFilters) {
                 const int scale = level == 0 ? pel : 1;
                 EXPECT_EQ(missesOf(levels[size_t(j)], 4 * scale >> level, -4 * scale >> level), 0) << "level " << level;
             }
-            if (dct == 1) {
+            if (lumaStep == 0) {
                 // Identical blocks: no cost at all.
                 for (const BlockVector &v : levels.back())
                     EXPECT_EQ(v.sad, 0);
@@ -361,6 +377,68 @@ TEST_F(SearchShift, DctModesRecoverTheShiftInBothFilters) {
             ASSERT_EQ(again.size(), 1u);
             EXPECT_EQ(missesOf(again[0], 4 * pel, -4 * pel), 0) << "of " << again[0].size();
         }
+    }
+}
+
+} // namespace
+} // namespace qn::test
+
+namespace qn::test {
+namespace {
+
+TEST_F(SearchShift, AdaptiveModesSearchAsDct0WhileNoGateOpens) {
+    // A fine checkerboard whose contrast follows a moving smooth wave and
+    // fades out at the picture's edges: an 8x8 block holds as many light
+    // as dark samples wherever it lies, in every phase and level, so every
+    // luma sum is about 64 x 128 and no gate opens. dct 3 and 4 then find
+    // dct 0's vectors with dct 0's sads, global candidate included.
+    const int width = 128, height = 96;
+    const PlaneFill fill = [](int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
+        for (int y = 0; y < h; ++y) {
+            if (plane) {
+                std::memset(p + y * stride, 128, size_t(w));
+                continue;
+            }
+            for (int x = 0; x < w; ++x) {
+                const double fade = std::min(1.0, std::max(0.0, std::min({x, y, w - 1 - x, h - 1 - y}) / 8.0 - 1.0));
+                const double X = x - 3.0 * n, Y = y + 2.0 * n;
+                const double contrast = 12.0 + 8.0 * std::sin(0.31 * X + 0.17 * Y) + 5.0 * std::sin(0.13 * X - 0.29 * Y);
+                const int parity = (int(X + Y + 64) & 1) ? 1 : -1;
+                p[y * stride + x] = uint8_t(std::lround(128.0 + parity * fade * contrast));
+            }
+        }
+    };
+    VSNodeRef *clip = core.makeClip(pfYUV420P8, width, height, 3, fill);
+    for (int pel : {1, 2, 4}) {
+        SCOPED_TRACE(testing::Message() << "pel " << pel);
+        Result super = core.invoke("qn", "Super", {{"clip", clip}, {"pel", pel}});
+        ASSERT_TRUE(super.ok()) << super.error;
+        auto blobs = [&](int dct) {
+            Result r = core.invoke("qn", "Analyse",
+                                   {{"super", super.clip}, {"global", 1}, {"search", 4}, {"dct", dct}, {"isb", 1}});
+            std::vector<std::string> out;
+            if (!r.ok()) {
+                ADD_FAILURE() << r.error;
+                return out;
+            }
+            for (int n = 0; n < 2; ++n) {
+                Frame f = core.getFrame(r.clip, n);
+                if (!f) {
+                    ADD_FAILURE() << core.frameError(r.clip, n);
+                    return out;
+                }
+                out.push_back(f.propData(kVectorsKey).value_or(""));
+            }
+            return out;
+        };
+        const auto plain = blobs(0);
+        ASSERT_EQ(plain.size(), 2u);
+        // The search had something to find.
+        const auto levels = blobLevels(plain[0]);
+        ASSERT_FALSE(levels.empty());
+        EXPECT_GT(missesOf(levels.back(), 0, 0), int(levels.back().size()) / 2);
+        EXPECT_TRUE(blobs(3) == plain);
+        EXPECT_TRUE(blobs(4) == plain);
     }
 }
 

@@ -26,8 +26,9 @@ struct TexturedSuper {
     // Right of splitX (picture luma samples) the texture moves by the second shift.
     double splitX = 1e9;
     double shiftX2 = 0, shiftY2 = 0;
-    // Frame n's luma is n * lumaStep code values (of 8 bits) brighter.
+    // Frame n's luma is lumaBase + n * lumaStep code values (of 8 bits) brighter.
     double lumaStep = 0;
+    double lumaBase = 0;
 };
 
 // Texture value in [0, 255] at a luma position of frame n, for plane p.
@@ -69,7 +70,7 @@ inline void fillTexturedPlane(SuperFramePyramid &pyr, int plane, int n, const Te
                     const bool second = px >= s.splitX;
                     const double x = px - n * (second ? s.shiftX2 : s.shiftX);
                     const double y = ((r - sp.vpad) + fy) * step * scaleY - n * (second ? s.shiftY2 : s.shiftY);
-                    const double t = textureAt(x, y, plane) + (plane ? 0.0 : n * s.lumaStep);
+                    const double t = textureAt(x, y, plane) + (plane ? 0.0 : s.lumaBase + n * s.lumaStep);
                     const double v = std::floor(t / 255.0 * maxValue + 0.5);
                     const uint32_t q = uint32_t(std::min(std::max(v, 0.0), maxValue));
                     if (bits == 8)
