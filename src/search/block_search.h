@@ -16,6 +16,15 @@
 // whose vector the block has already priced reuses that price. (Pattern
 // points rarely repeat one: they are always priced.)
 //
+// A policy whose cost has a floor known before its dearest part may also
+// declare
+//   static constexpr bool floorsCost = true;
+//   template <class Rejects>
+//   static int64_t lumaCostUnless(BlockSearchPlane &, const uint8_t *ref, int32_t x, int32_t y, const Rejects &);
+// which returns the cost, or a floor of it that rejects(floor) already
+// turns down; search-step candidates then skip the dear part where their
+// floor alone fails them.
+//
 // Adding a cost mode: a file search/cost_<mode>.cpp defines the policy and
 // instantiates its drivers with QN_INSTANTIATE_LEVEL_DRIVERS (as
 // cost_sad.cpp does), and level_tables.cpp gets the mode's row.
@@ -156,6 +165,14 @@ template <int Pel>
 }
 
 template <class Cost>
+constexpr bool floorsCost() {
+    if constexpr (requires { Cost::floorsCost; })
+        return Cost::floorsCost;
+    else
+        return false;
+}
+
+template <class Cost>
 constexpr bool reusesPrices() {
     if constexpr (requires { Cost::reusesPrices; })
         return Cost::reusesPrices;
@@ -278,7 +295,14 @@ template <class Cost, int Pel, bool InBounds = false>
     const int64_t d = motionDistance(plane, x, y);
     if (d >= plane.bestCost)
         return false;
-    const int64_t l = lumaCostAt<Cost, Pel>(plane, x, y);
+    int64_t l;
+    if constexpr (floorsCost<Cost>()) {
+        l = Cost::lumaCostUnless(plane, referenceBlock<Pel>(plane, 0, x, y), x, y, [&](int64_t floor) {
+            return d + floor + applyPenalty(plane.pnew, floor) >= plane.bestCost;
+        });
+    } else {
+        l = lumaCostAt<Cost, Pel>(plane, x, y);
+    }
     int64_t cost = d + l + applyPenalty(plane.pnew, l);
     if (cost >= plane.bestCost)
         return false;

@@ -20,6 +20,7 @@ struct AdaptiveDctCost : LumaGatedCost<AdaptiveDctCost> {
     static constexpr int32_t dctMode = 3;
     static constexpr int32_t gateShift = 5;
     static void prepareSource(BlockSearchPlane &plane) { transformSourceBlock(plane); }
+    static int64_t mixFloor(int64_t sad) { return sad / 2; }
     static int64_t mixedCost(BlockSearchPlane &plane, const uint8_t *ref, int64_t sad) {
         return adaptiveDctMix(sad, transformedSad(plane, ref), plane.blockWidth);
     }

@@ -22,6 +22,7 @@ struct AdaptiveDctMixCost : LumaGatedCost<AdaptiveDctMixCost> {
     static constexpr int32_t dctMode = 4;
     static constexpr int32_t gateShift = 5;
     static void prepareSource(BlockSearchPlane &plane) { transformSourceBlock(plane); }
+    static int64_t mixFloor(int64_t sad) { return sad / 4; }
     static int64_t mixedCost(BlockSearchPlane &plane, const uint8_t *ref, int64_t sad) {
         return adaptiveDctMixWide(sad, transformedSad(plane, ref), plane.blockWidth);
     }

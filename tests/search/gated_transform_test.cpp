@@ -1,8 +1,9 @@
 // The adaptive modes transform a reference block only behind an open gate:
 // with counting kernels in the plane, every candidate's luma sum is
-// followed by its SAD, and by a transformed-block SAD exactly when its sum
-// and the source block's differ by more than their total >> 5. Level search
-// and re-search, every pel.
+// followed by its SAD, and by a transformed-block SAD only when its sum and
+// the source block's differ by more than their total >> 5 (a pattern point
+// that the SAD part of its mix already rules out is not transformed
+// either). Level search and re-search, every pel.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -44,11 +45,11 @@ uint32_t countingLumaSum(const uint8_t *block, intptr_t pitch) {
 }
 
 struct GateCounts {
-    int open = 0, closed = 0;
+    int transformed = 0, closed = 0;
 };
 
 // Walks the calls: each reference sum, its SAD, then the transformed SAD
-// if and only if the gate opens.
+// only if the gate opens.
 GateCounts checkCalls(const std::vector<KernelCall> &calls) {
     GateCounts counts;
     int32_t source = -1;
@@ -69,8 +70,9 @@ GateCounts checkCalls(const std::vector<KernelCall> &calls) {
         }
         const bool open = lumaSumsDiffer(source, c.value, 5);
         const bool transformed = i + 2 < calls.size() && calls[i + 2].kind == KernelCall::TransformedSad;
-        EXPECT_EQ(open, transformed) << "call " << i << ": sums " << source << " and " << c.value;
-        ++(open ? counts.open : counts.closed);
+        EXPECT_TRUE(open || !transformed) << "call " << i << ": sums " << source << " and " << c.value;
+        counts.transformed += transformed;
+        counts.closed += !open;
         i += transformed ? 2 : 1;
     }
     return counts;
@@ -168,7 +170,7 @@ TEST(GatedTransform, OnlyOpenGatesTransformTheReference) {
             levelSearchTable[column](plane, settings);
         }
         const GateCounts counts = checkCalls(g_counting.calls);
-        EXPECT_GT(counts.open, 0);
+        EXPECT_GT(counts.transformed, 0);
         EXPECT_GT(counts.closed, 0);
         g_counting = Counting{};
         blockSearchPyramidDeinit(bsp);
