@@ -43,31 +43,32 @@ kc::Shape shape(uint32_t key) {
 
 // One case's planes with the pitches the kernel call shares.
 struct Planes {
+    int pel = 1, time256 = 0;
+    intptr_t finestPitch = 0, fieldStride = 0; // samples, entries
     std::vector<uint8_t> next, prev;
     std::vector<std::vector<int16_t>> fields;
     std::vector<std::vector<uint8_t>> masks;
 };
 
-uint64_t run(kc::AnyFn fn, uint32_t key, const kc::Call &c) {
+void layOut(uint32_t key, const kc::Call &c, Planes &p) {
     const int w = int(kernelKeyWidth(key)), h = int(kernelKeyHeight(key));
     const int bps = wideOf(key) ? 2 : 1;
-    const int pel = 1 << (c.params[0] % 3);
-    int t = int(c.params[1] % 257);
+    const int pel = p.pel = 1 << (c.params[0] % 3);
+    p.time256 = int(c.params[1] % 257);
     if (c.extreme) {
         const int bounds[] = {0, 128, 256, 1, 255};
-        t = bounds[c.params[1] % 5];
+        p.time256 = bounds[c.params[1] % 5];
     } else if (c.params[1] % 4 == 0) {
-        t = 128;
+        p.time256 = 128;
     }
-    const intptr_t finestPitch =
+    const intptr_t finestPitch = p.finestPitch =
         (kernelKeyVariant(key) & kWidePitch) ? 32768 + intptr_t(c.params[2] % 64) : pel * w + intptr_t(c.params[2] % 5);
-    const intptr_t fieldStride = w + intptr_t(c.params[3] % 9);
+    const intptr_t fieldStride = p.fieldStride = w + intptr_t(c.params[3] % 9);
 
-    Planes p;
     const size_t finestSamples = size_t(finestPitch) * size_t(pel * h - 1) + size_t(pel * w);
     for (int k = 0; k < 2; k++) {
         std::vector<uint8_t> &plane = k == 0 ? p.next : p.prev;
-        plane.resize(finestSamples * size_t(bps));
+        plane.assign(finestSamples * size_t(bps), 0);
         const kc::Buffer &b = c.buf[1 + k];
         for (int y = 0; y < pel * h; y++)
             std::memcpy(plane.data() + size_t(y) * size_t(finestPitch) * size_t(bps), b.data + y * b.pitch,
@@ -75,6 +76,7 @@ uint64_t run(kc::AnyFn fn, uint32_t key, const kc::Call &c) {
     }
     const size_t fieldEntries = size_t(fieldStride) * size_t(h - 1) + size_t(w);
     // Order of the field buffers: vxBackward, vxForward, vyBackward, vyForward, then the second order.
+    p.fields.clear();
     for (int i = 0; i < fieldCount(key); i++) {
         std::vector<int16_t> field(fieldEntries);
         const bool horizontal = (i % 4) < 2;
@@ -88,6 +90,7 @@ uint64_t run(kc::AnyFn fn, uint32_t key, const kc::Call &c) {
             }
         p.fields.push_back(std::move(field));
     }
+    p.masks.clear();
     for (int k = 0; k < 2; k++) {
         std::vector<uint8_t> mask(fieldEntries);
         const kc::Buffer &b = c.buf[3 + size_t(fieldCount(key)) + size_t(k)];
@@ -95,13 +98,43 @@ uint64_t run(kc::AnyFn fn, uint32_t key, const kc::Call &c) {
             std::memcpy(mask.data() + size_t(y) * size_t(fieldStride), b.data + y * b.pitch, size_t(w));
         p.masks.push_back(std::move(mask));
     }
+}
 
+// The layout of the last call, kept for the next call with the same key,
+// buffers and parameters: the benchmark calls a kernel again and again on one
+// set of buffers, while every check call has buffers or random parameters of
+// its own, so only the benchmark reuses it and times the kernel alone.
+const Planes &layoutFor(uint32_t key, const kc::Call &c) {
+    struct Cache {
+        uint32_t key = 0;
+        std::vector<const uint8_t *> buffers;
+        uint32_t params[8] = {};
+        bool extreme = false;
+        Planes planes;
+    };
+    thread_local Cache cache;
+    std::vector<const uint8_t *> buffers;
+    for (const kc::Buffer &b : c.buf)
+        buffers.push_back(b.data);
+    if (cache.key != key || cache.buffers != buffers || cache.extreme != c.extreme ||
+        std::memcmp(cache.params, c.params, sizeof cache.params) != 0) {
+        layOut(key, c, cache.planes);
+        cache.key = key;
+        cache.buffers = std::move(buffers);
+        cache.extreme = c.extreme;
+        std::memcpy(cache.params, c.params, sizeof cache.params);
+    }
+    return cache.planes;
+}
+
+uint64_t run(kc::AnyFn fn, uint32_t key, const kc::Call &c) {
+    const Planes &p = layoutFor(key, c);
     FlowInterpolationArgs a;
     a.dst = c.buf[0].data;
     a.dstPitch = c.buf[0].pitch;
     a.nextPlane = p.next.data();
     a.prevPlane = p.prev.data();
-    a.finestPitch = finestPitch * bps;
+    a.finestPitch = p.finestPitch * (wideOf(key) ? 2 : 1);
     a.vxBackward = p.fields[0].data();
     a.vxForward = p.fields[1].data();
     a.vyBackward = p.fields[2].data();
@@ -114,11 +147,11 @@ uint64_t run(kc::AnyFn fn, uint32_t key, const kc::Call &c) {
     }
     a.maskBackward = p.masks[0].data();
     a.maskForward = p.masks[1].data();
-    a.fieldStride = fieldStride;
-    a.width = w;
-    a.height = h;
-    a.time256 = t;
-    a.pel = pel;
+    a.fieldStride = p.fieldStride;
+    a.width = int32_t(kernelKeyWidth(key));
+    a.height = int32_t(kernelKeyHeight(key));
+    a.time256 = p.time256;
+    a.pel = p.pel;
     kc::kernelAs<FlowInterpolationKernel>(fn)(a);
     return 0;
 }
