@@ -209,7 +209,7 @@ TEST_F(FlowBlurTest, OptAndThreadsDoNotChangeTheResult) {
         return hashes;
     };
     for (const int format : {pfYUV420P8, pfGray16}) {
-        Core one(1), many(8), other(8);
+        Core one(1), many, other; // one thread, then all cores
         const std::vector<uint64_t> reference = run(one, format, 0);
         EXPECT_EQ(run(many, format, 0), reference) << format;
         EXPECT_EQ(run(other, format, 1), reference) << format;

@@ -287,7 +287,7 @@ TEST_F(FlowTest, OptAndThreadsDoNotChangeTheResult) {
     };
     for (const int format : {pfYUV420P8, pfYUV422P10})
         for (const int mode : {0, 1}) {
-            Core one(1), many(8), other(8);
+            Core one(1), many, other; // one thread, then all cores
             const std::vector<uint64_t> reference = run(one, format, mode, 0);
             EXPECT_EQ(run(many, format, mode, 0), reference) << format << " mode " << mode;
             EXPECT_EQ(run(other, format, mode, 1), reference) << format << " mode " << mode;

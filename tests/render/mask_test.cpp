@@ -290,7 +290,7 @@ TEST_F(MaskTest, OptAndThreadsDoNotChangeTheResult) {
         return hashes;
     };
     for (int kind = 0; kind <= 5; kind++) {
-        Core one(1), many(8), other(8);
+        Core one(1), many, other; // one thread, then all cores
         const std::vector<uint64_t> reference = run(one, kind, 0);
         EXPECT_EQ(run(many, kind, 0), reference) << kind;
         EXPECT_EQ(run(other, kind, 1), reference) << kind;
