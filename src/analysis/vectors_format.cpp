@@ -1,5 +1,6 @@
 #include "analysis/vectors_format.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace qn {
@@ -101,6 +102,15 @@ bool analysisDataPlausible(const MVAnalysisData &record, std::string &error) {
     // No blocks at all is possible (a block larger than the picture); fewer is not.
     if (record.blocksX < 0 || record.blocksY < 0) {
         std::snprintf(buf, sizeof buf, "%dx%d blocks is a negative block count", record.blocksX, record.blocksY);
+        error = buf;
+        return false;
+    }
+    // With no blocks the blob's size no longer bounds the other count: bound
+    // each by the vectors one level record can hold.
+    constexpr int32_t kMaxLevelVectors = INT32_MAX / 16;
+    if (record.blocksX > kMaxLevelVectors || record.blocksY > kMaxLevelVectors) {
+        std::snprintf(buf, sizeof buf, "%dx%d blocks is more than a vectors blob can hold", record.blocksX,
+                      record.blocksY);
         error = buf;
         return false;
     }

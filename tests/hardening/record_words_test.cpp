@@ -57,6 +57,25 @@ TEST(RecordWords, BlobSizeOfHugeBlockCountsRefused) {
     }
 }
 
+// No blocks in one direction leave a blob of no vectors: the other count is
+// still bounded by what a level record can hold, so no product of it (the
+// divided record's doubled counts among them) leaves 32 bits.
+TEST(RecordWords, CountBesideNoBlocksStaysBounded) {
+    const int32_t counts[][3] = {{INT_MAX, 0, 0}, {0, 1 << 28, 0}, {(INT_MAX / 16) + 1, 0, 0},
+                                 {INT_MAX / 16, 0, 1}, {1, 0, 1}, {0, 0, 1}};
+    for (const auto &c : counts) {
+        qn::MVAnalysisData r = plainRecord();
+        r.levelCount = 1;
+        r.blocksX = c[0];
+        r.blocksY = c[1];
+        std::string why;
+        EXPECT_EQ(qn::analysisDataPlausible(r, why), c[2] != 0) << c[0] << "x" << c[1] << ": " << why;
+        if (c[2]) {
+            EXPECT_EQ(qn::vectorsBlobSizeFromRecord(r), 8 + 4) << c[0] << "x" << c[1];
+        }
+    }
+}
+
 TEST(RecordWords, LevelRuleAndBlobSizeRefuseWithoutOverflow) {
     for (const Words &w : kWords) {
         SCOPED_TRACE(w.what);
