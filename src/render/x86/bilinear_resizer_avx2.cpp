@@ -1,6 +1,7 @@
 // Bilinear resizer with 256-bit vectors: the vertical pass 16 entries at a
-// time, the horizontal pass 16 outputs at a time from gathered pairs of
-// neighbouring intermediates multiplied by the packed weight pairs. A short
+// time, the horizontal pass 16 outputs at a time from pairs of neighbouring
+// intermediates (permuted from a window, or gathered) multiplied by the
+// packed weight pairs. A short
 // last group is recomputed as an overlapping full group; rows narrower than
 // a group take the scalar arithmetic.
 #include "render/bilinear_resizer.h"
@@ -38,12 +39,25 @@ inline void vertical16(const S *a, const S *b, __m256i weights, int16_t *t, int3
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(t + x), _mm256_packs_epi32(lo, hi));
 }
 
-// Outputs j .. j + 7 as 32-bit values: each lane gathers t[c] and t[c + 1]
-// as one 32-bit word and weighs the pair with its packed weights.
-inline __m256i horizontal8(const BilinearResizer *r, const int16_t *t, int32_t j) {
-    const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r->columnIndex.data() + j));
+// Outputs j .. j + 7 as 32-bit values: each lane takes t[c] and t[c + 1] as
+// one 32-bit word and weighs the pair with its packed weights. When the
+// eight indices lie within eight entries of the first (any stretch), the
+// pairs come from one window by a permute; otherwise they are gathered.
+// sw is the intermediate row's length (its buffer holds sw + 1 entries).
+inline __m256i horizontal8(const BilinearResizer *r, const int16_t *t, int32_t sw, int32_t j) {
+    const int32_t *index = r->columnIndex.data() + j;
+    const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(index));
     const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r->columnWeight.data() + j));
-    const __m256i pairs = _mm256_i32gather_epi32(reinterpret_cast<const int *>(t), idx, 2);
+    const int32_t c0 = index[0];
+    __m256i pairs;
+    if (index[7] - c0 <= 7 && c0 + 8 <= sw) {
+        const __m256i left = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(t + c0)));
+        const __m256i right = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(t + c0 + 1)));
+        const __m256i window = _mm256_or_si256(left, _mm256_slli_epi32(right, 16));
+        pairs = _mm256_permutevar8x32_epi32(window, _mm256_sub_epi32(idx, _mm256_set1_epi32(c0)));
+    } else {
+        pairs = _mm256_i32gather_epi32(reinterpret_cast<const int *>(t), idx, 2);
+    }
     return roundShift(_mm256_madd_epi16(pairs, w));
 }
 
@@ -88,7 +102,7 @@ void resizeAvx2(const BilinearResizer *r, S *dst, intptr_t dstPitch, const S *sr
         const __m256i rowLower = _mm256_set1_epi32(horizontal ? 0 : rowClamp.lower);
         for (int32_t j0 = 0; j0 < dw; j0 += kGroup) {
             const int32_t j = j0 + kGroup <= dw ? j0 : dw - kGroup;
-            __m256i v0 = horizontal8(r, t, j), v1 = horizontal8(r, t, j + 8);
+            __m256i v0 = horizontal8(r, t, sw, j), v1 = horizontal8(r, t, sw, j + 8);
             if constexpr (bytes) {
                 const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(v0, v1), 0xD8);
                 const __m128i out = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
