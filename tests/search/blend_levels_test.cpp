@@ -7,33 +7,18 @@
 #include <vector>
 
 #include "cost_modes.h"
+#include "level_runs.h"
 #include "textured_super.h"
 
 namespace qn::test {
 namespace {
-
-// Two levels of 12 x 8 blocks of 8 x 8; the second frame moved by the shift
-// and lumaStep brighter.
-TexturedSuper movingTexture(int pel, double shiftX, double shiftY, double lumaStep) {
-    TexturedSuper s;
-    s.width = 96;
-    s.height = 64;
-    s.pel = pel;
-    s.levels = 2;
-    s.shiftX = shiftX;
-    s.shiftY = shiftY;
-    s.lumaStep = lumaStep;
-    return s;
-}
 
 struct LevelRun {
     std::vector<uint8_t> record;
     int32_t weight;
 };
 
-struct Setting {
-    int pel, searchType, searchParam, tryMany, badrange;
-};
+using Setting = LevelSetting;
 
 // Level 0 of a two-level pyramid searched with the dct mode and mean, from
 // predictions that scatter around the shift.
@@ -45,28 +30,10 @@ LevelRun searchFinest(const MemorySuper &src, const MemorySuper &ref, const Sett
     EXPECT_TRUE(blockSearchPyramidInit(bsp, bw, bh, 2, g.pel, ANALYSIS_CHROMA | ANALYSIS_OPT, 0, 0, 0, bx, by, 2, 2,
                                        0, 8));
     BlockSearchPlane &plane = *bsp.planes[0];
-    for (size_t i = 0; i < plane.vectors.size(); ++i)
-        plane.vectors[i] = BlockVector{int32_t(i % 5) - 2 + 3 * g.pel, int32_t(i % 3) - 1 - 2 * g.pel, 300};
+    scatterPredictions(plane, g.pel);
     LevelRun run;
     run.record.assign(size_t(levelRecordSize(plane.blockCount)), 0);
-    LevelSearchSettings settings;
-    settings.srcFrame = src.pyr.frames[0].get();
-    settings.refFrame = ref.pyr.frames[0].get();
-    settings.levelRecord = run.record.data();
-    settings.searchType = g.searchType;
-    settings.searchParam = g.searchParam;
-    settings.lambda = 800;
-    settings.lsad = 1200;
-    settings.pnew = 50;
-    settings.globalVector = BlockVector{1, -1, 0};
-    settings.dct = &transform;
-    settings.meanLumaDelta = &mean;
-    settings.pzero = 30;
-    settings.pglobal = 10;
-    settings.badsad = 200;
-    settings.badrange = g.badrange;
-    settings.meander = 1;
-    settings.tryMany = g.tryMany;
+    const LevelSearchSettings settings = busyLevelSettings(src, ref, g, run.record.data(), &transform, &mean);
     levelSearchTable[dct * 4 + plane.pelShift](plane, settings);
     run.weight = plane.dctBlendWeight;
     blockSearchPyramidDeinit(bsp);

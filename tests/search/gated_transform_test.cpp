@@ -9,10 +9,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "analysis/vector_field.h"
 #include "cost_modes.h"
+#include "level_runs.h"
 #include "search/luma_gate.h"
-#include "textured_super.h"
 
 namespace qn::test {
 namespace {
@@ -81,25 +80,21 @@ GateCounts checkCalls(const std::vector<KernelCall> &calls) {
 struct Setting {
     int32_t dct;
     bool recalculate;
-    int pel, searchType, searchParam, tryMany, badrange;
+    LevelSetting level;
 };
 
 TEST(GatedTransform, OnlyOpenGatesTransformTheReference) {
     const Setting settings[] = {
-        {3, false, 1, 4, 2, 1, 3}, {3, false, 2, 5, 2, 0, -2}, {4, false, 4, 2, 2, 0, 0}, {4, false, 2, 3, 2, 1, -1},
-        {3, true, 2, 5, 2, 0, 0},  {4, true, 4, 4, 2, 0, 0},   {4, true, 1, 6, 3, 0, 0},
+        {3, false, {1, 4, 2, 1, 3}}, {3, false, {2, 5, 2, 0, -2}}, {4, false, {4, 2, 2, 0, 0}},
+        {4, false, {2, 3, 2, 1, -1}}, {3, true, {2, 5, 2, 0, 0}},   {4, true, {4, 4, 2, 0, 0}},
+        {4, true, {1, 6, 3, 0, 0}},
     };
-    for (const Setting &g : settings) {
-        SCOPED_TRACE(testing::Message() << "dct " << g.dct << (g.recalculate ? " re-search" : " search") << " pel "
+    for (const Setting &k : settings) {
+        const LevelSetting &g = k.level;
+        SCOPED_TRACE(testing::Message() << "dct " << k.dct << (k.recalculate ? " re-search" : " search") << " pel "
                                         << g.pel << " type " << g.searchType);
-        TexturedSuper s;
-        s.width = 96;
-        s.height = 64;
-        s.pel = g.pel;
-        s.levels = 2;
-        s.shiftX = 2.5;
-        s.shiftY = -1.25;
-        s.lumaStep = 6; // about as much as the gate allows: some open, some not
+        // A step about as large as the gate allows: some open, some not.
+        const TexturedSuper s = movingTexture(g.pel, 2.5, -1.25, 6);
         const MemorySuper src(s, 0, 2, 2, 8, false), ref(s, 1, 2, 2, 8, false);
         const int bw = 8, bh = 8, bx = 12, by = 8;
         BlockDct transform{};
@@ -112,23 +107,10 @@ TEST(GatedTransform, OnlyOpenGatesTransformTheReference) {
         plane.sadKernel = countingSad;
         plane.lumaSumKernel = countingLumaSum;
         std::vector<uint8_t> record(size_t(levelRecordSize(plane.blockCount)));
-        const int column = g.dct * 4 + plane.pelShift;
-        if (g.recalculate) {
-            MVAnalysisData r{};
-            r.blockWidth = bw;
-            r.blockHeight = bh;
-            r.pel = g.pel;
-            r.levelCount = 1;
-            r.width = s.width;
-            r.height = s.height;
-            r.blocksX = bx;
-            r.blocksY = by;
-            r.bitsPerSample = 8;
-            r.chromaRatioX = r.chromaRatioY = 2;
-            r.hpad = s.hpad;
-            r.vpad = s.vpad;
+        const int column = k.dct * 4 + plane.pelShift;
+        if (k.recalculate) {
             VectorFieldPyramid field;
-            ASSERT_TRUE(vectorFieldPyramidInit(field, r));
+            ASSERT_TRUE(vectorFieldPyramidInit(field, oneLevelRecord(s, bw, bh, bx, by, 8, 2, 2)));
             field.valid = 1;
             LevelRecalculateSettings settings;
             settings.inputVectors = &field;
@@ -146,28 +128,9 @@ TEST(GatedTransform, OnlyOpenGatesTransformTheReference) {
             levelRecalculateTable[column](plane, settings);
             vectorFieldPyramidDeinit(field);
         } else {
-            for (size_t i = 0; i < plane.vectors.size(); ++i)
-                plane.vectors[i] = BlockVector{int32_t(i % 5) - 2 + 3 * g.pel, int32_t(i % 3) - 1 - 2 * g.pel, 300};
+            scatterPredictions(plane, g.pel);
             int32_t mean = 0;
-            LevelSearchSettings settings;
-            settings.srcFrame = src.pyr.frames[0].get();
-            settings.refFrame = ref.pyr.frames[0].get();
-            settings.levelRecord = record.data();
-            settings.searchType = g.searchType;
-            settings.searchParam = g.searchParam;
-            settings.lambda = 800;
-            settings.lsad = 1200;
-            settings.pnew = 50;
-            settings.globalVector = BlockVector{1, -1, 0};
-            settings.dct = &transform;
-            settings.meanLumaDelta = &mean;
-            settings.pzero = 30;
-            settings.pglobal = 10;
-            settings.badsad = 200;
-            settings.badrange = g.badrange;
-            settings.meander = 1;
-            settings.tryMany = g.tryMany;
-            levelSearchTable[column](plane, settings);
+            levelSearchTable[column](plane, busyLevelSettings(src, ref, g, record.data(), &transform, &mean));
         }
         const GateCounts counts = checkCalls(g_counting.calls);
         EXPECT_GT(counts.transformed, 0);

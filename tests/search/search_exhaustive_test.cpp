@@ -12,6 +12,7 @@
 #include "analysis/block_search_pyramid.h"
 #include "analysis/vector_field.h"
 #include "cost_modes.h"
+#include "level_runs.h"
 #include "search/block_search.h"
 #include "textured_super.h"
 
@@ -183,22 +184,8 @@ TEST(SearchExhaustive, EveryModeFindsTheCheapestBlockByItsCost) {
         const int column = k.dct * 4 + plane.pelShift;
         const int radius = 400;
         if (k.recalculate) {
-            MVAnalysisData r{};
-            r.blockWidth = bw;
-            r.blockHeight = bh;
-            r.pel = pel;
-            r.levelCount = 1;
-            r.width = s.width;
-            r.height = s.height;
-            r.blocksX = bx;
-            r.blocksY = by;
-            r.bitsPerSample = k.bits;
-            r.chromaRatioX = k.ratioX;
-            r.chromaRatioY = k.ratioY;
-            r.hpad = s.hpad;
-            r.vpad = s.vpad;
             VectorFieldPyramid field;
-            ASSERT_TRUE(vectorFieldPyramidInit(field, r));
+            ASSERT_TRUE(vectorFieldPyramidInit(field, oneLevelRecord(s, bw, bh, bx, by, k.bits, k.ratioX, k.ratioY)));
             field.valid = 1;
             LevelRecalculateSettings settings;
             settings.inputVectors = &field;

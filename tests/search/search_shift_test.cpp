@@ -132,19 +132,15 @@ TEST_F(SearchShift, ReferenceOutsideTheClipGivesTheDefaultBlob) {
             ASSERT_TRUE(v.x == 0 && v.y == 0 && v.sad == ceiling);
 }
 
-// Blobs of a few frames under each setting, for comparing runs.
-std::vector<std::string> blobsOf(Core &core, const TexturedSuper &ts, const Args &extra, int opt) {
-    VSNodeRef *super = makeTexturedSuper(core, ts);
-    Args args = {{"super", super}, {"opt", opt}, {"levels", ts.levels}};
-    for (const Arg &a : extra)
-        args.push_back(a);
+// The vectors blobs of the first frames of Analyse with args.
+std::vector<std::string> analysedBlobs(Core &core, const Args &args, int frames) {
     Result r = core.invoke("qn", "Analyse", args);
     std::vector<std::string> out;
     if (!r.ok()) {
         ADD_FAILURE() << r.error;
         return out;
     }
-    for (int n = 0; n < ts.frames; ++n) {
+    for (int n = 0; n < frames; ++n) {
         Frame f = core.getFrame(r.clip, n);
         if (!f) {
             ADD_FAILURE() << core.frameError(r.clip, n);
@@ -153,6 +149,15 @@ std::vector<std::string> blobsOf(Core &core, const TexturedSuper &ts, const Args
         out.push_back(f.propData(kVectorsKey).value_or(""));
     }
     return out;
+}
+
+// Blobs of a few frames under each setting, for comparing runs.
+std::vector<std::string> blobsOf(Core &core, const TexturedSuper &ts, const Args &extra, int opt) {
+    VSNodeRef *super = makeTexturedSuper(core, ts);
+    Args args = {{"super", super}, {"opt", opt}, {"levels", ts.levels}};
+    for (const Arg &a : extra)
+        args.push_back(a);
+    return analysedBlobs(core, args, ts.frames);
 }
 
 TEST_F(SearchShift, VectorsDoNotDependOnOptOrThreads) {
@@ -414,22 +419,8 @@ TEST_F(SearchShift, AdaptiveModesSearchAsDct0WhileNoGateOpens) {
         Result super = core.invoke("qn", "Super", {{"clip", clip}, {"pel", pel}});
         ASSERT_TRUE(super.ok()) << super.error;
         auto blobs = [&](int dct) {
-            Result r = core.invoke("qn", "Analyse",
-                                   {{"super", super.clip}, {"global", 1}, {"search", 4}, {"dct", dct}, {"isb", 1}});
-            std::vector<std::string> out;
-            if (!r.ok()) {
-                ADD_FAILURE() << r.error;
-                return out;
-            }
-            for (int n = 0; n < 2; ++n) {
-                Frame f = core.getFrame(r.clip, n);
-                if (!f) {
-                    ADD_FAILURE() << core.frameError(r.clip, n);
-                    return out;
-                }
-                out.push_back(f.propData(kVectorsKey).value_or(""));
-            }
-            return out;
+            return analysedBlobs(core, {{"super", super.clip}, {"global", 1}, {"search", 4}, {"dct", dct}, {"isb", 1}},
+                                 2);
         };
         const auto plain = blobs(0);
         ASSERT_EQ(plain.size(), 2u);
