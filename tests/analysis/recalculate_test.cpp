@@ -552,26 +552,29 @@ TEST_F(AnalyseTest, RecalculateRecordAndDefaults) {
 }
 
 TEST(RecalculateThreads, SameOutputWhateverOptAndThreads) {
-    std::vector<std::vector<uint8_t>> first;
-    for (int threads : {1, 8})
-        for (int opt : {0, 1}) {
-            qn::test::Core core(threads);
-            ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
-            VSNodeRef *clip = core.makeClip(pfYUV420P8, 192, 128, 6, movingFill(3, -2));
-            const auto s = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 2}});
-            const auto a = core.invoke("qn", "Analyse", {{"super", s.clip}, {"blksize", 16}, {"opt", opt}});
-            const auto r = core.invoke("qn", "Recalculate",
-                                       {{"super", s.clip}, {"vectors", a.clip}, {"overlap", 4}, {"opt", opt},
-                                        {"thsad", 100}, {"divide", 2}});
-            ASSERT_TRUE(r.ok()) << r.error;
-            std::vector<std::vector<uint8_t>> blobs;
-            for (int n = 0; n < 6; n++)
-                blobs.push_back(blobOf(core.getFrame(r.clip, n)));
-            if (first.empty())
-                first = blobs;
-            else
-                EXPECT_EQ(blobs, first) << threads << " threads, opt " << opt;
-        }
+    for (int dct : {0, 3, 4}) {
+        std::vector<std::vector<uint8_t>> first;
+        for (int threads : {1, 8})
+            for (int opt : {0, 1}) {
+                qn::test::Core core(threads);
+                ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
+                VSNodeRef *clip = core.makeClip(pfYUV420P8, 192, 128, 6, movingFill(3, -2));
+                const auto s = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 2}});
+                const auto a =
+                    core.invoke("qn", "Analyse", {{"super", s.clip}, {"blksize", 16}, {"opt", opt}, {"dct", dct}});
+                const auto r = core.invoke("qn", "Recalculate",
+                                           {{"super", s.clip}, {"vectors", a.clip}, {"overlap", 4}, {"opt", opt},
+                                            {"thsad", 100}, {"divide", 2}, {"dct", dct}});
+                ASSERT_TRUE(r.ok()) << r.error;
+                std::vector<std::vector<uint8_t>> blobs;
+                for (int n = 0; n < 6; n++)
+                    blobs.push_back(blobOf(core.getFrame(r.clip, n)));
+                if (first.empty())
+                    first = blobs;
+                else
+                    EXPECT_EQ(blobs, first) << "dct " << dct << ", " << threads << " threads, opt " << opt;
+            }
+    }
 }
 
 } // namespace
