@@ -135,13 +135,14 @@ struct HandMade {
     MVAnalysisData record;
 };
 
-HandMade handMadeClip(Core &core, int width = kW, int height = kH) {
+HandMade handMadeClip(Core &core, int width = kW, int height = kH, int bits = 8) {
     HandMade h;
-    h.clip = core.makeClip(pfGray8, width, height, kFrames, test::noiseFill(8, 21));
+    h.clip = core.makeClip(bits == 8 ? pfGray8 : pfGray16, width, height, kFrames, test::noiseFill(bits, 21));
     auto s = core.invoke("qn", "Super", {{"clip", h.clip}, {"pel", kPel}, {"hpad", kPad}, {"vpad", kPad}});
     EXPECT_TRUE(s.ok()) << s.error;
     h.super = s.clip;
     h.record = oneLevelRecord(width, height, 8, 8, false, 1, kPel, kPad, kPad);
+    h.record.bitsPerSample = bits;
     return h;
 }
 
@@ -191,43 +192,48 @@ TEST_F(CompensateTest, BlocksFollowTheirVectorsByTheRules) {
     }
 }
 
-// Overlapped blocks with one vector for all blend back to the moved picture
-// (within the windows' rounding), also where the grid is a single row or a
-// single column and no neighbour shares an edge.
-TEST_F(CompensateTest, OverlappedBlocksBlendToTheMovedPicture) {
+// Blocks with one vector for all rebuild the moved picture: copied exactly,
+// overlapped within the windows' rounding, also where the grid is a single
+// row or a single column and no neighbour shares an edge; 8 and 16 bits.
+TEST_F(CompensateTest, UniformVectorsRebuildTheMovedPicture) {
     struct Case {
         const char *what;
-        int width, height;
+        int width, height, overlap;
     };
-    const Case cases[] = {{"many rows and columns", 60, 44}, {"one row", 60, 10}, {"one column", 10, 44}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        HandMade h = handMadeClip(core, c.width, c.height);
-        MVAnalysisData rec = h.record;
-        rec.overlapX = rec.overlapY = 4;
-        rec.blocksX = (c.width - 4) / 4;
-        rec.blocksY = (c.height - 4) / 4;
-        VSNodeRef *vec = handMadeVectors(core, kFrames, rec, [rec](int) { return uniformBlob(rec, true, 3, -5, 0); });
-        auto r = core.invoke("qn", "Compensate", {{"clip", h.clip}, {"super", h.super}, {"vectors", vec}});
-        ASSERT_TRUE(r.ok()) << r.error;
-        const int coveredW = 4 + 4 * rec.blocksX, coveredH = 4 + 4 * rec.blocksY;
-        // The expectation reads a kW x kH layout; compare over this clip's own.
-        Frame got = core.getFrame(r.clip, 2), ref = core.getFrame(h.super, 1), cur = core.getFrame(h.super, 2);
-        ASSERT_TRUE(got && ref && cur);
-        auto at = [&](const Frame &sup, int64_t X, int64_t Y) {
-            const int64_t x = X + 2 * kPad, y = Y + 2 * kPad;
-            const int phase = int((y & 1) * 2 + (x & 1));
-            return sup.sample(0, int(x >> 1), int((y >> 1) + phase * (c.height + 2 * kPad)));
-        };
-        int worst = 0;
-        for (int y = 0; y < c.height; y++)
-            for (int x = 0; x < c.width; x++) {
-                const bool covered = x < coveredW && y < coveredH;
-                const int want = int(covered ? at(ref, 2 * x + 3, 2 * y - 5) : at(cur, 2 * x, 2 * y));
-                worst = std::max(worst, std::abs(int(got.sample(0, x, y)) - want));
-            }
-        EXPECT_LE(worst, 1);
-    }
+    const Case cases[] = {{"copied blocks", 60, 44, 0},
+                          {"many rows and columns", 60, 44, 4},
+                          {"one row", 60, 10, 4},
+                          {"one column", 10, 44, 4}};
+    for (int bits : {8, 16})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(bits) + " bits");
+            HandMade h = handMadeClip(core, c.width, c.height, bits);
+            MVAnalysisData rec = h.record;
+            rec.overlapX = rec.overlapY = c.overlap;
+            rec.blocksX = (c.width - c.overlap) / (8 - c.overlap);
+            rec.blocksY = (c.height - c.overlap) / (8 - c.overlap);
+            VSNodeRef *vec = handMadeVectors(core, kFrames, rec, [rec](int) { return uniformBlob(rec, true, 3, -5, 0); });
+            auto r = core.invoke("qn", "Compensate", {{"clip", h.clip}, {"super", h.super}, {"vectors", vec}});
+            ASSERT_TRUE(r.ok()) << r.error;
+            const int coveredW = c.overlap + (8 - c.overlap) * rec.blocksX;
+            const int coveredH = c.overlap + (8 - c.overlap) * rec.blocksY;
+            // The expectation reads a kW x kH layout; compare over this clip's own.
+            Frame got = core.getFrame(r.clip, 2), ref = core.getFrame(h.super, 1), cur = core.getFrame(h.super, 2);
+            ASSERT_TRUE(got && ref && cur);
+            auto at = [&](const Frame &sup, int64_t X, int64_t Y) {
+                const int64_t x = X + 2 * kPad, y = Y + 2 * kPad;
+                const int phase = int((y & 1) * 2 + (x & 1));
+                return sup.sample(0, int(x >> 1), int((y >> 1) + phase * (c.height + 2 * kPad)));
+            };
+            int worst = 0;
+            for (int y = 0; y < c.height; y++)
+                for (int x = 0; x < c.width; x++) {
+                    const bool covered = x < coveredW && y < coveredH;
+                    const int want = int(covered ? at(ref, 2 * x + 3, 2 * y - 5) : at(cur, 2 * x, 2 * y));
+                    worst = std::max(worst, std::abs(int(got.sample(0, x, y)) - want));
+                }
+            EXPECT_LE(worst, c.overlap ? 1 : 0);
+        }
 }
 
 // Fields: an odd distance to the reference moves every block by half a line,
