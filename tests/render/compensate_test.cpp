@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "degrain_fixture.h"
+#include "plugin/blend_windows.h"
 
 namespace qn::degraintest {
 namespace {
@@ -234,6 +235,50 @@ TEST_F(CompensateTest, UniformVectorsRebuildTheMovedPicture) {
                 }
             EXPECT_LE(worst, c.overlap ? 1 : 0);
         }
+}
+
+// Overlapped blocks with different vectors: each sample is the sum of the
+// covering blocks' samples weighed by their windows, as the accumulator
+// forms it ((sample x weight) >> 6 per block, then (sum + 16) >> 5).
+TEST_F(CompensateTest, OverlappedBlocksBlendThroughTheirWindows) {
+    HandMade h = handMadeClip(core);
+    MVAnalysisData rec = h.record;
+    rec.overlapX = rec.overlapY = 4;
+    rec.blocksX = (kW - 4) / 4;
+    rec.blocksY = (kH - 4) / 4;
+    auto vectorOf = [](int bx, int by) { return BlockVector{(bx % 3) * 3 - 3, (by % 2) * 4 - 2, 0}; };
+    VSNodeRef *vec = handMadeVectors(core, kFrames, rec, [rec, vectorOf](int) {
+        std::string b = uniformBlob(rec, true, 0, 0, 0);
+        for (int by = 0; by < rec.blocksY; by++)
+            for (int bx = 0; bx < rec.blocksX; bx++)
+                writeBlockVector(reinterpret_cast<uint8_t *>(b.data()) + 12 + 16 * (by * rec.blocksX + bx),
+                                 vectorOf(bx, by));
+        return b;
+    });
+    auto r = core.invoke("qn", "Compensate", {{"clip", h.clip}, {"super", h.super}, {"vectors", vec}});
+    ASSERT_TRUE(r.ok()) << r.error;
+    BlendWindows windows;
+    ASSERT_TRUE(blendWindowsInit(&windows, 8, 8, 4, 4));
+    Frame got = core.getFrame(r.clip, 2), ref = core.getFrame(h.super, 1);
+    ASSERT_TRUE(got && ref);
+    std::vector<uint32_t> sum(size_t(kW) * kH, 0);
+    for (int by = 0; by < rec.blocksY; by++)
+        for (int bx = 0; bx < rec.blocksX; bx++) {
+            const BlockVector v = vectorOf(bx, by);
+            const int16_t *w = blendWindow(windows, bx, rec.blocksX, by, rec.blocksY);
+            for (int y = 0; y < 8; y++)
+                for (int x = 0; x < 8; x++) {
+                    const int px = bx * 4 + x, py = by * 4 + y;
+                    sum[size_t(py) * kW + px] += (superAt(ref, 2 * px + v.x, 2 * py + v.y) * uint32_t(w[y * 8 + x])) >> 6;
+                }
+        }
+    blendWindowsDeinit(&windows);
+    int mismatches = 0;
+    for (int y = 0; y < kH; y++)
+        for (int x = 0; x < kW; x++)
+            if (got.sample(0, x, y) != std::min<uint32_t>((sum[size_t(y) * kW + x] + 16) >> 5, 255))
+                mismatches++;
+    EXPECT_EQ(mismatches, 0);
 }
 
 // Fields: an odd distance to the reference moves every block by half a line,
