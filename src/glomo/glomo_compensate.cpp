@@ -187,9 +187,12 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
     auto fail = [&](const std::string &message) { vsapi->setError(out, message.c_str()); };
     const std::string name = kName;
 
-    const double offset = argFloat(vsapi, in, "offset", 0.0);
+    // Both are kept in single precision, and checked and used as kept: an
+    // offset a hair above a whole number is that number (not one step more
+    // with a fraction of 0), a pixel aspect that rounds to 0 is refused.
+    const float offset = float(argFloat(vsapi, in, "offset", 0.0));
     d->subpixel = argInt(vsapi, in, "subpixel", 2);
-    const double pixaspect = argFloat(vsapi, in, "pixaspect", 1.0);
+    const float pixaspect = float(argFloat(vsapi, in, "pixaspect", 1.0));
     d->matchfields = argBool(vsapi, in, "matchfields", true) ? 1 : 0;
     d->mirror = argInt(vsapi, in, "mirror", 0);
     d->blur = argInt(vsapi, in, "blur", 0);
@@ -200,18 +203,18 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
     d->tffGiven = tffGiven ? 1 : 0;
 
     // Written so that a NaN fails each test.
-    if (!(offset >= -10.0 && offset <= 10.0))
+    if (!(offset >= -10.0f && offset <= 10.0f))
         return fail(name + ": offset must be between -10.0 and 10.0 (inclusive).");
     if (d->subpixel < 0 || d->subpixel > 2)
         return fail(name + ": subpixel must be between 0 and 2 (inclusive).");
-    if (!(pixaspect > 0.0))
+    if (!(pixaspect > 0.0f))
         return fail(name + ": pixaspect must be greater than 0.");
     if (d->mirror < 0 || d->mirror > 15)
         return fail(name + ": mirror must be between 0 and 15 (inclusive).");
     if (d->blur < 0)
         return fail(name + ": blur must not be negative.");
-    d->offset = float(offset);
-    d->pixaspect = float(pixaspect);
+    d->offset = offset;
+    d->pixaspect = pixaspect;
 
     d->head.node = argNode(vsapi, in, "clip");
     d->head.vi = vsapi->getVideoInfo(d->head.node);
@@ -223,7 +226,7 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
     if (vsapi->getVideoInfo(d->data)->numFrames < vi->numFrames)
         return fail(name + ": data must have at least as many frames as clip.");
 
-    d->offsetSteps = int32_t(offset > 0.0 ? std::ceil(offset) : std::floor(offset));
+    d->offsetSteps = int32_t(offset > 0.0f ? std::ceil(offset) : std::floor(offset));
     d->cx = float(vi->width) * 0.5f;
     d->cy = float(vi->height) * 0.5f;
     const int bits = vi->format->bitsPerSample;

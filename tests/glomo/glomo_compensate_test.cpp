@@ -152,6 +152,11 @@ TEST_F(GlomoCompensateTest, FractionScalesEveryStep) {
     auto quarters = compensate(clip, two, {{"offset", 1.25}, {"info", 1}});
     ASSERT_TRUE(quarters.ok());
     EXPECT_EQ(info(quarters.clip, 10), "offset=1.25, 8 to 10, dx=1.00, dy=-2.00, rot=-0.000 zoom=1.00000");
+    // The offset is taken in single precision: a hair above 1 is 1, one
+    // whole step from the frame before, not two steps of fraction 0.
+    auto hair = compensate(clip, one, {{"offset", 1.0000000001}, {"info", 1}});
+    ASSERT_TRUE(hair.ok());
+    EXPECT_EQ(info(hair.clip, 3), "offset=1.00, 2 to 3, dx=1.00, dy=-2.00, rot=-0.000 zoom=1.00000");
     // A negative offset brings a later frame back with the motion inverted.
     auto back = compensate(clip, one, {{"offset", -0.5}, {"info", 1}});
     ASSERT_TRUE(back.ok());
@@ -302,6 +307,7 @@ TEST_F(GlomoCompensateTest, CreationChecksInOrder) {
         {{{"subpixel", -1}}, "GlomoCompensate: subpixel must be between 0 and 2 (inclusive)."},
         {{{"pixaspect", -1.0}, {"mirror", 16}}, "GlomoCompensate: pixaspect must be greater than 0."},
         {{{"pixaspect", std::nan("")}}, "GlomoCompensate: pixaspect must be greater than 0."},
+        {{{"pixaspect", 1e-50}}, "GlomoCompensate: pixaspect must be greater than 0."}, // 0 in single precision
         {{{"mirror", 16}, {"blur", -1}}, "GlomoCompensate: mirror must be between 0 and 15 (inclusive)."},
         {{{"mirror", -1}}, "GlomoCompensate: mirror must be between 0 and 15 (inclusive)."},
         {{{"blur", -1}, {"clip", core.makeClip(pfRGB24, 64, 48, 5)}}, "GlomoCompensate: blur must not be negative."},
@@ -316,6 +322,7 @@ TEST_F(GlomoCompensateTest, CreationChecksInOrder) {
         EXPECT_EQ(core.invoke("qn", "GlomoCompensate", withArgs(c.args)).error, c.error);
     }
     for (const Args &good : {Args{{"offset", -10.0}}, Args{{"offset", 10.0}, {"mirror", 15}, {"blur", 1 << 30}},
+                             Args{{"offset", 10.0000000001}}, Args{{"offset", -10.0000000001}},
                              Args{{"clip", core.makeClip(pfYUV422P16, 64, 48, 5)}}, Args{{"data", dataClip(9, [](int) {
                                                                                           return kNullMotion;
                                                                                       })}}}) {
