@@ -13,11 +13,12 @@ constexpr float kPi = 3.14159265358979f;
 
 float stiffness(float limit) { return limit == 0.0f ? 0.0f : 5.0f / std::fabs(limit); }
 
-// A count derived from the settings, kept within 0..limit; a NaN gives 0.
-int32_t boundedCount(double value, int32_t limit) {
-    if (!(value > 0.0))
+// A count derived from the settings (a single-precision value, truncated),
+// kept within 0..limit; a NaN gives 0.
+int32_t boundedCount(float value, int32_t limit) {
+    if (!(value > 0.0f))
         return 0;
-    return value >= double(limit) ? limit : int32_t(value);
+    return double(value) >= double(limit) ? limit : int32_t(value);
 }
 
 // The follower's constants for one component: spring K, damping D1 of the
@@ -60,12 +61,12 @@ void stabiliseSmoothingInit(StabiliseSmoothing &s, float fps, float cutoff, floa
     s.dxStiffness = stiffness(dxmax);
     s.dyStiffness = stiffness(dymax);
     s.rotStiffness = stiffness(rotmax);
-    s.radius = boundedCount(double(fps) / (double(cutoff) * 4.0), std::max(frameCount, 0));
+    s.radius = boundedCount(fps / (cutoff * 4.0f), std::max(frameCount, 0));
     s.baseZoom = 1.0f / initzoom;
     s.positionWindow.assign(size_t(s.radius) + 1, 0.0f);
     for (int32_t i = 0; i < s.radius; i++)
         s.positionWindow[size_t(i)] = std::cos(float(i) * 0.5f * kPi / float(s.radius));
-    s.zoomWindowLength = std::min(boundedCount(double(fps) * double(tzoom) * 0.25, std::max(frameCount, 0)), s.radius);
+    s.zoomWindowLength = std::min(boundedCount(fps * tzoom * 0.25f, std::max(frameCount, 0)), s.radius);
     s.zoomWindowPast.assign(size_t(s.radius) + 1, 0.0f);
     for (int32_t i = 0; i < s.zoomWindowLength; i++)
         s.zoomWindowPast[size_t(i)] = std::cos(float(i) * 0.5f * kPi / float(s.zoomWindowLength));

@@ -61,6 +61,21 @@ TEST(StabiliseSmoothing, DerivedSettings) {
         EXPECT_EQ(t.zoomWindowLength, b.zoomLength) << b.cutoff << " " << b.tzoom;
         EXPECT_EQ(t.positionWindow.size(), size_t(b.radius) + 1);
     }
+
+    // Both counts are single-precision quotients and products, truncated:
+    // 24 / (0.1 * 4) is exactly 60 in floats (59.99... in doubles).
+    struct Rate {
+        float fps, cutoff, tzoom;
+        int radius, zoomLength;
+    };
+    for (const Rate &r : {Rate{24.0f, 0.1f, 3.0f, 60, 18}, Rate{24.0f, 0.2f, 3.0f, 30, 18},
+                          Rate{60.0f, 0.05f, 3.0f, 300, 45}, Rate{25.0f, 1.0f, 3.0f, 6, 6}}) {
+        qn::StabiliseSmoothing t;
+        qn::stabiliseSmoothingInit(t, r.fps, r.cutoff, 0.9f, r.tzoom, 0, 1.0f, 60.0f, 30.0f, 1.0f, 640, 360, 1.0f,
+                                   1000);
+        EXPECT_EQ(t.radius, r.radius) << r.fps << " " << r.cutoff;
+        EXPECT_EQ(t.zoomWindowLength, r.zoomLength) << r.fps << " " << r.cutoff;
+    }
 }
 
 TEST(StabiliseSmoothing, EdgeZoom) {
