@@ -412,7 +412,8 @@ void createChain(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) 
     const int32_t dymax = argInt(vsapi, in, "dymax", -1);
     const double zoommax = argFloat(vsapi, in, "zoommax", 1.0);
     base.stab = float(argFloat(vsapi, in, "stab", 1.0));
-    const double pixaspect = argFloat(vsapi, in, "pixaspect", 1.0);
+    // Checked as kept, in single precision: a value that rounds to 0 is refused.
+    const float pixaspect = float(argFloat(vsapi, in, "pixaspect", 1.0));
     base.info = argBool(vsapi, in, "info", false) ? 1 : 0;
     base.show = argBool(vsapi, in, "show", false) ? 1 : 0;
     base.fields = argBool(vsapi, in, "fields", false) ? 1 : 0;
@@ -422,12 +423,14 @@ void createChain(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) 
 
     if (trust < 0.0f || trust > 100.0f)
         return fail("GlomoEstimate: trust must be between 0.0 and 100.0 (inclusive).");
-    if (!(pixaspect > 0.0))
+    if (!(pixaspect > 0.0f))
         return fail("GlomoEstimate: pixaspect must be positive.");
     base.trust = trust;
-    base.pixaspect = float(pixaspect);
+    base.pixaspect = pixaspect;
+    // Decided on the kept value: one that rounds to 1 measures no zoom (with
+    // zoom measured it would refuse every zoom, 1 included).
     base.zoommax = float(zoommax);
-    base.zoom = !(zoommax == 1.0);
+    base.zoom = !(base.zoommax == 1.0f);
 
     NodeHolder clip(vsapi, argNode(vsapi, in, "clip"));
     const VSVideoInfo *vi = vsapi->getVideoInfo(clip.node);

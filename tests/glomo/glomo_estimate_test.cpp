@@ -204,6 +204,7 @@ TEST_F(GlomoEstimateFilter, CreationChecksInOrder) {
         {{{"clip", clip}, {"trust", 100.5}}, "GlomoEstimate: trust must be between 0.0 and 100.0 (inclusive)."},
         {{{"clip", rgb}, {"pixaspect", 0.0}}, "GlomoEstimate: pixaspect must be positive."},
         {{{"clip", clip}, {"pixaspect", std::nan("")}}, "GlomoEstimate: pixaspect must be positive."},
+        {{{"clip", clip}, {"pixaspect", 1e-50}}, "GlomoEstimate: pixaspect must be positive."}, // 0 as a float
         {{{"clip", rgb}, {"winx", 1000}},
          "GlomoEstimate: clip must have constant format and dimensions, it must be YUV or Gray, and it must be 8..16 "
          "bit integer or 32 bit float."},
@@ -273,6 +274,19 @@ TEST_F(GlomoEstimateFilter, ZoomComesBack) {
     qn::test::Result tight = core.invoke("qn", "GlomoEstimate", {{"clip", clip}, {"zoommax", 1.005}});
     ASSERT_TRUE(tight.ok()) << tight.error;
     EXPECT_EQ(motion(tight.clip, 1), (std::vector<double>{0.0, 0.0, 1.0, 0.0}));
+}
+
+// zoommax is kept in single precision: a value that rounds to 1 turns the
+// zoom measurement off like 1 itself.
+TEST_F(GlomoEstimateFilter, ZoommaxRoundingToOneMeasuresNoZoom) {
+    VSNodeRef *clip = textureClip(pfGray8, 160, 96, 3, qn::glomotest::steadyShift(3, -2));
+    qn::test::Result plain = core.invoke("qn", "GlomoEstimate", {{"clip", clip}});
+    qn::test::Result nearOne = core.invoke("qn", "GlomoEstimate", {{"clip", clip}, {"zoommax", 1.0000000001}});
+    ASSERT_TRUE(plain.ok() && nearOne.ok()) << plain.error << nearOne.error;
+    for (int n = 1; n < 3; n++) {
+        EXPECT_NEAR(motion(plain.clip, n)[0], 3.0, 0.1) << "frame " << n;
+        EXPECT_EQ(motion(nearOne.clip, n), motion(plain.clip, n)) << "frame " << n;
+    }
 }
 
 TEST_F(GlomoEstimateFilter, FrameZeroAndIdenticalFrames) {
