@@ -389,7 +389,8 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
     const double zoommax = argFloat(vsapi, in, "zoommax", 1.05);
     d->rotmax = float(argFloat(vsapi, in, "rotmax", 1.0));
     const int32_t subpixel = argInt(vsapi, in, "subpixel", 2);
-    const double pixaspect = argFloat(vsapi, in, "pixaspect", 1.0);
+    // Checked as kept, in single precision: a value that rounds to 0 is refused.
+    const float pixaspect = float(argFloat(vsapi, in, "pixaspect", 1.0));
     d->fitlast = argInt(vsapi, in, "fitlast", 0);
     const double tzoom = argFloat(vsapi, in, "tzoom", 3.0);
     d->info = argBool(vsapi, in, "info", false) ? 1 : 0;
@@ -404,7 +405,7 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
         return fail("GlomoStabilise: next must not be negative.");
     if (subpixel < 0 || subpixel > 2)
         return fail("GlomoStabilise: subpixel must be between 0 and 2 (inclusive).");
-    if (!(pixaspect > 0.0))
+    if (!(pixaspect > 0.0f))
         return fail("GlomoStabilise: pixaspect must be greater than 0.");
     // A zoom of 0 or less (or NaN) has no inverse: every correction would
     // divide by it.
@@ -443,7 +444,7 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
     const float fps = float(double(vi->fpsNum) / double(vi->fpsDen));
     stabiliseSmoothingInit(d->smoothing, fps, float(cutoff), float(damping), float(tzoom), addzoom, float(initzoom),
                            d->dxmax, d->dymax, d->rotmax, vi->width, vi->height,
-                           float(pixaspect) / float(fieldsFactor), d->frames);
+                           pixaspect / float(fieldsFactor), d->frames);
     d->pixelMax = int32_t((int64_t(1) << f->bitsPerSample) - 1);
     d->warp = selectWarpKernel(subpixel, f->bitsPerSample);
     d->fillWarp = selectWarpKernel(0, f->bitsPerSample);

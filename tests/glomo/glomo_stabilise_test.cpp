@@ -116,6 +116,7 @@ TEST_F(GlomoStabiliseFilter, CreationChecksInOrder) {
         {{{"next", -1}, {"subpixel", 3}}, clip, "GlomoStabilise: next must not be negative."},
         {{{"subpixel", 3}, {"pixaspect", 0.0}}, clip, "GlomoStabilise: subpixel must be between 0 and 2 (inclusive)."},
         {{{"pixaspect", 0.0}, {"initzoom", 0.0}}, clip, "GlomoStabilise: pixaspect must be greater than 0."},
+        {{{"pixaspect", 1e-50}}, clip, "GlomoStabilise: pixaspect must be greater than 0."}, // 0 as a float
         {{{"initzoom", 0.0}, {"mirror", 16}}, clip, "GlomoStabilise: initzoom must be greater than 0."},
         {{{"initzoom", -1.0}}, clip, "GlomoStabilise: initzoom must be greater than 0."},
         {{{"initzoom", std::nan("")}}, clip, "GlomoStabilise: initzoom must be greater than 0."},
