@@ -378,7 +378,7 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
     d->vsapi = vsapi;
     const double cutoff = argFloat(vsapi, in, "cutoff", 1.0);
     const double damping = argFloat(vsapi, in, "damping", 0.9);
-    const double initzoom = argFloat(vsapi, in, "initzoom", 1.0);
+    const float initzoom = float(argFloat(vsapi, in, "initzoom", 1.0)); // checked as kept, like pixaspect
     const int32_t addzoom = argBool(vsapi, in, "addzoom", false) ? 1 : 0;
     d->prev = argInt(vsapi, in, "prev", 0);
     d->next = argInt(vsapi, in, "next", 0);
@@ -409,7 +409,7 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
         return fail("GlomoStabilise: pixaspect must be greater than 0.");
     // A zoom of 0 or less (or NaN) has no inverse: every correction would
     // divide by it.
-    if (!(initzoom > 0.0))
+    if (!(initzoom > 0.0f))
         return fail("GlomoStabilise: initzoom must be greater than 0.");
     if (d->mirror < 0 || d->mirror > 15)
         return fail("GlomoStabilise: mirror must be between 0 and 15 (inclusive).");
@@ -433,7 +433,7 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
     if (vsapi->getVideoInfo(d->data)->numFrames < vi->numFrames)
         return fail("GlomoStabilise: data must have at least as many frames as clip.");
 
-    d->zoommax = float(zoommax > 0.0 ? std::max(zoommax, initzoom) : -std::max(-zoommax, initzoom));
+    d->zoommax = float(zoommax > 0.0 ? std::max(zoommax, double(initzoom)) : -std::max(-zoommax, double(initzoom)));
     const int32_t fieldsFactor = fields ? 2 : 1;
     d->frames = vi->numFrames;
     d->cacheDx.assign(size_t(d->frames), kUnread);
@@ -442,7 +442,7 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
     d->cacheZoom.assign(size_t(d->frames), 1.0f);
     d->cacheDx[0] = 0.0f; // frame 0 always starts a scene
     const float fps = float(double(vi->fpsNum) / double(vi->fpsDen));
-    stabiliseSmoothingInit(d->smoothing, fps, float(cutoff), float(damping), float(tzoom), addzoom, float(initzoom),
+    stabiliseSmoothingInit(d->smoothing, fps, float(cutoff), float(damping), float(tzoom), addzoom, initzoom,
                            d->dxmax, d->dymax, d->rotmax, vi->width, vi->height,
                            pixaspect / float(fieldsFactor), d->frames);
     d->pixelMax = int32_t((int64_t(1) << f->bitsPerSample) - 1);

@@ -120,6 +120,7 @@ TEST_F(GlomoStabiliseFilter, CreationChecksInOrder) {
         {{{"initzoom", 0.0}, {"mirror", 16}}, clip, "GlomoStabilise: initzoom must be greater than 0."},
         {{{"initzoom", -1.0}}, clip, "GlomoStabilise: initzoom must be greater than 0."},
         {{{"initzoom", std::nan("")}}, clip, "GlomoStabilise: initzoom must be greater than 0."},
+        {{{"initzoom", 1e-50}}, clip, "GlomoStabilise: initzoom must be greater than 0."}, // 0 as a float
         {{{"mirror", 16}, {"blur", -1}}, clip, "GlomoStabilise: mirror must be between 0 and 15 (inclusive)."},
         {{{"blur", -1}, {"method", 2}}, clip, "GlomoStabilise: blur must not be negative."},
         {{{"method", 2}}, core.makeClip(pfRGB24, 64, 48, 10), "GlomoStabilise: method must be between 0 and 1 (inclusive)."},
