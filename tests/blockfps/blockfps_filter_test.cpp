@@ -4,6 +4,7 @@
 // overlap windows of one and two block rows, and damaged or odd inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -241,6 +242,19 @@ TEST(BlockFpsFrames, WholeSourcePositionsAreTheSourceFramesThemselves) {
     for (int n = 0; n < 12; n++)
         expectSameFrame(core.getFrame(same.clip, n), core.getFrame(clip25, n), "50/2 on 25/1");
 
+    // 511/1 to 512/1: output frame 1 lies at 511/512 of the way, which
+    // rounds to t 256, so it is source frame 1 itself, read without vectors.
+    VSNodeRef *clip511 = core.makeClip(pfGray8, 32, 32, 4, test::noiseFill(8, 4), numberFrames(), 511, 1);
+    Chain e = searchedChain(core, clip511);
+    ASSERT_EQ(e.error, "");
+    CountedVectors bw511 = counted(core, e.mvbw), fw511 = counted(core, e.mvfw);
+    Result late = blockFps(core, {{"clip", clip511}, {"super", e.super}, {"mvbw", bw511.node},
+                                  {"mvfw", fw511.node}, {"num", 512}});
+    ASSERT_TRUE(late.ok()) << late.error;
+    const int made511 = *bw511.made + *fw511.made;
+    expectSameFrame(core.getFrame(late.clip, 1), core.getFrame(clip511, 1), "t rounded up to 256");
+    EXPECT_EQ(*bw511.made + *fw511.made, made511) << "vectors were requested at t 256";
+
     // num 0: the even frames are source frames, the odd ones are built and
     // take the earlier super frame's properties (only super frame 0 carries
     // the Super_* ones).
@@ -461,6 +475,30 @@ TEST(BlockFpsFrames, ModeEightShowsTheCombinedCostMask) {
     }
 }
 
+// Costs of deeper samples are brought to 8 bits before they are scaled:
+// at 10 bits a cost of 4000 counts as 1000 (255 x 1000 x 4 / (100 x 64) =
+// 159) and 2000 as 500 (79); the combined mask 159 x 79 / 255 = 49 then
+// shows four times as bright. Uniform costs stretch to a uniform mask.
+TEST(BlockFpsFrames, CostMasksOfDeeperSamplesScaleTheCostDown) {
+    Core core;
+    ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
+    HandMade h(core, 10);
+    VSNodeRef *mvbw = handMadeVectors(core, h.kFrames, h.bw, [&](int) {
+        return blobOf(h.bw, true, [](int, int) { return BlockVector{0, 0, 2000}; });
+    });
+    VSNodeRef *mvfw = handMadeVectors(core, h.kFrames, h.fw, [&](int) {
+        return blobOf(h.fw, true, [](int, int) { return BlockVector{0, 0, 4000}; });
+    });
+    // thscd1 at its largest keeps every block below the scene-change cost.
+    Result r = blockFps(core, h.args(mvbw, mvfw, {{"mode", 8}, {"thscd1", 16320}}));
+    ASSERT_TRUE(r.ok()) << r.error;
+    Frame out = core.getFrame(r.clip, 1);
+    ASSERT_TRUE(out) << core.frameError(r.clip, 1);
+    for (int y = 0; y < HandMade::H; y++)
+        for (int x = 0; x < HandMade::W; x++)
+            ASSERT_EQ(out.sample(0, x, y), 4u * 49u) << "at " << x << "," << y;
+}
+
 // With overlap the windows follow the block's row: the first row takes the
 // top windows, the last the bottom ones, also when it is the only row. Two
 // rows of zero vectors over a constant picture give the picture back; one
@@ -521,6 +559,59 @@ TEST(BlockFpsFrames, ChromaPositionsTruncateTowardZero) {
                 ASSERT_EQ(out.sample(pl, x, y), (w.sample(pl, x + shift, y) * 128 + v.sample(pl, x, y) * 128) >> 8)
                     << "plane " << pl << " at " << x << "," << y;
             }
+}
+
+// At a quarter and three quarters of the way the backward block moves by its
+// vector times (256 - t) and the forward block by its vector times t, each
+// shifted right arithmetically (toward minus infinity), and the two are
+// weighted t to the backward one. Uniform vectors of zero cost make no
+// occlusion or cost mask, so every mode is a formula of B, F, N and P alone.
+TEST(BlockFpsFrames, BlocksFollowTheirVectorsScaledToTheirTime) {
+    Core core;
+    ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
+    HandMade h(core, 8);
+    const int W = HandMade::W, H = HandMade::H;
+    VSNodeRef *mvbw = handMadeVectors(core, h.kFrames, h.bw, [&](int) {
+        return blobOf(h.bw, true, [](int, int) { return BlockVector{-3, 2, 0}; });
+    });
+    VSNodeRef *mvfw = handMadeVectors(core, h.kFrames, h.fw, [&](int) {
+        return blobOf(h.fw, true, [](int, int) { return BlockVector{5, -1, 0}; });
+    });
+    Frame v = core.getFrame(h.clip, 1), w = core.getFrame(h.clip, 2);
+    auto at = [&](const Frame &f, int x, int y) {
+        return f.sample(0, std::clamp(x, 0, W - 1), std::clamp(y, 0, H - 1));
+    };
+    auto median = [](uint32_t a, uint32_t b, uint32_t c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); };
+    for (int mode = 0; mode < 9; mode++) {
+        // 25/1 to 100/1: output frames 5, 6 and 7 lie between source frames 1
+        // and 2 at t 64, 128 and 192.
+        Result r = blockFps(core, {{"clip", h.clip}, {"super", h.super}, {"mvbw", mvbw}, {"mvfw", mvfw},
+                                   {"num", 100}, {"mode", mode}});
+        ASSERT_TRUE(r.ok()) << r.error;
+        for (int n : {5, 6, 7}) {
+            const int t = 64 * (n - 4);
+            // -3 x 192 >> 8 = -3 and -1 x 64 >> 8 = -1, where truncation would give -2 and 0.
+            const int bx = (-3 * (256 - t)) >> 8, by = (2 * (256 - t)) >> 8;
+            const int fx = (5 * t) >> 8, fy = (-1 * t) >> 8;
+            Frame out = core.getFrame(r.clip, n);
+            ASSERT_TRUE(out) << core.frameError(r.clip, n);
+            for (int y = 0; y < H; y++)
+                for (int x = 0; x < W; x++) {
+                    const uint32_t B = at(w, x + bx, y + by), F = at(v, x + fx, y + fy);
+                    const uint32_t N = at(w, x, y), P = at(v, x, y);
+                    const uint32_t A = (B * t + F * (256 - t)) >> 8;
+                    uint32_t want = A;
+                    if (mode == 1)
+                        want = median(P, N, A);
+                    else if (mode == 2)
+                        want = median(B, F, (N * t + P * (256 - t)) >> 8);
+                    else if (mode == 5 || mode == 8)
+                        want = 0;
+                    ASSERT_EQ(out.sample(0, x, y), want) << "mode " << mode << ", t " << t << " at " << x << "," << y;
+                }
+        }
+        core.release(r.clip);
+    }
 }
 
 // Vectors leading far outside the padded plane are read as zero vectors; a
