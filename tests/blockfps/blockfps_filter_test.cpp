@@ -561,6 +561,43 @@ TEST(BlockFpsFrames, ChromaPositionsTruncateTowardZero) {
             }
 }
 
+// The unmoved blocks of each plane start at that plane's own padding: with
+// zero vectors mode 1 is the median of P, N and their blend, which is the
+// blend itself only when P and N are read at the block's own place. Padding
+// of 16 by 8 sets the horizontal and vertical offsets apart in every layout.
+TEST(BlockFpsFrames, UnmovedBlocksStartAtEachPlanesOwnPadding) {
+    Core core;
+    ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
+    constexpr int W = 64, H = 32;
+    const struct {
+        int format, ratioX, ratioY;
+    } layouts[] = {{pfYUV420P8, 2, 2}, {pfYUV422P8, 2, 1}, {pfYUV444P8, 1, 1}};
+    for (const auto &l : layouts) {
+        VSNodeRef *clip = core.makeClip(l.format, W, H, 3, test::noiseFill(8, 14));
+        VSNodeRef *super = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 1}, {"hpad", 16}, {"vpad", 8},
+                                                       {"levels", 1}}).clip;
+        MVAnalysisData bw = oneLevelRecord(W, H, 8, 8, true, 1, 1, 16, 8);
+        MVAnalysisData fw = oneLevelRecord(W, H, 8, 8, false, 1, 1, 16, 8);
+        for (MVAnalysisData *r : {&bw, &fw}) {
+            r->chromaRatioX = l.ratioX;
+            r->chromaRatioY = l.ratioY;
+        }
+        auto zero = [](int, int) { return BlockVector{0, 0, 0}; };
+        VSNodeRef *mvbw = handMadeVectors(core, 3, bw, [&](int) { return blobOf(bw, true, zero); });
+        VSNodeRef *mvfw = handMadeVectors(core, 3, fw, [&](int) { return blobOf(fw, true, zero); });
+        Result r = blockFps(core, {{"clip", clip}, {"super", super}, {"mvbw", mvbw}, {"mvfw", mvfw}, {"num", 0},
+                                   {"mode", 1}});
+        ASSERT_TRUE(r.ok()) << r.error;
+        Frame out = core.getFrame(r.clip, 1), p = core.getFrame(clip, 0), n = core.getFrame(clip, 1);
+        ASSERT_TRUE(out) << core.frameError(r.clip, 1);
+        for (int pl = 0; pl < 3; pl++)
+            for (int y = 0; y < out.height(pl); y++)
+                for (int x = 0; x < out.width(pl); x++)
+                    ASSERT_EQ(out.sample(pl, x, y), (p.sample(pl, x, y) * 128 + n.sample(pl, x, y) * 128) >> 8)
+                        << "ratios " << l.ratioX << "x" << l.ratioY << ", plane " << pl << " at " << x << "," << y;
+    }
+}
+
 // At a quarter and three quarters of the way the backward block moves by its
 // vector times (256 - t) and the forward block by its vector times t, each
 // shifted right arithmetically (toward minus infinity), and the two are
