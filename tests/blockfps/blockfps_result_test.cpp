@@ -93,6 +93,8 @@ TEST(BlockFpsResult, ModeValues) {
         {"mode 4, full C: the unmoved blend", 4, {8}, 7, 250, 200, 100, 40, 90, 255, {64}, 125},
         {"mode 7, full C: the unmoved blend", 7, {8}, 7, 250, 200, 100, 40, 90, 255, {64}, 125},
         {"mode 4, zero C: mode 3's result", 4, {8}, 200, 100, 9, 9, 255, 0, 0, {64}, 100},
+        // S = (201 x 64 + 100 x 192 + 255) >> 8 = 126, D = 125: (126 x 128 + 125 x 127 + 255) >> 8.
+        {"mode 4, half C: both rounding terms", 4, {8, 10, 16}, 200, 100, 201, 100, 0, 0, 128, {64}, 126},
         {"mode 5 shows C", 5, {8, 10, 16}, 1, 2, 3, 4, 0, 0, 200, {64}, kScaled},
         {"mode 8 shows C", 8, {8, 10, 16}, 1, 2, 3, 4, 0, 0, 255, {64}, kScaled},
         {"mode 5, C 0", 5, {8, 10}, 1, 2, 3, 4, 0, 0, 0, {64}, 0},
