@@ -598,6 +598,57 @@ TEST(BlockFpsFrames, UnmovedBlocksStartAtEachPlanesOwnPadding) {
     }
 }
 
+// What the blocks leave uncovered at the right and bottom, in every plane,
+// is the time blend of the two source frames at t (here 64, weighted to the
+// earlier frame), with and without overlap.
+TEST(BlockFpsFrames, UncoveredStripsAreTheTimeBlend) {
+    Core core;
+    ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
+    constexpr int W = 70, H = 38;
+    VSNodeRef *clip = core.makeClip(pfYUV420P8, W, H, 3, test::noiseFill(8, 15));
+    VSNodeRef *super = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 1}, {"hpad", 8}, {"vpad", 8},
+                                                   {"levels", 1}}).clip;
+    for (int overlap : {0, 4}) {
+        MVAnalysisData bw = oneLevelRecord(W, H, 8, 8, true, 1, 1, 8, 8);
+        MVAnalysisData fw = oneLevelRecord(W, H, 8, 8, false, 1, 1, 8, 8);
+        for (MVAnalysisData *r : {&bw, &fw}) {
+            r->chromaRatioX = r->chromaRatioY = 2;
+            r->overlapX = r->overlapY = overlap;
+            r->blocksX = (W - overlap) / (8 - overlap);
+            r->blocksY = (H - overlap) / (8 - overlap);
+        }
+        // Covered: 64 x 32 without overlap, 68 x 36 with it; chroma halves.
+        const int coveredW = overlap + (8 - overlap) * bw.blocksX, coveredH = overlap + (8 - overlap) * bw.blocksY;
+        ASSERT_LT(coveredW, W);
+        ASSERT_LT(coveredH, H);
+        auto moving = [](int, int) { return BlockVector{4, -4, 0}; };
+        VSNodeRef *mvbw = handMadeVectors(core, 3, bw, [&](int) { return blobOf(bw, true, moving); });
+        VSNodeRef *mvfw = handMadeVectors(core, 3, fw, [&](int) { return blobOf(fw, true, moving); });
+        Result r = blockFps(core, {{"clip", clip}, {"super", super}, {"mvbw", mvbw}, {"mvfw", mvfw}, {"num", 100},
+                                   {"mode", 0}});
+        ASSERT_TRUE(r.ok()) << r.error;
+        Frame out = core.getFrame(r.clip, 5), p = core.getFrame(clip, 1), n = core.getFrame(clip, 2);
+        ASSERT_TRUE(out) << core.frameError(r.clip, 5);
+        int strip = 0, differing = 0;
+        for (int pl = 0; pl < 3; pl++) {
+            const int cw = pl ? coveredW / 2 : coveredW, ch = pl ? coveredH / 2 : coveredH;
+            for (int y = 0; y < out.height(pl); y++)
+                for (int x = 0; x < out.width(pl); x++) {
+                    const uint32_t blend = (p.sample(pl, x, y) * 192 + n.sample(pl, x, y) * 64) >> 8;
+                    if (x >= cw || y >= ch) {
+                        strip++;
+                        ASSERT_EQ(out.sample(pl, x, y), blend)
+                            << "overlap " << overlap << ", plane " << pl << " at " << x << "," << y;
+                    } else {
+                        differing += out.sample(pl, x, y) != blend;
+                    }
+                }
+        }
+        EXPECT_GT(strip, 0);
+        EXPECT_GT(differing, 0) << "the blocks moved, so they are not the blend";
+    }
+}
+
 // At a quarter and three quarters of the way the backward block moves by its
 // vector times (256 - t) and the forward block by its vector times t, each
 // shifted right arithmetically (toward minus infinity), and the two are
