@@ -528,6 +528,43 @@ TEST(BlockFpsFrames, OverlapWindowsOfOneAndTwoBlockRows) {
     }
 }
 
+// A clip of pel 1 under its one-level super clip (padding hpad by vpad) and a
+// pair of hand-made vectors clips of 8x8 blocks in which every block carries
+// the same vector.
+struct HandMadePair {
+    VSNodeRef *clip = nullptr, *super = nullptr, *mvbw = nullptr, *mvfw = nullptr;
+    MVAnalysisData record{}; // the backward one; the forward one differs only in direction
+    Args args(const Args &extra) const {
+        Args a = {{"clip", clip}, {"super", super}, {"mvbw", mvbw}, {"mvfw", mvfw}};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+};
+
+HandMadePair handMadePair(Core &core, VSNodeRef *clip, int hpad, int vpad, int overlap, BlockVector backward,
+                          BlockVector forward) {
+    const VSVideoInfo &vi = core.videoInfo(clip);
+    HandMadePair h;
+    h.clip = clip;
+    h.super = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 1}, {"hpad", hpad}, {"vpad", vpad},
+                                          {"levels", 1}}).clip;
+    MVAnalysisData bw = oneLevelRecord(vi.width, vi.height, 8, 8, true, 1, 1, hpad, vpad);
+    MVAnalysisData fw = oneLevelRecord(vi.width, vi.height, 8, 8, false, 1, 1, hpad, vpad);
+    for (MVAnalysisData *r : {&bw, &fw}) {
+        r->chromaRatioX = 1 << vi.format->subSamplingW;
+        r->chromaRatioY = 1 << vi.format->subSamplingH;
+        r->overlapX = r->overlapY = overlap;
+        r->blocksX = (vi.width - overlap) / (8 - overlap);
+        r->blocksY = (vi.height - overlap) / (8 - overlap);
+    }
+    h.mvbw = handMadeVectors(core, vi.numFrames, bw,
+                             [=](int) { return blobOf(bw, true, [=](int, int) { return backward; }); });
+    h.mvfw = handMadeVectors(core, vi.numFrames, fw,
+                             [=](int) { return blobOf(fw, true, [=](int, int) { return forward; }); });
+    h.record = bw;
+    return h;
+}
+
 // Chroma positions are the luma ones divided with truncation: a backward
 // vector of -2 at time 128 moves luma by -1, which in 4:2:0 chroma is -1/2 =
 // 0 for the blocks of column 0 (not -1) and (8c - 1) / 2 = 4c - 1 elsewhere.
@@ -536,19 +573,8 @@ TEST(BlockFpsFrames, ChromaPositionsTruncateTowardZero) {
     ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
     constexpr int W = 64, H = 32;
     VSNodeRef *clip = core.makeClip(pfYUV420P8, W, H, 3, test::noiseFill(8, 12));
-    VSNodeRef *super = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 1}, {"hpad", 8}, {"vpad", 8},
-                                                   {"levels", 1}}).clip;
-    MVAnalysisData bw = oneLevelRecord(W, H, 8, 8, true, 1, 1, 8, 8), fw = oneLevelRecord(W, H, 8, 8, false, 1, 1, 8, 8);
-    for (MVAnalysisData *r : {&bw, &fw})
-        r->chromaRatioX = r->chromaRatioY = 2;
-    VSNodeRef *mvbw = handMadeVectors(core, 3, bw, [&](int) {
-        return blobOf(bw, true, [](int, int) { return BlockVector{-2, 0, 0}; });
-    });
-    VSNodeRef *mvfw = handMadeVectors(core, 3, fw, [&](int) {
-        return blobOf(fw, true, [](int, int) { return BlockVector{0, 0, 0}; });
-    });
-    Result r = blockFps(core, {{"clip", clip}, {"super", super}, {"mvbw", mvbw}, {"mvfw", mvfw}, {"num", 0},
-                               {"mode", 0}});
+    HandMadePair h = handMadePair(core, clip, 8, 8, 0, BlockVector{-2, 0, 0}, BlockVector{0, 0, 0});
+    Result r = blockFps(core, h.args({{"num", 0}, {"mode", 0}}));
     ASSERT_TRUE(r.ok()) << r.error;
     Frame out = core.getFrame(r.clip, 1), v = core.getFrame(clip, 0), w = core.getFrame(clip, 1);
     ASSERT_TRUE(out) << core.frameError(r.clip, 1);
@@ -574,19 +600,10 @@ TEST(BlockFpsFrames, UnmovedBlocksStartAtEachPlanesOwnPadding) {
     } layouts[] = {{pfYUV420P8, 2, 2}, {pfYUV422P8, 2, 1}, {pfYUV444P8, 1, 1}};
     for (const auto &l : layouts) {
         VSNodeRef *clip = core.makeClip(l.format, W, H, 3, test::noiseFill(8, 14));
-        VSNodeRef *super = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 1}, {"hpad", 16}, {"vpad", 8},
-                                                       {"levels", 1}}).clip;
-        MVAnalysisData bw = oneLevelRecord(W, H, 8, 8, true, 1, 1, 16, 8);
-        MVAnalysisData fw = oneLevelRecord(W, H, 8, 8, false, 1, 1, 16, 8);
-        for (MVAnalysisData *r : {&bw, &fw}) {
-            r->chromaRatioX = l.ratioX;
-            r->chromaRatioY = l.ratioY;
-        }
-        auto zero = [](int, int) { return BlockVector{0, 0, 0}; };
-        VSNodeRef *mvbw = handMadeVectors(core, 3, bw, [&](int) { return blobOf(bw, true, zero); });
-        VSNodeRef *mvfw = handMadeVectors(core, 3, fw, [&](int) { return blobOf(fw, true, zero); });
-        Result r = blockFps(core, {{"clip", clip}, {"super", super}, {"mvbw", mvbw}, {"mvfw", mvfw}, {"num", 0},
-                                   {"mode", 1}});
+        HandMadePair h = handMadePair(core, clip, 16, 8, 0, BlockVector{0, 0, 0}, BlockVector{0, 0, 0});
+        ASSERT_EQ(h.record.chromaRatioX, l.ratioX);
+        ASSERT_EQ(h.record.chromaRatioY, l.ratioY);
+        Result r = blockFps(core, h.args({{"num", 0}, {"mode", 1}}));
         ASSERT_TRUE(r.ok()) << r.error;
         Frame out = core.getFrame(r.clip, 1), p = core.getFrame(clip, 0), n = core.getFrame(clip, 1);
         ASSERT_TRUE(out) << core.frameError(r.clip, 1);
@@ -606,26 +623,14 @@ TEST(BlockFpsFrames, UncoveredStripsAreTheTimeBlend) {
     ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
     constexpr int W = 70, H = 38;
     VSNodeRef *clip = core.makeClip(pfYUV420P8, W, H, 3, test::noiseFill(8, 15));
-    VSNodeRef *super = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 1}, {"hpad", 8}, {"vpad", 8},
-                                                   {"levels", 1}}).clip;
     for (int overlap : {0, 4}) {
-        MVAnalysisData bw = oneLevelRecord(W, H, 8, 8, true, 1, 1, 8, 8);
-        MVAnalysisData fw = oneLevelRecord(W, H, 8, 8, false, 1, 1, 8, 8);
-        for (MVAnalysisData *r : {&bw, &fw}) {
-            r->chromaRatioX = r->chromaRatioY = 2;
-            r->overlapX = r->overlapY = overlap;
-            r->blocksX = (W - overlap) / (8 - overlap);
-            r->blocksY = (H - overlap) / (8 - overlap);
-        }
+        HandMadePair h = handMadePair(core, clip, 8, 8, overlap, BlockVector{4, -4, 0}, BlockVector{4, -4, 0});
         // Covered: 64 x 32 without overlap, 68 x 36 with it; chroma halves.
-        const int coveredW = overlap + (8 - overlap) * bw.blocksX, coveredH = overlap + (8 - overlap) * bw.blocksY;
+        const MVAnalysisData &rec = h.record;
+        const int coveredW = overlap + (8 - overlap) * rec.blocksX, coveredH = overlap + (8 - overlap) * rec.blocksY;
         ASSERT_LT(coveredW, W);
         ASSERT_LT(coveredH, H);
-        auto moving = [](int, int) { return BlockVector{4, -4, 0}; };
-        VSNodeRef *mvbw = handMadeVectors(core, 3, bw, [&](int) { return blobOf(bw, true, moving); });
-        VSNodeRef *mvfw = handMadeVectors(core, 3, fw, [&](int) { return blobOf(fw, true, moving); });
-        Result r = blockFps(core, {{"clip", clip}, {"super", super}, {"mvbw", mvbw}, {"mvfw", mvfw}, {"num", 100},
-                                   {"mode", 0}});
+        Result r = blockFps(core, h.args({{"num", 100}, {"mode", 0}}));
         ASSERT_TRUE(r.ok()) << r.error;
         Frame out = core.getFrame(r.clip, 5), p = core.getFrame(clip, 1), n = core.getFrame(clip, 2);
         ASSERT_TRUE(out) << core.frameError(r.clip, 5);
@@ -669,7 +674,9 @@ TEST(BlockFpsFrames, BlocksFollowTheirVectorsScaledToTheirTime) {
     auto at = [&](const Frame &f, int x, int y) {
         return f.sample(0, std::clamp(x, 0, W - 1), std::clamp(y, 0, H - 1));
     };
-    auto median = [](uint32_t a, uint32_t b, uint32_t c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); };
+    auto median = [](uint32_t a, uint32_t b, uint32_t c) {
+        return std::max(std::min(a, b), std::min(std::max(a, b), c));
+    };
     for (int mode = 0; mode < 9; mode++) {
         // 25/1 to 100/1: output frames 5, 6 and 7 lie between source frames 1
         // and 2 at t 64, 128 and 192.
