@@ -77,6 +77,18 @@ void expectSameFrame(const Frame &a, const Frame &b, const char *what) {
     EXPECT_EQ(a.propInt("SourceFrame"), b.propInt("SourceFrame")) << what;
 }
 
+// "" when planes firstPlane.. of out are the time blend (P x (256 - t) + N x t) >> 8
+// of frames p and n, else where they first differ.
+std::string blendMismatch(const Frame &out, const Frame &p, const Frame &n, int t, int firstPlane = 0) {
+    for (int pl = firstPlane; pl < out.numPlanes(); pl++)
+        for (int y = 0; y < out.height(pl); y++)
+            for (int x = 0; x < out.width(pl); x++)
+                if (out.sample(pl, x, y) !=
+                    (p.sample(pl, x, y) * uint32_t(256 - t) + n.sample(pl, x, y) * uint32_t(t)) >> 8)
+                    return "plane " + std::to_string(pl) + " at " + std::to_string(x) + "," + std::to_string(y);
+    return "";
+}
+
 test::PropFill numberFrames() {
     return [](int n, VSMap *props, const VSAPI *api) { api->propSetInt(props, "SourceFrame", n, paReplace); };
 }
@@ -607,11 +619,7 @@ TEST(BlockFpsFrames, UnmovedBlocksStartAtEachPlanesOwnPadding) {
         ASSERT_TRUE(r.ok()) << r.error;
         Frame out = core.getFrame(r.clip, 1), p = core.getFrame(clip, 0), n = core.getFrame(clip, 1);
         ASSERT_TRUE(out) << core.frameError(r.clip, 1);
-        for (int pl = 0; pl < 3; pl++)
-            for (int y = 0; y < out.height(pl); y++)
-                for (int x = 0; x < out.width(pl); x++)
-                    ASSERT_EQ(out.sample(pl, x, y), (p.sample(pl, x, y) * 128 + n.sample(pl, x, y) * 128) >> 8)
-                        << "ratios " << l.ratioX << "x" << l.ratioY << ", plane " << pl << " at " << x << "," << y;
+        EXPECT_EQ(blendMismatch(out, p, n, 128), "") << "ratios " << l.ratioX << "x" << l.ratioY;
     }
 }
 
@@ -767,13 +775,7 @@ TEST(BlockFpsFrames, UnusableVectorsGiveTheBlendOrTheEarlierFrame) {
     Chain c = searchedChain(core, clip);
     ASSERT_EQ(c.error, "");
     auto blendOf = [&](const Frame &out, int v, int w) {
-        Frame p = core.getFrame(clip, v), n = core.getFrame(clip, w);
-        for (int pl = 0; pl < 3; pl++)
-            for (int y = 0; y < out.height(pl); y++)
-                for (int x = 0; x < out.width(pl); x++)
-                    if (out.sample(pl, x, y) != (p.sample(pl, x, y) * 128 + n.sample(pl, x, y) * 128) >> 8)
-                        return false;
-        return true;
+        return blendMismatch(out, core.getFrame(clip, v), core.getFrame(clip, w), 128).empty();
     };
     // thscd1 0 and thscd2 0: every block counts as a scene change.
     Result cut = blockFps(core, chainArgs(c, {{"num", 0}, {"thscd1", 0}, {"thscd2", 0}}));
@@ -803,10 +805,7 @@ TEST(BlockFpsFrames, UnusableVectorsGiveTheBlendOrTheEarlierFrame) {
             expectSameFrame(out, p, "the earlier frame at the end");
             continue;
         }
-        for (int pl = 0; pl < 3; pl++)
-            for (int y = 0; y < out.height(pl); y++)
-                for (int x = 0; x < out.width(pl); x++)
-                    ASSERT_EQ(out.sample(pl, x, y), (p.sample(pl, x, y) * 192 + n.sample(pl, x, y) * 64) >> 8);
+        EXPECT_EQ(blendMismatch(out, p, n, 64), "") << "the blend with the last frame at the end";
     }
     (void)normal;
 }
@@ -827,11 +826,7 @@ TEST(BlockFpsFrames, ChromaOfALumaOnlySuperClipIsTheTimeBlend) {
             ASSERT_TRUE(r.ok()) << r.error;
             Frame out = core.getFrame(r.clip, 3), p = core.getFrame(clip, 1), n = core.getFrame(clip, 2);
             ASSERT_TRUE(out) << core.frameError(r.clip, 3);
-            for (int pl = 1; pl < 3; pl++)
-                for (int y = 0; y < out.height(pl); y++)
-                    for (int x = 0; x < out.width(pl); x++)
-                        ASSERT_EQ(out.sample(pl, x, y), (p.sample(pl, x, y) * 128 + n.sample(pl, x, y) * 128) >> 8)
-                            << "overlap " << overlap << ", plane " << pl << " at " << x << "," << y;
+            EXPECT_EQ(blendMismatch(out, p, n, 128, 1), "") << "overlap " << overlap;
         }
     }
 }
