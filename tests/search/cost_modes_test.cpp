@@ -269,6 +269,58 @@ TEST(CostModes, LumaGateAndAdaptiveMixes) {
     }
 }
 
+// An open gate's pattern point may be turned down on the mix's floor before
+// its reference block is transformed: the floor never exceeds the mix, is
+// what a turned-down point is priced at, and the transform is skipped then.
+template <class Cost>
+void expectFloorBelowTheMix(CostBench &b, const Samples &src, const Samples &ref) {
+    SCOPED_TRACE(testing::Message() << "dct " << Cost::dctMode);
+    b.fill(src, ref);
+    Cost::prepareBlock(b.plane);
+    const int64_t cost = Cost::lumaCost(b.plane, b.ref.data(), 0, 0);
+    int64_t floor = -1;
+    const size_t dctBytes = size_t(b.plane.dctBlockPitch) * size_t(b.h);
+    std::memset(b.plane.refDctBlock.get(), 0x5A, dctBytes);
+    const int64_t turnedDown = Cost::lumaCostUnless(b.plane, b.ref.data(), 0, 0, [&](int64_t f) {
+        floor = f;
+        return true;
+    });
+    ASSERT_GE(floor, 0) << "the gate stayed closed";
+    EXPECT_EQ(turnedDown, floor);
+    EXPECT_LE(floor, cost);
+    EXPECT_GE(floor, samplesSad(src, ref) / 4);
+    bool untouched = true;
+    for (size_t i = 0; i < dctBytes; ++i)
+        untouched &= b.plane.refDctBlock.get()[i] == 0x5A;
+    EXPECT_TRUE(untouched);
+    // Kept, the point is priced in full.
+    EXPECT_EQ(Cost::lumaCostUnless(b.plane, b.ref.data(), 0, 0, [](int64_t) { return false; }), cost);
+}
+
+TEST(CostModes, AdaptiveFloorsNeverExceedTheMix) {
+    const struct {
+        int w, h, bits;
+        Pattern src, ref;
+    } cases[] = {
+        // Noise against brighter noise, flat against flat, a fine checker
+        // against a flat block (a large transformed SAD).
+        {8, 8, 8, {Pattern::Noise, 11, 128}, {Pattern::Noise, 12, 256}},
+        {16, 2, 8, {Pattern::Noise, 13, 256}, {Pattern::Noise, 14, 128}},
+        {4, 4, 8, {Pattern::Flat, 100}, {Pattern::Flat, 110}},
+        {32, 16, 10, {Pattern::Noise, 15, 1024}, {Pattern::Noise, 16, 600}},
+        {128, 128, 16, {Pattern::Checker, 65535, 0}, {Pattern::Flat, 0}},
+        {8, 8, 8, {Pattern::Checker, 255, 0}, {Pattern::Flat, 200}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " " << c.bits << "-bit");
+        CostBench b(c.w, c.h, c.bits, 1);
+        ASSERT_TRUE(b.ready);
+        const Samples src = samplesOf(c.src, c.w, c.h), ref = samplesOf(c.ref, c.w, c.h);
+        expectFloorBelowTheMix<AdaptiveDctCost>(b, src, ref);
+        expectFloorBelowTheMix<AdaptiveDctMixCost>(b, src, ref);
+    }
+}
+
 TEST(CostModes, EverySizeAndDepthAtOpt1AsAtOpt0) {
     // The transformed blocks are the SAD kernels' first blocks and carry no
     // slack past their last row: under the address sanitizer this also
