@@ -140,22 +140,29 @@ inline void putEdgeRun(T *d, const T *row, int c, int w, int mirror, int blur, i
         putFill(d, fill);
 }
 
+// The separable paths' position offset + scale*k along one axis: one fused
+// multiply-add for the nearest sample, a rounded product then a rounded sum
+// for the interpolating kernels.
+inline float axisPosition(float offset, float scale, int k, bool fused) noexcept {
+    return fused ? std::fma(scale, float(k), offset) : offset + scale * float(k);
+}
+
 // Source column for every destination column: the same offset for a
-// translation, dxc + dxx*j otherwise (one fused multiply-add); the floor of
-// the position plus bias.
-inline void columnTable(int *cols, int w, const MotionTransform &t, bool translation, float bias) noexcept {
+// translation, dxc + dxx*j otherwise; the floor of the position plus bias.
+inline void columnTable(int *cols, int w, const MotionTransform &t, bool translation, float bias,
+                        bool fused) noexcept {
     if (translation) {
         const int k = floorIndex(t.dxc + bias);
         for (int j = 0; j < w; j++)
             cols[j] = j + k;
     } else {
         for (int j = 0; j < w; j++)
-            cols[j] = floorIndex(std::fma(t.dxx, float(j), t.dxc) + bias);
+            cols[j] = floorIndex(axisPosition(t.dxc, t.dxx, j, fused) + bias);
     }
 }
 
-inline float rowPosition(const MotionTransform &t, bool translation, int i) noexcept {
-    return translation ? float(i) + t.dyc : std::fma(t.dyy, float(i), t.dyc);
+inline float rowPosition(const MotionTransform &t, bool translation, int i, bool fused) noexcept {
+    return translation ? float(i) + t.dyc : axisPosition(t.dyc, t.dyy, i, fused);
 }
 
 // ---- nearest sample ----
@@ -187,10 +194,10 @@ void warpNearest(uint8_t *dst, const uint8_t *src, int32_t pitch, int32_t w, int
     }
     const bool translation = path == Path::Translation;
     int *cols = work;
-    columnTable(cols, w, t, translation, 0.5f);
+    columnTable(cols, w, t, translation, 0.5f, true);
     for (int i = 0; i < h; i++) {
         T *d = dstRow<T>(dst, pitch, i);
-        const int r = reflectRow(floorIndex(rowPosition(t, translation, i) + 0.5f), h, mirror);
+        const int r = reflectRow(floorIndex(rowPosition(t, translation, i, true) + 0.5f), h, mirror);
         if (r < 0 || r >= h) {
             fillRow(d, w, fill);
             continue;
@@ -243,13 +250,13 @@ void warpBilinear(uint8_t *dst, const uint8_t *src, int32_t pitch, int32_t w, in
     int *cols = work;
     int *phases = work + w; // 2 * fx: the column of the product table
     int *table = work + 2 * w; // [2a + p][2b + q] = pair[a][p] * pair[b][q], 66 x 66
-    columnTable(cols, w, t, translation, 0.0f);
+    columnTable(cols, w, t, translation, 0.0f, false);
     if (translation) {
         const int fx = phaseOf(t.dxc, cols[0], 32.0f);
         std::fill(phases, phases + w, 2 * fx);
     } else {
         for (int j = 0; j < w; j++)
-            phases[j] = 2 * phaseOf(std::fma(t.dxx, float(j), t.dxc), cols[j], 32.0f);
+            phases[j] = 2 * phaseOf(axisPosition(t.dxc, t.dxx, j, false), cols[j], 32.0f);
     }
     for (int a = 0; a <= 32; a++)
         for (int p = 0; p < 2; p++)
@@ -258,7 +265,7 @@ void warpBilinear(uint8_t *dst, const uint8_t *src, int32_t pitch, int32_t w, in
                     table[(2 * a + p) * 66 + 2 * b + q] = (p ? a : 32 - a) * (q ? b : 32 - b);
     for (int i = 0; i < h; i++) {
         T *d = dstRow<T>(dst, pitch, i);
-        const float y = rowPosition(t, translation, i);
+        const float y = rowPosition(t, translation, i, false);
         const int r0 = floorIndex(y);
         const int fy = phaseOf(y, r0, 32.0f);
         const int r = reflectRow(r0, h, mirror);
@@ -361,20 +368,21 @@ void warpBicubic(uint8_t *dst, const uint8_t *src, int32_t pitch, int32_t w, int
         return;
     }
     const bool translation = path == Path::Translation;
-    columnTable(cols, w, t, translation, 0.0f);
+    columnTable(cols, w, t, translation, 0.0f, false);
     if (translation) {
         std::fill(phases, phases + w, 4 * phaseOf(t.dxc, cols[0], 256.0f));
     } else {
         for (int j = 0; j < w; j++)
-            phases[j] = 4 * phaseOf(std::fma(t.dxx, float(j), t.dxc), cols[j], 256.0f);
+            phases[j] = 4 * phaseOf(axisPosition(t.dxc, t.dxx, j, false), cols[j], 256.0f);
     }
     // The bilinear rows take the fractions before quantisation.
     auto columnFraction = [&](int j) -> double {
-        return translation ? double(t.dxc - float(cols[0])) : double(std::fma(t.dxx, float(j), t.dxc) - float(cols[j]));
+        return translation ? double(t.dxc - float(cols[0]))
+                           : double(axisPosition(t.dxc, t.dxx, j, false) - float(cols[j]));
     };
     for (int i = 0; i < h; i++) {
         T *d = dstRow<T>(dst, pitch, i);
-        const float y = rowPosition(t, translation, i);
+        const float y = rowPosition(t, translation, i, false);
         const int r0 = floorIndex(y);
         const int fy = phaseOf(y, r0, 256.0f);
         const int r = reflectRow(r0, h, mirror);

@@ -131,8 +131,11 @@ struct Model {
         if (!translation() && !separable())
             return general(i, j);
         const bool tr = translation();
-        const float px = tr ? t.dxc : std::fma(t.dxx, float(j), t.dxc);
-        const float py = tr ? float(i) + t.dyc : std::fma(t.dyy, float(i), t.dyc);
+        // The nearest sample forms dxc + dxx*j in one fused multiply-add, the
+        // interpolating kernels as a rounded product and a rounded sum.
+        const bool fused = kind == Kind::Nearest;
+        const float px = tr ? t.dxc : fused ? std::fma(t.dxx, float(j), t.dxc) : t.dxc + t.dxx * float(j);
+        const float py = tr ? float(i) + t.dyc : fused ? std::fma(t.dyy, float(i), t.dyc) : t.dyc + t.dyy * float(i);
         if (kind == Kind::Nearest) {
             const I64 c = tr ? j + floorOf(t.dxc + 0.5f) : floorOf(px + 0.5f);
             const I64 r = reflectRow(floorOf(py + 0.5f));
@@ -310,6 +313,30 @@ TEST(Warp, KernelsMatchTheModelAtPhaseBoundaries) {
                         for (int mirror : {0, 15})
                             ASSERT_EQ(compareWithModel(kind, src, t, mirror, 9, 2, bytes == 1 ? 255 : 4095), "");
         }
+}
+
+// A scaled column whose position dxc + dxx*j falls on the other side of a
+// phase step when the product is rounded before the sum than when the two are
+// fused: here phase 16 of 32 (128 of 256), not 15 (127).
+TEST(Warp, InterpolatingSeparablePositionsRoundTheProductFirst) {
+    const float dxc = 10.663805f, dxx = 0.956896007f;
+    const int j = 27;
+    ASSERT_EQ(std::floor(dxc + dxx * float(j)), 36.0f);
+    ASSERT_EQ(int(32.0f * (dxc + dxx * float(j) - 36.0f)), 16);
+    ASSERT_EQ(int(32.0f * (std::fma(dxx, float(j), dxc) - 36.0f)), 15);
+    const MotionTransform t{dxc, dxx, 0.0f, 0.0f, 0.0f, 1.0f};
+    for (int bytes : {1, 2}) {
+        TestPlane ramp(64, 8, bytes);
+        for (int r = 0; r < ramp.h; r++)
+            for (int c = 0; c < ramp.w; c++)
+                ramp.set(r, c, 4 * c);
+        // ((32 - 16) * 32 * 144 + 16 * 32 * 148) >> 10 on the ramp.
+        EXPECT_EQ(runKernel(Kind::Bilinear, ramp, t, 0, 0, 0, 255).get(3, j), 146);
+        std::mt19937 rng(9);
+        TestPlane noise = noisePlane(64, 8, bytes, bytes == 1 ? 255 : 65535, rng);
+        for (Kind kind : {Kind::Bilinear, Kind::Bicubic})
+            EXPECT_EQ(compareWithModel(kind, noise, t, 0, 5, 0, bytes == 1 ? 255 : 65535), "");
+    }
 }
 
 TEST(Warp, IdentityIsExactExceptTheBilinearLastColumn) {
