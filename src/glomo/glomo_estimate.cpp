@@ -611,9 +611,10 @@ CorrelationPeak findCorrelationPeak(const float *surface, int32_t winx, int32_t 
     const float mean = sum / float(count);
     const float peak = best / cells;
     CorrelationPeak result;
+    // Left to right, as written: |u| stab + dxmax, then + 1.
     result.trust = 100.0f * (peak - mean / cells) / (peak + 0.1f) * float(dxmax + 1) /
-                   (float(std::abs(u)) * stab + float(dxmax + 1)) * float(dymax + 1) /
-                   (float(std::abs(v)) * stab + float(dymax + 1));
+                   (float(std::abs(u)) * stab + float(dxmax) + 1.0f) * float(dymax + 1) /
+                   (float(std::abs(v)) * stab + float(dymax) + 1.0f);
     if (!std::isfinite(result.trust))
         return none;
     if (trust > result.trust)

@@ -114,6 +114,23 @@ TEST(GlomoEstimatePeak, WrappedPeakRefinementTrustAndSign) {
         EXPECT_GT(p.trust, 0.0f);
     }
     {
+        SCOPED_TRACE("the shift penalty sums |u| stab + dxmax + 1 from the left");
+        // With dxmax 7, 0.966278672 + 7 + 1 rounds differently from
+        // 0.966278672 + 8: the trust follows the former.
+        Surface s(32, 16, 0.0f);
+        s.at(0, 1) = 1000.0f;
+        const float stab = 0.966278672f;
+        qn::FrameSignGenerator sign(5);
+        const qn::CorrelationPeak p =
+            qn::findCorrelationPeak(s.v.data(), 32, 16, 0.0f, 7, 4, stab, false, 0, 1.0f, sign);
+        const float cells = 32.0f * 16.0f, peak = 1000.0f / cells, mean = 1000.0f / 135.0f; // 9 rows of 15
+        ASSERT_NE((1.0f * stab + 7.0f) + 1.0f, 1.0f * stab + 8.0f);
+        const float trust = 100.0f * (peak - mean / cells) / (peak + 0.1f) * 8.0f / ((1.0f * stab + 7.0f) + 1.0f) *
+                            5.0f / ((0.0f * stab + 4.0f) + 1.0f);
+        EXPECT_EQ(p.trust, trust);
+        EXPECT_FLOAT_EQ(p.x, 1.0f);
+    }
+    {
         SCOPED_TRACE("a peak outside the scanned region is not seen");
         Surface s(32, 16, 0.0f);
         s.at(0, 12) = 1000.0f; // u = 12 > dxmax 8
