@@ -124,6 +124,33 @@ TEST_F(FlowBlurTest, EndFramesAndUnusableVectorsPassThrough) {
     EXPECT_EQ(out.get(), src.get());
 }
 
+TEST_F(FlowBlurTest, OutputTakesThePropertiesOfTheFinestFrame) {
+    // The blurred frame n is a new frame with the properties of finest frame
+    // n, which carries those of the frame the super clip was made from (here
+    // tagged apart from the clip's), at pel 1 (the super clip itself) and 2.
+    for (const int pel : {1, 2}) {
+        SCOPED_TRACE("pel " + std::to_string(pel));
+        Inputs in = inputs(pfYUV420P8, 32, 16, 8, -8);
+        VSNodeRef *tagged = core.makeClip(pfYUV420P8, 32, 16, 5, test::noiseFill(8, 2),
+                                          [](int n, VSMap *props, const VSAPI *api) {
+                                              api->propSetInt(props, "QnTestFrame", 100 + n, paReplace);
+                                          });
+        auto s = core.invoke("qn", "Super", {{"clip", tagged}, {"pel", pel}, {"hpad", 8}, {"vpad", 8}});
+        ASSERT_TRUE(s.ok()) << s.error;
+        in.super = s.clip;
+        for (MVAnalysisData *rec : {&in.bw, &in.fw})
+            rec->pel = pel;
+        const MVAnalysisData bw = in.bw, fw = in.fw;
+        in.mvbw = handMadeVectors(core, 5, bw, [bw](int) { return uniformBlob(bw, true, 8, 0, 0); });
+        in.mvfw = handMadeVectors(core, 5, fw, [fw](int) { return uniformBlob(fw, true, -8, 0, 0); });
+        auto r = blur(in);
+        ASSERT_TRUE(r.ok()) << r.error;
+        Frame out = core.getFrame(r.clip, 2);
+        ASSERT_TRUE(out) << core.frameError(r.clip, 2);
+        EXPECT_EQ(out.propInt("QnTestFrame"), 102);
+    }
+}
+
 TEST_F(FlowBlurTest, ShortBlobFailsTheFrame) {
     Inputs in = inputs(pfGray8, 32, 16, 8, -8);
     const MVAnalysisData bw = in.bw;

@@ -210,6 +210,36 @@ TEST_F(FlowTest, FramesPassedThroughUnchanged) {
     EXPECT_EQ(test::compareFrames(core.getFrame(a.clip, 3), core.getFrame(abs.clip, 0)), "");
 }
 
+TEST_F(FlowTest, OutputTakesThePropertiesOfTheFinestReferenceFrame) {
+    // The clip's frames carry their number, the frames the super clip is made
+    // from 100 more, which the finest frames carry on. Output frame 2 is built
+    // from reference frame 1 (forward) or 3 (backward), in both modes, at pel
+    // 1 (where the super clip is the finest clip) and 2.
+    const auto tag = [](int base) -> test::PropFill {
+        return [base](int n, VSMap *props, const VSAPI *api) {
+            api->propSetInt(props, "QnTestFrame", base + n, paReplace);
+        };
+    };
+    for (const bool isb : {false, true})
+        for (const int pel : {1, 2})
+            for (const int mode : {0, 1}) {
+                SCOPED_TRACE("isb " + std::to_string(isb) + " pel " + std::to_string(pel) + " mode " +
+                             std::to_string(mode));
+                HandMade h = handMade(pfYUV420P8, 32, 16, pel, isb, 1,
+                                      [](const MVAnalysisData &rec, int) { return uniformBlob(rec, true, 2, 1, 0); },
+                                      5, tag(0));
+                VSNodeRef *tagged = core.makeClip(pfYUV420P8, 32, 16, 5, test::noiseFill(8, 9), tag(100));
+                auto s = core.invoke("qn", "Super", {{"clip", tagged}, {"pel", pel}, {"hpad", 8}, {"vpad", 8}});
+                ASSERT_TRUE(s.ok()) << s.error;
+                h.super = s.clip;
+                auto r = flow(h, {{"mode", mode}});
+                ASSERT_TRUE(r.ok()) << r.error;
+                Frame out = core.getFrame(r.clip, 2);
+                ASSERT_TRUE(out) << core.frameError(r.clip, 2);
+                EXPECT_EQ(out.propInt("QnTestFrame"), isb ? 103 : 101);
+            }
+}
+
 TEST_F(FlowTest, ShortBlobFailsTheFrame) {
     HandMade h = handMade(pfGray8, 32, 16, 1, false, 1, [](const MVAnalysisData &rec, int n) {
         std::string b = uniformBlob(rec, true, 0, 0, 0);
