@@ -112,7 +112,7 @@ int main() {
     };
     // Every dct mode, at a steady brightness and with each frame brighter
     // than the last.
-    for (int dct = 1; dct <= 4; ++dct) {
+    for (int dct = 1; dct <= 7; ++dct) {
         for (int step : {0, 20}) {
             const std::string tail = " dct" + std::to_string(dct) + (step ? " brighter" : "");
             auto add = [&](const char *name, int format, int pel, Args analyse, bool recalculate) {
@@ -124,7 +124,8 @@ int main() {
             add("s5 pel4 b8 trymany", pfYUV420P8, 4, {{"search", 5}, {"blksize", 8}, {"trymany", 1}}, false);
             add("s3 pel1 b16 badsad300", pfYUV420P8, 1, {{"search", 3}, {"blksize", 16}, {"badsad", 300}}, false);
             add("s2 pel2 b8x4 16-bit", pfYUV420P16, 2, {{"search", 2}, {"blksize", 8}, {"blksizev", 4}}, false);
-            add("s4 pel2 b16x2", pfYUV420P8, 2, {{"search", 4}, {"blksize", 16}, {"blksizev", 2}}, false);
+            if (dct < 5) // the SATD modes refuse 16x2 blocks
+                add("s4 pel2 b16x2", pfYUV420P8, 2, {{"search", 4}, {"blksize", 16}, {"blksizev", 2}}, false);
             add("recalc s4 pel2 b8 o4", pfYUV420P8, 2, {{"search", 4}, {"blksize", 16}}, true);
             add("recalc s1 pel4 b8", pfYUV420P8, 4, {{"search", 1}, {"blksize", 16}}, true);
         }

@@ -26,5 +26,8 @@ struct DctCost;
 struct BlendCost;
 struct AdaptiveDctCost;
 struct AdaptiveDctMixCost;
+struct SatdCost;
+struct SatdBlendCost;
+struct EvenMixCost;
 
 } // namespace qn

@@ -13,8 +13,10 @@ const LevelSearchFn levelSearchTable[kLevelTableRows * 4] = {
     QN_LEVEL_ROW(BlendCost, searchLevelT), // dct 2
     QN_LEVEL_ROW(AdaptiveDctCost, searchLevelT),    // dct 3
     QN_LEVEL_ROW(AdaptiveDctMixCost, searchLevelT), // dct 4
-    QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW,
-    QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW,
+    QN_LEVEL_ROW(SatdCost, searchLevelT),           // dct 5
+    QN_LEVEL_ROW(SatdBlendCost, searchLevelT),      // dct 6
+    QN_LEVEL_ROW(EvenMixCost, searchLevelT),        // dct 7
+    QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW,
 };
 
 const LevelRecalculateFn levelRecalculateTable[kLevelTableRows * 4] = {
@@ -23,8 +25,10 @@ const LevelRecalculateFn levelRecalculateTable[kLevelTableRows * 4] = {
     QN_LEVEL_ROW(BlendCost, recalculateLevelT), // dct 2
     QN_LEVEL_ROW(AdaptiveDctCost, recalculateLevelT),    // dct 3
     QN_LEVEL_ROW(AdaptiveDctMixCost, recalculateLevelT), // dct 4
-    QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW,
-    QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW,
+    QN_LEVEL_ROW(SatdCost, recalculateLevelT),           // dct 5
+    QN_LEVEL_ROW(SatdBlendCost, recalculateLevelT),      // dct 6
+    QN_LEVEL_ROW(EvenMixCost, recalculateLevelT),        // dct 7
+    QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW,
 };
 
 #undef QN_LEVEL_ROW

@@ -77,6 +77,8 @@ TEST_F(AnalyseTest, RecalculateRefusesArgumentsInOrder) {
         {"dct", {{"dct", 11}}, "Recalculate: dct must be between 0 and 10 (inclusive)."},
         {"dct 5 with 16x2", {{"dct", 5}, {"blksize", 16}, {"blksizev", 2}},
          "Recalculate: dct 5..10 cannot work with 16x2 blocks."},
+        {"dct 7 with 16x2", {{"dct", 7}, {"blksize", 16}, {"blksizev", 2}},
+         "Recalculate: dct 5..10 cannot work with 16x2 blocks."},
         {"divide", {{"divide", -1}}, "Recalculate: divide must be between 0 and 2 (inclusive)."},
         {"block size", {{"blksize", 2}},
          "Recalculate: the block size must be 4x4, 8x4, 8x8, 16x2, 16x8, 16x16, 32x16, 32x32, 64x32, 64x64, 128x64, "

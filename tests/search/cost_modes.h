@@ -15,7 +15,10 @@
 #include "search/cost_adaptive_mix.h"
 #include "search/cost_blend.h"
 #include "search/cost_dct.h"
+#include "search/cost_even_mix.h"
 #include "search/cost_sad.h"
+#include "search/cost_satd.h"
+#include "search/cost_satd_blend.h"
 #include "super/super_frame.h"
 
 namespace qn::test {
@@ -26,11 +29,12 @@ struct CostMode {
     bool usesTransform; // needs the frame's BlockDct
     void (*prepare)(BlockSearchPlane &);
     int64_t (*cost)(BlockSearchPlane &, const uint8_t *, int32_t, int32_t);
+    bool usesSatd; // has no 16x2 form
 };
 
 template <class Cost>
-constexpr CostMode costMode(const char *name, bool usesTransform) {
-    return {name, Cost::dctMode, usesTransform, &Cost::prepareBlock, &Cost::lumaCost};
+constexpr CostMode costMode(const char *name, bool usesTransform, bool usesSatd = false) {
+    return {name, Cost::dctMode, usesTransform, &Cost::prepareBlock, &Cost::lumaCost, usesSatd};
 }
 
 inline constexpr CostMode kCostModes[] = {
@@ -39,6 +43,9 @@ inline constexpr CostMode kCostModes[] = {
     costMode<BlendCost>("sad and dct blend", true),
     costMode<AdaptiveDctCost>("adaptive dct", true),
     costMode<AdaptiveDctMixCost>("adaptive dct mix", true),
+    costMode<SatdCost>("satd", false, true),
+    costMode<SatdBlendCost>("sad and satd blend", false, true),
+    costMode<EvenMixCost>("adaptive even sad and satd mix", false, true),
 };
 
 inline const CostMode &costModeOf(int32_t dct) {
@@ -103,10 +110,39 @@ inline bool referenceGateOpens(const Samples &src, const Samples &ref) {
     return std::abs(a - b) > (a + b) / 32;
 }
 
-// srcTransformed: the source block's transform when the caller has it.
+// The SATD of w-wide blocks: every 4x4 tile of the differences a - b
+// through the 4x4 Hadamard matrix on both sides, absolute coefficients
+// summed, the total halved.
+inline int64_t samplesSatd(const Samples &a, const Samples &b, int w) {
+    static constexpr int H[4][4] = {{1, 1, 1, 1}, {1, -1, 1, -1}, {1, 1, -1, -1}, {1, -1, -1, 1}};
+    const int h = int(a.size()) / w;
+    int64_t total = 0;
+    for (int ty = 0; ty < h; ty += 4) {
+        for (int tx = 0; tx < w; tx += 4) {
+            int64_t d[4][4];
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < 4; ++x) {
+                    const size_t i = size_t(ty + y) * size_t(w) + size_t(tx + x);
+                    d[y][x] = int64_t(a[i]) - int64_t(b[i]);
+                }
+            int64_t t[4][4]; // H d
+            for (int u = 0; u < 4; ++u)
+                for (int x = 0; x < 4; ++x)
+                    t[u][x] = H[u][0] * d[0][x] + H[u][1] * d[1][x] + H[u][2] * d[2][x] + H[u][3] * d[3][x];
+            for (int u = 0; u < 4; ++u)
+                for (int v = 0; v < 4; ++v)
+                    total += std::abs(t[u][0] * H[0][v] + t[u][1] * H[1][v] + t[u][2] * H[2][v] + t[u][3] * H[3][v]);
+        }
+    }
+    return total / 2;
+}
+
+// srcTransformed: the source block's transform when the caller has it. The
+// transform also gives the block width.
 inline int64_t referenceLumaCost(int32_t mode, int32_t weight, const BlockDct *dct, const Samples &src,
                                  const Samples &ref, const Samples *srcTransformed = nullptr) {
     const int64_t sad = samplesSad(src, ref);
+    auto satd = [&] { return samplesSatd(src, ref, dct->sizeX); };
     auto srcT = [&] { return srcTransformed ? *srcTransformed : transformed(*dct, src); };
     auto dctCost = [&] { return referenceDctCostOf(*dct, srcT(), ref); };
     auto dctSad = [&] { return samplesSad(srcT(), transformed(*dct, ref)); };
@@ -128,6 +164,12 @@ inline int64_t referenceLumaCost(int32_t mode, int32_t weight, const BlockDct *d
         const int64_t t = dctSad() * width;
         return 3 * t / 8 + sad / 4;
     }
+    case 5:
+        return satd();
+    case 6:
+        return weight <= 0 ? sad : (sad * (16 - weight) + satd() * weight) / 16;
+    case 7:
+        return referenceGateOpens(src, ref) ? sad / 2 + satd() / 2 : sad;
     default:
         std::abort();
     }

@@ -16,13 +16,19 @@ namespace qn::test {
 namespace {
 
 struct Pattern {
-    enum Kind { Flat, Checker, Noise, Dot } kind;
+    enum Kind { Flat, Checker, Noise, Dot, Bent } kind;
     // Flat: a; Checker: a on even squares, b on odd; Noise: seed a, below b;
-    // Dot: a at the first sample, b elsewhere.
-    uint32_t a = 0, b = 0;
-    uint32_t at(int x, int y) const {
+    // Dot: a at the first sample, b elsewhere; Bent: in every 4x4 tile, b
+    // where the bits of x and y share an odd number of ones, a elsewhere
+    // (a + or - pattern whose Hadamard coefficients all have one magnitude).
+    // plus is added to every sample.
+    uint32_t a = 0, b = 0, plus = 0;
+    uint32_t at(int x, int y) const { return plus + base(x, y); }
+    uint32_t base(int x, int y) const {
         if (kind == Flat)
             return a;
+        if (kind == Bent)
+            return (((x & y) ^ ((x & y) >> 1)) & 1) ? b : a;
         if (kind == Dot)
             return x == 0 && y == 0 ? a : b;
         if (kind == Checker)
@@ -174,6 +180,56 @@ TEST(CostModes, KnownBlocks) {
          {Pattern::Flat, 0}, 0, kLinked, true},
         {"16x2 noise against brighter noise, adaptive dct", 3, 16, 2, 8, {Pattern::Noise, 3, 128},
          {Pattern::Noise, 4, 256}, 0, kLinked, true},
+        // The SATD: 0 for equal blocks; an offset d in every sample is the
+        // DC coefficient 16 |d| of each 4x4 tile, n |d| / 2 in all; one
+        // sample apart by e gives 16 coefficients of |e|, 8 |e|.
+        {"equal blocks, satd", 5, 8, 8, 8, texture, texture, 0, 0, false},
+        {"equal 16-bit blocks, satd", 5, 32, 16, 16, deep, deep, 0, 0, false},
+        {"flat 4x4 100 and 110, satd", 5, 4, 4, 8, {Pattern::Flat, 100}, {Pattern::Flat, 110}, 0, 16 * 10 / 2,
+         false},
+        {"noise 9 above itself, 16x16 satd", 5, 16, 16, 8, {Pattern::Noise, 7, 200, 9}, {Pattern::Noise, 7, 200},
+         0, 256 * 9 / 2, false},
+        {"16-bit noise 1000 below itself, 32x16 satd", 5, 32, 16, 16, {Pattern::Noise, 5, 60000},
+         {Pattern::Noise, 5, 60000, 1000}, 0, 512 * 1000 / 2, false},
+        {"one sample 37 apart, 8x8 satd", 5, 8, 8, 8, {Pattern::Dot, 87, 50}, {Pattern::Flat, 50}, 0, 8 * 37, false},
+        {"one 16-bit sample 40000 apart, 16x8 satd", 5, 16, 8, 16, {Pattern::Flat, 1000}, {Pattern::Dot, 41000, 1000},
+         0, 8 * 40000, false},
+        // Differences of +-65535 whose coefficients are all 4 x 65535: the
+        // total comes within 2^15 of 2^31 and nothing may wrap.
+        {"128x128 16-bit bent differences, satd", 5, 128, 128, 16, {Pattern::Bent, 65535, 0},
+         {Pattern::Bent, 0, 65535}, 0, 2147450880, false},
+        {"noise, satd", 5, 16, 8, 8, texture, {Pattern::Noise, 8, 256}, 0, kLinked, false},
+        {"12-bit noise, 8x4 satd", 5, 8, 4, 12, {Pattern::Noise, 1, 4096}, {Pattern::Noise, 2, 4096}, 0, kLinked,
+         false},
+        // The SAD and SATD blend: SAD 160 and SATD 80.
+        {"flat 4x4 100 and 110, satd blend 0", 6, 4, 4, 8, {Pattern::Flat, 100}, {Pattern::Flat, 110}, 0, 160,
+         false},
+        {"flat 4x4 100 and 110, satd blend 8", 6, 4, 4, 8, {Pattern::Flat, 100}, {Pattern::Flat, 110}, 8, 120,
+         false},
+        {"flat 4x4 100 and 110, satd blend 16", 6, 4, 4, 8, {Pattern::Flat, 100}, {Pattern::Flat, 110}, 16, 80,
+         false},
+        {"128x128 16-bit bent differences, satd blend 16", 6, 128, 128, 16, {Pattern::Bent, 65535, 0},
+         {Pattern::Bent, 0, 65535}, 16, 2147450880, false},
+        {"128x128 16-bit bent differences, satd blend 5", 6, 128, 128, 16, {Pattern::Bent, 65535, 0},
+         {Pattern::Bent, 0, 65535}, 5, kLinked, false},
+        {"noise, satd blend 5", 6, 16, 8, 8, texture, {Pattern::Noise, 8, 256}, 5, kLinked, false},
+        // The even mix behind the luma-sum gate: sums 330 and 310 differ by
+        // exactly 640 >> 5 (the SAD, 20), 331 and 310 by more (SAD 21 and
+        // SATD 48 mixed).
+        {"sums 330 and 310, even mix", 7, 4, 4, 8, {Pattern::Dot, 30, 20}, {Pattern::Dot, 25, 19}, 0, 20, false},
+        {"sums 331 and 310, even mix", 7, 4, 4, 8, {Pattern::Dot, 31, 20}, {Pattern::Dot, 25, 19}, 0, 10 + 24, false},
+        {"sums 310 and 331, even mix", 7, 4, 4, 8, {Pattern::Dot, 25, 19}, {Pattern::Dot, 31, 20}, 0, 10 + 24, false},
+        {"equal blocks, even mix", 7, 8, 8, 8, texture, texture, 0, 0, false},
+        // The largest sums: 65535 against 65534 keeps the SAD (16384); the
+        // bent pair's sums differ (10 and 6 samples of 65535 a tile).
+        {"128x128 16-bit 65535 against 65534, even mix", 7, 128, 128, 16, {Pattern::Flat, 65535},
+         {Pattern::Flat, 65534}, 0, 16384, false},
+        {"128x128 16-bit bent differences, even mix", 7, 128, 128, 16, {Pattern::Bent, 65535, 0},
+         {Pattern::Bent, 0, 65535}, 0, int64_t(65535) * 16384 / 2 + 2147450880 / 2, false},
+        {"noise against brighter noise, even mix", 7, 16, 8, 8, {Pattern::Noise, 3, 128}, {Pattern::Noise, 4, 256},
+         0, kLinked, false},
+        {"16-bit noise, even mix", 7, 8, 8, 16, {Pattern::Noise, 1, 65536}, {Pattern::Noise, 2, 65536}, 0, kLinked,
+         false},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -214,6 +270,10 @@ TEST(CostModes, BlendWeightAndArithmetic) {
         {100, 200, 4, 125},  {100, 200, 3, 118},  {1001, 920, 8, 960}, {7, 0, 1, 6},
         {1000, 920, 4, 980}, {1000, 920, 16, 920}, {1000, 920, 0, 1000},
         {1073725440, 68731010880, 15, (1073725440 + 68731010880 * 15) / 16},
+        // The SAD and SATD blend: the same sixteenths, the SATD in the place
+        // of the DCT cost; the re-search's weight 8 truncates.
+        {1000, 600, 7, 825}, {101, 50, 3, 91}, {333, 4290000000, 16, 4290000000}, {5, 6, 8, 5}, {100, 37, 8, 68},
+        {4294967295, 4294967295, 9, 4294967295},
     };
     for (const auto &c : blends)
         EXPECT_EQ(blendedLumaCost(c.sad, c.dct, c.weight), c.cost) << c.sad << ", " << c.dct << ", w " << c.weight;
@@ -233,8 +293,8 @@ TEST(CostModes, LumaGateAndAdaptiveMixes) {
     for (const auto &g : gates)
         EXPECT_EQ(lumaSumsDiffer(g.a, g.b, 5), g.differ) << g.a << " against " << g.b;
 
-    // (sad, dctSad, width) -> dct 3 and dct 4 costs; pnew gives a pattern
-    // point's total at lambda 0.
+    // (sad, dctSad, width) -> dct 3 and dct 4 costs, (sad, satd) -> dct 7's;
+    // pnew gives a pattern point's total at lambda 0.
     const struct {
         int32_t dct;
         int64_t sad, dctSad;
@@ -251,12 +311,18 @@ TEST(CostModes, LumaGateAndAdaptiveMixes) {
         {4, 1003, 7, 8, 271, 50, 323},
         {4, 3, 1, 4, 1, 0, 1},
         {4, 1073725440, 1073725440, 128, 34359214080 + 268431360 + 17179607040, 0, 0}, // held wide
+        // Each halved before the sum: (3 + 5) / 2 would be 4, (5 + 7) / 2 6.
+        {7, 3, 5, 0, 3, 0, 0},
+        {7, 7, 7, 0, 6, 0, 0},
+        {7, 5, 7, 0, 5, 64, 6},
+        {7, 4294967295, 4294967295, 0, 4294967294, 0, 0},
     };
     for (const auto &m : mixes) {
         SCOPED_TRACE(testing::Message() << "dct " << m.dct << " sad " << m.sad << " dctSad " << m.dctSad << " width "
                                         << m.width);
-        const int64_t cost = m.dct == 3 ? adaptiveDctMix(m.sad, m.dctSad, m.width)
-                                        : adaptiveDctMixWide(m.sad, m.dctSad, m.width);
+        const int64_t cost = m.dct == 3   ? adaptiveDctMix(m.sad, m.dctSad, m.width)
+                             : m.dct == 4 ? adaptiveDctMixWide(m.sad, m.dctSad, m.width)
+                                          : adaptiveMixCost(m.sad, m.dctSad);
         EXPECT_EQ(cost, m.cost);
         if (m.total == 0)
             continue;
@@ -338,6 +404,8 @@ TEST(CostModes, EverySizeAndDepthAtOpt1AsAtOpt0) {
             portable.fill(src, ref);
             vector.fill(src, ref);
             for (const CostMode &m : kCostModes) {
+                if (m.usesSatd && s[1] == 2)
+                    continue; // refused at creation
                 for (int32_t weight : {0, 7}) {
                     const int64_t expected = portable.price(m, weight);
                     EXPECT_EQ(vector.price(m, weight), expected) << m.name << " weight " << weight;

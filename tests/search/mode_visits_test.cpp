@@ -13,13 +13,17 @@
 #include "search/cost_adaptive_mix.h"
 #include "search/cost_blend.h"
 #include "search/cost_dct.h"
+#include "search/cost_even_mix.h"
 #include "search/cost_sad.h"
+#include "search/cost_satd.h"
+#include "search/cost_satd_blend.h"
 
 namespace qn::test {
 namespace {
 
 // The modes besides dct 0; a new mode adds its policy.
-using Modes = std::tuple<DctCost, BlendCost, AdaptiveDctCost, AdaptiveDctMixCost>;
+using Modes = std::tuple<DctCost, BlendCost, AdaptiveDctCost, AdaptiveDctMixCost, SatdCost, SatdBlendCost,
+                         EvenMixCost>;
 
 struct Scenario {
     int pel, searchType, searchParam, tryMany, badrange;
