@@ -9,9 +9,22 @@
 
 namespace qn {
 
-// (sad x (16 - w) + dctCost x w) / 16, rounded down (both are non-negative).
-inline int64_t blendedLumaCost(int64_t sad, int64_t dctCost, int32_t weight) {
-    return (sad * (16 - weight) + dctCost * weight) / 16;
+// (sad x (16 - w) + full x w) / 16, rounded down (both are non-negative);
+// full is the DCT cost in dct 2, the SATD in dct 6.
+inline int64_t blendedLumaCost(int64_t sad, int64_t full, int32_t weight) {
+    return (sad * (16 - weight) + full * weight) / 16;
+}
+
+// The plane's SAD of the reference block at ref blended with full(), the
+// mode's full cost of that block, by the level's weight; full is not taken
+// at weight 0.
+template <class Full>
+inline int64_t sadBlendedWith(BlockSearchPlane &plane, const uint8_t *ref, const Full &full) {
+    const int64_t sad = plane.sadKernel(plane.srcBlock[0], plane.srcPitch[0], ref, plane.refPitch[0]);
+    const int32_t weight = plane.dctBlendWeight;
+    if (weight <= 0)
+        return sad;
+    return blendedLumaCost(sad, full(), weight);
 }
 
 struct BlendCost {
@@ -20,11 +33,7 @@ struct BlendCost {
     static constexpr bool reusesPrices = true;
     static void prepareBlock(BlockSearchPlane &plane) { transformSourceBlock(plane); }
     static int64_t lumaCost(BlockSearchPlane &plane, const uint8_t *ref, int32_t, int32_t) {
-        const int64_t sad = plane.sadKernel(plane.srcBlock[0], plane.srcPitch[0], ref, plane.refPitch[0]);
-        const int32_t weight = plane.dctBlendWeight;
-        if (weight <= 0)
-            return sad;
-        return blendedLumaCost(sad, dctLumaCost(plane, ref), weight);
+        return sadBlendedWith(plane, ref, [&] { return dctLumaCost(plane, ref); });
     }
 };
 

@@ -16,11 +16,7 @@ struct SatdBlendCost {
     static constexpr bool reusesPrices = true;
     static void prepareBlock(BlockSearchPlane &) {}
     static int64_t lumaCost(BlockSearchPlane &plane, const uint8_t *ref, int32_t, int32_t) {
-        const int64_t sad = plane.sadKernel(plane.srcBlock[0], plane.srcPitch[0], ref, plane.refPitch[0]);
-        const int32_t weight = plane.dctBlendWeight;
-        if (weight <= 0)
-            return sad;
-        return blendedLumaCost(sad, satdLumaCost(plane, ref), weight);
+        return sadBlendedWith(plane, ref, [&] { return satdLumaCost(plane, ref); });
     }
 };
 
