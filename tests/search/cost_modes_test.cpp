@@ -384,6 +384,8 @@ TEST(CostModes, AdaptiveFloorsNeverExceedTheMix) {
         const Samples src = samplesOf(c.src, c.w, c.h), ref = samplesOf(c.ref, c.w, c.h);
         expectFloorBelowTheMix<AdaptiveDctCost>(b, src, ref);
         expectFloorBelowTheMix<AdaptiveDctMixCost>(b, src, ref);
+        if (c.h != 2) // no SATD of 16x2 blocks
+            expectFloorBelowTheMix<EvenMixCost>(b, src, ref);
     }
 }
 

@@ -3,6 +3,7 @@
 // above thsad keeps its vectors, and old vectors change pel correctly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,94 @@ TEST(RecalculateLevel, OldVectorsChangePelByArithmeticShifts) {
     for (size_t i = 0; i < clamped.vectors.size(); ++i) {
         EXPECT_GT(clamped.vectors[i].x, 0) << i;
         EXPECT_LT(clamped.vectors[i].y, 0) << i;
+    }
+    vectorFieldPyramidDeinit(field);
+}
+
+// Kernels that price every candidate alike: the luma SAD, the SATD and each
+// chroma SAD return set values; the source block's luma sum is 1000, every
+// reference block's refSum.
+struct ScriptedCosts {
+    uint32_t sad = 0, satd = 0, chroma = 0, refSum = 0;
+    const BlockSearchPlane *plane = nullptr;
+    int sadCalls = 0, satdCalls = 0;
+};
+thread_local ScriptedCosts g_costs;
+
+uint32_t scriptedSad(const uint8_t *, intptr_t, const uint8_t *, intptr_t) {
+    ++g_costs.sadCalls;
+    return g_costs.sad;
+}
+uint32_t scriptedSatd(const uint8_t *, intptr_t, const uint8_t *, intptr_t) {
+    ++g_costs.satdCalls;
+    return g_costs.satd;
+}
+uint32_t scriptedChromaSad(const uint8_t *, intptr_t, const uint8_t *, intptr_t) { return g_costs.chroma; }
+uint32_t scriptedLumaSum(const uint8_t *block, intptr_t) {
+    return block == g_costs.plane->srcCopy[0].get() ? 1000 : g_costs.refSum;
+}
+
+TEST(RecalculateLevel, ThsadReadsTheModesCost) {
+    // The start vector's cost, the mode's luma cost plus the chroma SADs,
+    // decides whether a block is searched again; with every candidate
+    // priced alike, the search keeps it, and the stored cost is that cost.
+    struct Case {
+        const char *name;
+        int32_t dct;
+        uint32_t sad, satd, chroma, refSum;
+        int64_t thsad, cost;
+        bool searched;
+    };
+    const Case cases[] = {
+        {"plain sad below thsad", 0, 300, 500, 20, 1000, 420, 340, false},
+        {"satd above thsad", 5, 300, 500, 20, 1000, 539, 540, true},
+        {"satd at thsad", 5, 300, 500, 20, 1000, 540, 540, false},
+        {"blend at 8 above thsad", 6, 300, 500, 20, 1000, 420, 440, true},
+        {"blend at 8, the kernels swapped", 6, 500, 300, 20, 1000, 420, 440, true},
+        {"blend at 8 at thsad", 6, 300, 500, 20, 1000, 440, 440, false},
+        {"even mix, gate open", 7, 300, 100, 0, 2000, 250, 200, false},
+        {"even mix, gate closed", 7, 300, 100, 0, 1000, 250, 300, true},
+        {"even mix, gate open, chroma", 7, 301, 101, 20, 1100, 239, 240, true},
+    };
+    TexturedSuper s;
+    s.levels = 1;
+    s.width = 32;
+    s.height = 32;
+    const MemorySuper src(s, 0, 2, 2, 8, false), ref(s, 1, 2, 2, 8, false);
+    const Grid g{16, 16, 0, 0, 1};
+    VectorFieldPyramid field;
+    ASSERT_TRUE(vectorFieldPyramidInit(field, recordFor(s, g, 8)));
+    fillOldVectors(field, 1, -1, 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockSearchPyramid bsp;
+        ASSERT_TRUE(blockSearchPyramidInit(bsp, 16, 16, 1, 1, c.chroma ? ANALYSIS_CHROMA : 0, 0, 0, 0, 2, 2, 2, 2,
+                                           0, 8));
+        BlockSearchPlane &plane = *bsp.planes[0];
+        g_costs = ScriptedCosts{c.sad, c.satd, c.chroma, c.refSum, &plane, 0, 0};
+        plane.sadKernel = scriptedSad;
+        plane.satdKernel = scriptedSatd;
+        plane.lumaSumKernel = scriptedLumaSum;
+        if (c.chroma)
+            plane.sadKernelChroma = scriptedChromaSad;
+        std::vector<uint8_t> record(size_t(levelRecordSize(plane.blockCount)));
+        LevelRecalculateSettings settings;
+        settings.inputVectors = &field;
+        settings.srcFrame = src.pyr.frames[0].get();
+        settings.refFrame = ref.pyr.frames[0].get();
+        settings.levelRecord = record.data();
+        settings.searchType = 3;
+        settings.searchParam = 1;
+        settings.thsad = c.thsad;
+        levelRecalculateTable[c.dct * 4](plane, settings);
+        // One luma pricing a block, or the ring's eight more.
+        const int pricings = std::max(g_costs.sadCalls, g_costs.satdCalls);
+        EXPECT_EQ(pricings, plane.blockCount * (c.searched ? 9 : 1));
+        EXPECT_EQ(g_costs.sadCalls == 0, c.dct == 5);
+        for (const BlockVector &v : plane.vectors)
+            EXPECT_TRUE(v.x == 1 && v.y == -1 && v.sad == c.cost) << v.x << ", " << v.y << ", sad " << v.sad;
+        g_costs = ScriptedCosts{};
+        blockSearchPyramidDeinit(bsp);
     }
     vectorFieldPyramidDeinit(field);
 }

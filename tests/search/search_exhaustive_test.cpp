@@ -161,6 +161,17 @@ TEST(SearchExhaustive, EveryModeFindsTheCheapestBlockByItsCost) {
         {4, false, 0, 0, 2, 8, 2, 1, 40},
         {4, false, 0, 0, 4, 10, 2, 2, 25},
         {4, true, 0, 8, 1, 16, 1, 1, 30},
+        // The SATD modes: the SATD alone; blended at preset weights and at
+        // the re-search's 8; the even mix behind the gate.
+        {5, false, 0, 0, 1, 8, 2, 2},
+        {5, false, 0, 0, 2, 16, 1, 1},
+        {5, true, 0, 8, 1, 8, 2, 1},
+        {6, false, -5 * 64 - 40, 5, 2, 8, 2, 2},
+        {6, false, 16 * 64, 16, 1, 10, 2, 2},
+        {6, true, 0, 8, 1, 16, 1, 1},
+        {7, false, 0, 0, 2, 8, 2, 2, 40},
+        {7, false, 0, 0, 1, 16, 1, 1, 30},
+        {7, true, 0, 8, 2, 8, 2, 1, 40},
     };
     for (const Case &k : cases) {
         const int pel = k.pel;
@@ -184,8 +195,9 @@ TEST(SearchExhaustive, EveryModeFindsTheCheapestBlockByItsCost) {
         const int column = k.dct * 4 + plane.pelShift;
         const int radius = 400;
         if (k.recalculate) {
+            const MVAnalysisData r = oneLevelRecord(s, bw, bh, bx, by, k.bits, k.ratioX, k.ratioY);
             VectorFieldPyramid field;
-            ASSERT_TRUE(vectorFieldPyramidInit(field, oneLevelRecord(s, bw, bh, bx, by, k.bits, k.ratioX, k.ratioY)));
+            ASSERT_TRUE(vectorFieldPyramidInit(field, r));
             field.valid = 1;
             LevelRecalculateSettings settings;
             settings.inputVectors = &field;
@@ -228,21 +240,25 @@ TEST(SearchExhaustive, EveryModeFindsTheCheapestBlockByItsCost) {
                 const int pxc = sf.planes[1]->hpad + c * cw, pyc = sf.planes[1]->vpad + r * ch;
                 const Samples own = gather(sl, px * pel, py * pel, bw, bh);
                 const Samples ownTransformed = transformed(dct, own);
-                auto costAt = [&](int vx, int vy) {
-                    int64_t cost = referenceLumaCost(k.dct, k.weight, &dct, own,
-                                                     gather(rl, px * pel + vx, py * pel + vy, bw, bh),
-                                                     &ownTransformed);
+                const Samples ownChroma[2] = {gather(*sf.planes[1], pxc * pel, pyc * pel, cw, ch),
+                                              gather(*sf.planes[2], pxc * pel, pyc * pel, cw, ch)};
+                auto costOf = [&](const Samples &refLuma, int vx, int vy) {
+                    int64_t cost = referenceLumaCost(k.dct, k.weight, &dct, own, refLuma, &ownTransformed);
                     for (int p = 1; p < 3; ++p)
-                        cost += blockSad(*sf.planes[p], pxc, pyc, *rf.planes[p], pxc * pel + vx / k.ratioX,
-                                         pyc * pel + vy / k.ratioY, cw, ch);
+                        cost += samplesSad(ownChroma[p - 1], gather(*rf.planes[p], pxc * pel + vx / k.ratioX,
+                                                                    pyc * pel + vy / k.ratioY, cw, ch));
                     return cost;
+                };
+                auto costAt = [&](int vx, int vy) {
+                    return costOf(gather(rl, px * pel + vx, py * pel + vy, bw, bh), vx, vy);
                 };
                 int64_t cheapest = std::numeric_limits<int64_t>::max();
                 for (int vy = -pel * py; vy < pel * (sl.paddedHeight - py - bh); ++vy) {
                     for (int vx = -pel * px; vx < pel * (sl.paddedWidth - px - bw); ++vx) {
-                        cheapest = std::min(cheapest, costAt(vx, vy));
-                        if (k.dct >= 3)
-                            ++gates[referenceGateOpens(own, gather(rl, px * pel + vx, py * pel + vy, bw, bh))];
+                        const Samples refLuma = gather(rl, px * pel + vx, py * pel + vy, bw, bh);
+                        cheapest = std::min(cheapest, costOf(refLuma, vx, vy));
+                        if (k.dct == 3 || k.dct == 4 || k.dct == 7)
+                            ++gates[referenceGateOpens(own, refLuma)];
                     }
                 }
                 const BlockVector found = plane.vectors[size_t(c + bx * r)];
@@ -252,7 +268,7 @@ TEST(SearchExhaustive, EveryModeFindsTheCheapestBlockByItsCost) {
                 EXPECT_TRUE(stored.x == found.x && stored.y == found.y && stored.sad == found.sad);
             }
         }
-        if (k.dct >= 3) {
+        if (k.dct == 3 || k.dct == 4 || k.dct == 7) {
             // Both sides of the gate were priced.
             EXPECT_GT(gates[0], 0);
             EXPECT_GT(gates[1], 0);

@@ -184,6 +184,10 @@ TEST_F(SearchShift, VectorsDoNotDependOnOptOrThreads) {
         {"dct 4 brighter frames 16x2", pfYUV420P8, 4, 1.25, 2, {{"dct", 4}, {"blksize", 16}, {"blksizev", 2}}, 20},
         {"dct 4 16 bit overlap badsad", pfYUV420P16, 2, 2.5, 1,
          {{"dct", 4}, {"overlap", 4}, {"badsad", 100}, {"badrange", -2}}, 8},
+        {"dct 5 4x4", pfYUV420P8, 2, 3.5, -2, {{"dct", 5}, {"search", 5}, {"blksize", 4}}},
+        {"dct 6 16 bit brighter frames 16x16", pfYUV420P16, 2, 2.5, -1, {{"dct", 6}, {"blksize", 16}}, 20},
+        {"dct 7 brighter frames trymany badsad", pfYUV420P8, 4, 1.25, 2,
+         {{"dct", 7}, {"trymany", 1}, {"badsad", 100}, {"badrange", -2}}, 20},
     };
     Core single(1);
     ASSERT_EQ(single.loadPlugin(QN_PLUGIN_PATH), "");
@@ -329,11 +333,12 @@ TEST_F(SearchShift, DctModesRecoverTheShiftInBothFilters) {
     // level; Recalculate, started from the zero vectors of a still clip,
     // finds it with rings reaching past it. Under dct 2 the second frame is brighter,
     // so the levels below the coarsest blend in the DCT cost; under dct 3
-    // and 4 a second frame 20 brighter opens every block's gate at the
-    // shift (both frames stay inside the sample range).
+    // and 4 (and 7) a second frame 20 brighter opens every block's gate at
+    // the shift (both frames stay inside the sample range); under dct 6 it
+    // blends in the SATD at weight 16.
     const struct {
         int dct, lumaStep;
-    } modes[] = {{1, 0}, {2, 10}, {3, 0}, {3, 20}, {4, 0}, {4, 20}};
+    } modes[] = {{1, 0}, {2, 10}, {3, 0}, {3, 20}, {4, 0}, {4, 20}, {5, 0}, {6, 20}, {7, 0}, {7, 20}};
     for (const auto &[dct, lumaStep] : modes) {
         for (int pel : {1, 2, 4}) {
             SCOPED_TRACE(testing::Message() << "dct " << dct << " pel " << pel << " luma step " << lumaStep);
