@@ -511,6 +511,46 @@ TEST(BlockFpsFrames, CostMasksOfDeeperSamplesScaleTheCostDown) {
             ASSERT_EQ(out.sample(0, x, y), 4u * 49u) << "at " << x << "," << y;
 }
 
+// Each direction's mask is drawn at its own time: the forward one at t, the
+// backward one at 256 - t. Shown at t 64 and 192 (25/1 to 100/1, output
+// frames 5 and 7), the combined mask lights a block column at one time only.
+// Occlusion: column 3 moves right by 32 away from a still column 4, which
+// marks column 3 alone forward at t 64 (run 3..3) and nothing at 192, while
+// backward marks it at both. Costs: the backward field is still and costly
+// in column 5; the forward field moves right by 32 and is costly in column
+// 2, whose cost reaches column 5 at t 64 (2 + 32 x 384 / 4096) but only
+// column 3 at 192.
+TEST(BlockFpsFrames, EachDirectionsMaskTakesItsOwnTime) {
+    Core core;
+    ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
+    HandMade h(core, 8);
+    struct Case {
+        const char *what;
+        int mode;
+        std::function<BlockVector(int, int)> backward, forward;
+        int litColumn;
+    };
+    const Case cases[] = {
+        {"occlusion", 5, [](int, int c) { return BlockVector{c == 3 ? 32 : 0, 0, 0}; },
+         [](int, int c) { return BlockVector{c == 3 ? 32 : 0, 0, 0}; }, 3},
+        {"costs", 8, [](int, int c) { return BlockVector{0, 0, c == 5 ? 100000 : 0}; },
+         [](int, int c) { return BlockVector{32, 0, c == 2 ? 100000 : 0}; }, 5},
+    };
+    for (const Case &k : cases) {
+        VSNodeRef *mvbw = handMadeVectors(core, h.kFrames, h.bw, [&](int) { return blobOf(h.bw, true, k.backward); });
+        VSNodeRef *mvfw = handMadeVectors(core, h.kFrames, h.fw, [&](int) { return blobOf(h.fw, true, k.forward); });
+        Result r = blockFps(core, {{"clip", h.clip}, {"super", h.super}, {"mvbw", mvbw}, {"mvfw", mvfw},
+                                   {"num", 100}, {"mode", k.mode}, {"thscd2", 256}});
+        ASSERT_TRUE(r.ok()) << r.error;
+        Frame early = core.getFrame(r.clip, 5), late = core.getFrame(r.clip, 7);
+        ASSERT_TRUE(early && late) << core.frameError(r.clip, 5) << core.frameError(r.clip, 7);
+        EXPECT_GE(early.sample(0, 8 * k.litColumn + 4, 12), 200u) << k.what << " at t 64";
+        for (int y = 0; y < HandMade::H; y++)
+            for (int x = 0; x < HandMade::W; x++)
+                ASSERT_EQ(late.sample(0, x, y), 0u) << k.what << " at t 192, " << x << "," << y;
+    }
+}
+
 // With overlap the windows follow the block's row: the first row takes the
 // top windows, the last the bottom ones, also when it is the only row. Two
 // rows of zero vectors over a constant picture give the picture back; one
