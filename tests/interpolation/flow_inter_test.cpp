@@ -137,6 +137,77 @@ TEST_F(FlowInterTest, KindFollowsTheSecondOrderVectors) {
     EXPECT_EQ(test::compareFrames(frame(fps[2], 9), frame(fps[0], 9)), "");
 }
 
+// One uniform motion over the whole frame leaves both occlusion masks clear,
+// so every interior sample of every plane follows from the finest frames:
+// the fetch at pel times its position plus the vector scaled by the time
+// (chroma vectors halved for subsampled chroma), mixed by the clear-mask
+// formula. FlowInter at time 30, FlowFPS 25 to 75 (t 85 and 171, mask 2) and
+// 25 to 50 (t 128, mask 0), in each format and pel.
+TEST_F(FlowInterTest, UniformMotionInEveryFormatAndPel) {
+    const int W = 64, H = 48, frames = 4, vx = 7, vy = -5;
+    struct Output {
+        const char *filter;
+        Args args;
+        int outFrame[2], t[2]; // output frame k * step + outFrame[i] at t[i], between frames k and k + 1
+        int step;
+    };
+    const Output outputs[] = {
+        {"FlowInter", {{"time", 30.0}}, {0, -1}, {76, 0}, 1},
+        {"FlowFPS", {{"num", 75}, {"mask", 2}}, {1, 2}, {85, 171}, 3},
+        {"FlowFPS", {{"num", 50}, {"mask", 0}}, {1, -1}, {128, 0}, 2},
+    };
+    for (int fmt : {pfGray8, pfYUV420P8, pfYUV422P8, pfYUV440P8, pfYUV444P8, pfYUV420P10, pfYUV444P16})
+        for (int pel : {1, 2, 4}) {
+            const VSFormat *f = core.format(fmt);
+            SCOPED_TRACE(std::string(f->name) + " pel " + std::to_string(pel));
+            VSNodeRef *clip = core.makeClip(fmt, W, H, frames, test::noiseFill(f->bitsPerSample, 9));
+            auto super = core.invoke("qn", "Super", {{"clip", clip}, {"pel", pel}, {"hpad", 8}, {"vpad", 8}});
+            ASSERT_TRUE(super.ok()) << super.error;
+            auto finest = core.invoke("qn", "Finest", {{"super", super.clip}});
+            ASSERT_TRUE(finest.ok()) << finest.error;
+            VSNodeRef *vectors[2];
+            for (int isb : {0, 1}) {
+                const MVAnalysisData r = degraintest::recordFor(f, W, H, 8, isb != 0, 1, pel, 8, 8);
+                const int sign = isb ? 1 : -1; // frame n to n + 1, and back
+                vectors[isb] = degraintest::handMadeVectors(
+                    core, frames, r, [r, sign](int) { return degraintest::uniformBlob(r, true, sign * vx, sign * vy, 0); });
+            }
+            for (const Output &o : outputs) {
+                Args a = {{"clip", clip}, {"super", super.clip}, {"mvbw", vectors[1]}, {"mvfw", vectors[0]}};
+                a.insert(a.end(), o.args.begin(), o.args.end());
+                auto out = core.invoke("qn", o.filter, a);
+                ASSERT_TRUE(out.ok()) << out.error;
+                for (int k = 0; k + 1 < frames; k++)
+                    for (int i = 0; i < 2 && o.outFrame[i] >= 0; i++) {
+                        const int n = k * o.step + o.outFrame[i], t = o.t[i];
+                        Frame got = core.getFrame(out.clip, n);
+                        Frame prev = core.getFrame(finest.clip, k), next = core.getFrame(finest.clip, k + 1);
+                        ASSERT_TRUE(got) << core.frameError(out.clip, n);
+                        int wrong = 0;
+                        for (int p = 0; p < f->numPlanes; p++) {
+                            const int sw = p ? f->subSamplingW : 0, sh = p ? f->subSamplingH : 0;
+                            const int bx = vx >> sw, by = vy >> sh, fx = -vx >> sw, fy = -vy >> sh;
+                            const int px0 = pel * (8 >> sw), py0 = pel * (8 >> sh); // the finest padding
+                            for (int y = 8; y < got.height(p) - 8; y++)
+                                for (int x = 8; x < got.width(p) - 8; x++) {
+                                    const uint32_t P = prev.sample(p, px0 + pel * x + ((t * fx) >> 8),
+                                                                   py0 + pel * y + ((t * fy) >> 8));
+                                    const uint32_t N = next.sample(p, px0 + pel * x + (((256 - t) * bx) >> 8),
+                                                                   py0 + pel * y + (((256 - t) * by) >> 8));
+                                    const uint32_t want =
+                                        t == 128 ? (N + P) >> 1
+                                                 : (((P * 255 + 255) >> 8) * uint32_t(256 - t) +
+                                                    ((N * 255 + 255) >> 8) * uint32_t(t)) >> 8;
+                                    if (got.sample(p, x, y) != want && wrong++ < 3)
+                                        ADD_FAILURE() << o.filter << " frame " << n << " plane " << p << " at " << x
+                                                      << "," << y << ": " << got.sample(p, x, y) << ", not " << want;
+                                }
+                        }
+                    }
+            }
+        }
+}
+
 TEST_F(FlowInterTest, RefusesBadArgumentsAndClipsInOrder) {
     DroppedPan p = makeDroppedPan(core, pfYUV420P8, 64, 48, 4);
     ASSERT_EQ(p.error, "");
