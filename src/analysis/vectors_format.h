@@ -83,6 +83,9 @@ int64_t vectorsBlobSizeFromRecord(const MVAnalysisData &record);
 // failure `error` says why (no prefix).
 bool analysisDataPlausible(const MVAnalysisData &record, std::string &error);
 
+// True for a record of no blocks at all: its vectors move nothing.
+inline bool recordHasNoBlocks(const MVAnalysisData &record) { return record.blocksX <= 0 || record.blocksY <= 0; }
+
 // The picture area the level-0 blocks cover, in luma samples; 0 x 0 when
 // the record has no blocks.
 void recordCoveredSize(const MVAnalysisData &record, int64_t &width, int64_t &height);

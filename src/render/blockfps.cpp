@@ -66,6 +66,7 @@ struct BlockFpsData {
 
     // Derived once at creation for the frame callback.
     bool chroma = false;         // the super clip carries U and V
+    bool noBlocks = false;       // the records hold no blocks: never usable, nothing below set up
     int32_t planes = 1;          // planes built from blocks
     int32_t clipPlanes = 1;      // planes of the output
     bool overlap = false;
@@ -186,7 +187,7 @@ bool readVectors(VectorFieldPyramid &field, const MVAnalysisData &record, VSNode
         vsapi->setFilterError(vectorsFrameError(kName, frameNumber, clipName, why).c_str(), ctx);
         return false;
     }
-    usable = vectorsUsable(field, d->thscd1, d->thscd2);
+    usable = !d->noBlocks && vectorsUsable(field, d->thscd1, d->thscd2);
     return true;
 }
 
@@ -418,10 +419,7 @@ const VSFrameRef *blockFpsFrame(int n, const BlockFpsData *d, VSFrameContext *ct
         AlignedBuffer blockBuffer(std::size_t(d->blockPitch) * std::size_t(ad.blockHeight));
         const int accBytes = 2 * bps;
         for (int32_t r = 0; r < blocksY; r++) {
-            // A single row or column takes the last one's window.
-            const int rowClass = r == blocksY - 1 ? 2 : r == 0 ? 0 : 1;
             for (int32_t c = 0; c < blocksX; c++) {
-                const int colClass = c == blocksX - 1 ? 2 : c == 0 ? 0 : 1;
                 const std::size_t i = std::size_t(r) * std::size_t(blocksX) + std::size_t(c);
                 for (int p = 0; p < d->planes; p++) {
                     const int32_t px = c * (d->bw[p] - d->ox[p]), py = r * (d->bh[p] - d->oy[p]);
@@ -429,7 +427,7 @@ const VSFrameRef *blockFpsFrame(int n, const BlockFpsData *d, VSFrameContext *ct
                     const BlendWindows &win = p ? *d->windowsUV : *d->windows;
                     d->overlapAddKernel[p](acc[p]->data + ptrdiff_t(py) * accPitch[p] + ptrdiff_t(px) * accBytes,
                                            accPitch[p], blockBuffer.data, d->blockPitch,
-                                           win.windows + (3 * rowClass + colClass) * win.windowSize, d->bw[p]);
+                                           blendWindow(win, c, blocksX, r, blocksY), d->bw[p]);
                 }
             }
         }
@@ -481,6 +479,19 @@ const VSFrameRef *VS_CC blockFpsGetFrame(int n, int activationReason, void **ins
 
 void VS_CC blockFpsFree(void *instanceData, VSCore *, const VSAPI *) {
     delete static_cast<BlockFpsData *>(instanceData);
+}
+
+// Hands the record to the host and wraps the filter to the output rate.
+void registerBlockFps(std::unique_ptr<BlockFpsData> d, const VSMap *in, VSMap *out, VSCore *core,
+                      const VSAPI *vsapi) {
+    const int64_t fpsNum = d->head.vi.fpsNum, fpsDen = d->head.vi.fpsDen;
+    vsapi->createFilter(in, out, kName, filterInitEmbeddedVi, blockFpsGetFrame, blockFpsFree, fmParallel, 0, d.get(),
+                        core);
+    // When the host refuses the filter it does not call free: keep ownership.
+    if (vsapi->getError(out))
+        return;
+    d.release();
+    wrapInAssumeFpsAndCache(out, kName, fpsNum, fpsDen, core, vsapi);
 }
 
 void createBlockFps(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
@@ -567,12 +578,18 @@ void createBlockFps(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsap
     if ((d->superModeYUV & 6) != 0 && (d->superModeYUV & 6) != 6)
         return fail(name + ": " + kWrongFrameSizeText);
 
-    VectorPlaneGeometry g;
-    if (!paddedVectorPlaneGeometry(g, ad))
-        return fail(name + ": " + kWrongFrameSizeText);
     d->chroma = (d->superModeYUV & 6) != 0;
     d->clipPlanes = clipVi->format->numPlanes;
     d->planes = d->chroma ? std::min(3, d->clipPlanes) : 1;
+    // Vectors of no blocks are never usable: every frame is a source frame or
+    // a time blend, so none of the block rendering is set up.
+    d->noBlocks = recordHasNoBlocks(ad);
+    if (d->noBlocks)
+        return registerBlockFps(std::move(d), in, out, core, vsapi);
+
+    VectorPlaneGeometry g;
+    if (!paddedVectorPlaneGeometry(g, ad))
+        return fail(name + ": " + kWrongFrameSizeText);
     d->paddedBlocksX = g.paddedBlocksX;
     d->paddedBlocksY = g.paddedBlocksY;
     d->paddedWidth = g.paddedWidth;
@@ -633,14 +650,7 @@ void createBlockFps(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsap
                 return fail(msg);
             }
 
-    const int64_t fpsNum = d->head.vi.fpsNum, fpsDen = d->head.vi.fpsDen;
-    vsapi->createFilter(in, out, kName, filterInitEmbeddedVi, blockFpsGetFrame, blockFpsFree, fmParallel, 0, d.get(),
-                        core);
-    // When the host refuses the filter it does not call free: keep ownership.
-    if (vsapi->getError(out))
-        return;
-    d.release();
-    wrapInAssumeFpsAndCache(out, kName, fpsNum, fpsDen, core, vsapi);
+    registerBlockFps(std::move(d), in, out, core, vsapi);
 }
 
 } // namespace

@@ -32,6 +32,7 @@ struct FlowData {
     VectorPlaneGeometry geometry;
     int32_t fillValue = 255;
     bool chroma = false;
+    bool noBlocks = false; // vectors of a block larger than the picture: nothing moves
     BilinearResizer luma, chromaResizer;
     FlowKernel kernel = nullptr;
 
@@ -89,7 +90,7 @@ const VSFrameRef *flowFrame(int n, const FlowData *d, VSFrameContext *ctx, VSCor
     }
     const int64_t ref = referenceFrame(r, n);
     // Usable vectors whose reference lies outside the clip have nothing to move.
-    if (!vectorsUsable(field, d->thscd1, d->thscd2) || ref < 0 || ref >= vi->numFrames)
+    if (d->noBlocks || !vectorsUsable(field, d->thscd1, d->thscd2) || ref < 0 || ref >= vi->numFrames)
         return vsapi->getFrameFilter(n, d->head.node, ctx);
 
     HeldFrame finestRef(vsapi, vsapi->getFrameFilter(int(ref), d->finest, ctx));
@@ -218,8 +219,10 @@ void flowCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsap
 
     const VSFormat *fmt = clipVi->format;
     d->chroma = fmt->colorFamily != cmGray;
-    if (!paddedVectorPlaneGeometry(d->geometry, r) ||
-        !vectorPlaneResizersInit(d->geometry, r.pel, d->opt, d->chroma, &d->luma, &d->chromaResizer))
+    d->noBlocks = recordHasNoBlocks(r);
+    if (!d->noBlocks &&
+        (!paddedVectorPlaneGeometry(d->geometry, r) ||
+         !vectorPlaneResizersInit(d->geometry, r.pel, d->opt, d->chroma, &d->luma, &d->chromaResizer)))
         return fail(std::string("Flow: ") + kWrongFrameSizeText);
     d->fillValue = (1 << fmt->bitsPerSample) - 1;
     d->kernel = selectFlowKernel(fmt->bytesPerSample, d->mode);

@@ -62,6 +62,7 @@ struct FlowBlurData {
     VectorPlaneGeometry geometry;
     int32_t blur256 = 0;
     bool chroma = false;
+    bool noBlocks = false; // vectors of a block larger than the picture: nothing moves
     BilinearResizer luma, chromaResizer;
 
     FlowBlurData() = default;
@@ -113,7 +114,7 @@ const VSFrameRef *flowBlurFrame(int n, const FlowBlurData *d, VSFrameContext *ct
         }
         usable = usable && vectorsUsable(s.field, d->thscd1, d->thscd2);
     }
-    if (!usable)
+    if (!usable || d->noBlocks)
         return vsapi->getFrameFilter(n, d->head.node, ctx);
 
     HeldFrame fin(vsapi, vsapi->getFrameFilter(n, d->finest, ctx));
@@ -219,8 +220,10 @@ void flowBlurCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *
         return fail("FlowBlur: mvbw and mvfw have different block counts.");
 
     d->chroma = clipVi->format->colorFamily != cmGray;
-    if (!unpaddedVectorPlaneGeometry(d->geometry, bw) ||
-        !vectorPlaneResizersInit(d->geometry, bw.pel, d->opt, d->chroma, &d->luma, &d->chromaResizer))
+    d->noBlocks = recordHasNoBlocks(bw);
+    if (!d->noBlocks &&
+        (!unpaddedVectorPlaneGeometry(d->geometry, bw) ||
+         !vectorPlaneResizersInit(d->geometry, bw.pel, d->opt, d->chroma, &d->luma, &d->chromaResizer)))
         return fail(std::string("FlowBlur: ") + kWrongFrameSizeText);
 
     vsapi->createFilter(in, out, "FlowBlur", filterInitVi, flowBlurGetFrame, filterDeleteRecord<FlowBlurData>, fmParallel, 0, d.get(),

@@ -82,6 +82,9 @@ bool flowFinishSetup(FlowSetup &s, const VSVideoInfo *clipVi, const VSVideoInfo 
     s.hasChroma = f->colorFamily != cmGray;
     s.bitsPerSample = f->bitsPerSample;
     s.bytesPerSample = f->bytesPerSample;
+    s.noBlocks = recordHasNoBlocks(bw);
+    if (s.noBlocks)
+        return true;
     auto resizers = std::make_shared<FlowResizers>();
     resizers->hasChroma = s.hasChroma;
     if (!paddedVectorPlaneGeometry(s.geometry, bw) ||
@@ -212,8 +215,7 @@ VSFrameRef *blendSourceFrames(const FlowSetup &s, const VSVideoInfo *clipVi, con
     const int planes = s.hasChroma ? 3 : 1;
     for (int p = 0; p < planes; p++)
         blendFrames(vsapi->getWritePtr(dst, p), vsapi->getReadPtr(earlier, p), vsapi->getReadPtr(later, p),
-                    p ? s.geometry.heightUV : s.geometry.height, p ? s.geometry.widthUV : s.geometry.width,
-                    vsapi->getStride(dst, p), vsapi->getStride(earlier, p), vsapi->getStride(later, p), time256,
+                    vsapi->getFrameHeight(dst, p), vsapi->getFrameWidth(dst, p), vsapi->getStride(dst, p), vsapi->getStride(earlier, p), vsapi->getStride(later, p), time256,
                     s.bitsPerSample);
     return dst;
 }
@@ -227,7 +229,7 @@ bool readFlowVectors(const FlowSetup &s, VectorFieldPyramid &field, const MVAnal
         usable = false;
         return false;
     }
-    usable = vectorsUsable(field, s.thscd1, s.thscd2);
+    usable = !s.noBlocks && vectorsUsable(field, s.thscd1, s.thscd2);
     return true;
 }
 

@@ -43,6 +43,7 @@ struct FlowSetup {
     std::shared_ptr<const FlowResizers> resizers;
     FlowInterpolationKernels kernels;
     bool hasChroma = false; // the clip is not GRAY
+    bool noBlocks = false;  // the records hold no blocks: never usable, no geometry, resizers or kernels
     int32_t bitsPerSample = 8, bytesPerSample = 1;
 };
 
@@ -73,7 +74,8 @@ bool flowOpenInputs(FlowSetup &s, FlowNodes &nodes, const VSMap *in, int64_t ths
 // the record's padding is the super clip's (the finest planes are entered
 // there), both records describe vectors laid over this clip and super clip,
 // the two block grids agree, and a clip with chroma has a super clip with
-// chroma. Then the geometry, the resizers and the kernels.
+// chroma. Then the geometry, the resizers and the kernels, unless the records
+// hold no blocks.
 bool flowFinishSetup(FlowSetup &s, const VSVideoInfo *clipVi, const VSVideoInfo *superVi,
                      const VSVideoInfo *mvbwVi, const VSVideoInfo *mvfwVi, int32_t opt, std::string &error);
 
@@ -119,12 +121,12 @@ bool renderFlowFrame(const FlowSetup &s, const FlowFrameInputs &in, VSFrameRef *
                      std::string &error);
 
 // A new frame with the properties of `earlier`: every plane the time blend of
-// the two frames over the record's size.
+// the two frames.
 VSFrameRef *blendSourceFrames(const FlowSetup &s, const VSVideoInfo *clipVi, const VSFrameRef *earlier,
                               const VSFrameRef *later, int32_t time256, VSCore *core, const VSAPI *vsapi);
 
 // Reads vectors frame n of clipName into field and tests it with the scaled
-// thresholds. False with the frame error ("<prefix>: frame n of ...") when
+// thresholds (vectors of no blocks are never usable). False with the frame error ("<prefix>: frame n of ...") when
 // the frame's vectors cannot be read; usable tells the test's answer.
 bool readFlowVectors(const FlowSetup &s, VectorFieldPyramid &field, const MVAnalysisData &record,
                      const VSFrameRef *frame, int n, const char *clipName, const VSAPI *vsapi, bool &usable,

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -389,16 +390,15 @@ struct HandMade {
     static constexpr int W = 64, H = 32, kFrames = 4;
     VSNodeRef *clip = nullptr, *super = nullptr;
     MVAnalysisData bw{}, fw{};
-    HandMade(Core &core, int bits, int overlap = 0, int height = H,
-             test::PlaneFill fill = {}) {
+    HandMade(Core &core, int bits, int overlap = 0, int height = H, test::PlaneFill fill = {}, int width = W) {
         const VSFormat *f = core.api()->registerFormat(cmGray, stInteger, bits, 0, 0, core.core());
-        clip = core.makeClip(f, W, height, kFrames, fill ? fill : test::noiseFill(bits, 5), numberFrames());
+        clip = core.makeClip(f, width, height, kFrames, fill ? fill : test::noiseFill(bits, 5), numberFrames());
         super = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 1}, {"hpad", 8}, {"vpad", 8}, {"levels", 1}}).clip;
-        bw = oneLevelRecord(W, height, 8, bits, true, 1, 1, 8, 8);
-        fw = oneLevelRecord(W, height, 8, bits, false, 1, 1, 8, 8);
+        bw = oneLevelRecord(width, height, 8, bits, true, 1, 1, 8, 8);
+        fw = oneLevelRecord(width, height, 8, bits, false, 1, 1, 8, 8);
         for (MVAnalysisData *r : {&bw, &fw}) {
             r->overlapX = r->overlapY = overlap;
-            r->blocksX = (W - overlap) / (8 - overlap);
+            r->blocksX = (width - overlap) / (8 - overlap);
             r->blocksY = (height - overlap) / (8 - overlap);
         }
     }
@@ -551,32 +551,39 @@ TEST(BlockFpsFrames, EachDirectionsMaskTakesItsOwnTime) {
     }
 }
 
-// With overlap the windows follow the block's row: the first row takes the
-// top windows, the last the bottom ones, also when it is the only row. Two
-// rows of zero vectors over a constant picture give the picture back; one
-// row fades its top overlap, which no row above fills.
-TEST(BlockFpsFrames, OverlapWindowsOfOneAndTwoBlockRows) {
+// With overlap the windows follow the block's place in its grid; a grid one
+// block wide or high has no neighbour across either edge, so its blocks keep
+// full weight there. Zero vectors over a constant picture give the picture
+// back, whatever the grid: no edge is faded.
+TEST(BlockFpsFrames, OverlapWindowsKeepAUniformPictureForEveryGrid) {
     Core core;
     ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
-    for (int rows : {1, 2}) {
-        const int height = 4 + 4 * rows;
-        HandMade h(core, 8, 4, height, test::constantFill(200));
-        ASSERT_EQ(h.bw.blocksY, rows);
+    struct Grid {
+        const char *what;
+        int width, height, blocksX, blocksY;
+    };
+    const Grid grids[] = {
+        {"one row", 64, 8, 15, 1},
+        {"two rows", 64, 12, 15, 2},
+        {"one column", 8, 32, 1, 7},
+        {"one block", 8, 8, 1, 1},
+    };
+    for (const Grid &g : grids) {
+        HandMade h(core, 8, 4, g.height, test::constantFill(200), g.width);
+        ASSERT_EQ(h.bw.blocksX, g.blocksX) << g.what;
+        ASSERT_EQ(h.bw.blocksY, g.blocksY) << g.what;
         auto zero = [](int, int) { return BlockVector{0, 0, 0}; };
         VSNodeRef *mvbw = handMadeVectors(core, h.kFrames, h.bw, [&](int) { return blobOf(h.bw, true, zero); });
         VSNodeRef *mvfw = handMadeVectors(core, h.kFrames, h.fw, [&](int) { return blobOf(h.fw, true, zero); });
         Result r = blockFps(core, h.args(mvbw, mvfw, {{"mode", 0}}));
-        ASSERT_TRUE(r.ok()) << r.error;
+        ASSERT_TRUE(r.ok()) << g.what << ": " << r.error;
         Frame out = core.getFrame(r.clip, 1);
         ASSERT_TRUE(out) << core.frameError(r.clip, 1);
-        for (int y = 0; y < height; y++)
-            for (int x = 4; x < HandMade::W - 4; x++) {
-                const uint32_t v = out.sample(0, x, y);
-                if (rows == 1 && y < 4)
-                    EXPECT_LT(v, 200u) << "one row, at " << x << "," << y;
-                else
-                    EXPECT_NEAR(int(v), 200, 1) << rows << " rows, at " << x << "," << y;
-            }
+        int faded = 0;
+        for (int y = 0; y < g.height; y++)
+            for (int x = 0; x < g.width; x++)
+                faded += std::abs(int(out.sample(0, x, y)) - 200) > 1;
+        EXPECT_EQ(faded, 0) << g.what;
     }
 }
 
@@ -848,6 +855,39 @@ TEST(BlockFpsFrames, UnusableVectorsGiveTheBlendOrTheEarlierFrame) {
         EXPECT_EQ(blendMismatch(out, p, n, 64), "") << "the blend with the last frame at the end";
     }
     (void)normal;
+}
+
+// A block larger than the picture leaves no block: such vectors are never
+// usable, so every frame between is the blend (or the earlier frame itself),
+// with and without overlap, in every mode.
+TEST(BlockFpsFrames, VectorsWithNoBlocksGiveTheBlendOrTheEarlierFrame) {
+    Core core;
+    ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
+    VSNodeRef *clip = core.makeClip(pfYUV420P8, 64, 48, 4, test::noiseFill(8, 8), numberFrames());
+    Chain c = searchedChain(core, clip);
+    ASSERT_EQ(c.error, "");
+    for (int overlap : {0, 32}) {
+        Result bw = degraintest::noBlockVectors(core, c.super, c.mvbw, {{"overlap", overlap}});
+        Result fw = degraintest::noBlockVectors(core, c.super, c.mvfw, {{"overlap", overlap}});
+        ASSERT_TRUE(bw.ok() && fw.ok()) << bw.error << fw.error;
+        const Chain none{clip, c.super, bw.clip, fw.clip, ""};
+        for (int mode : {0, 3, 8})
+            for (int blend : {1, 0}) {
+                SCOPED_TRACE("overlap " + std::to_string(overlap) + " mode " + std::to_string(mode) + " blend " +
+                             std::to_string(blend));
+                Result r = blockFps(core, chainArgs(none, {{"num", 0}, {"mode", mode}, {"blend", blend}}));
+                ASSERT_TRUE(r.ok()) << r.error;
+                for (int v = 0; v < 3; v++) {
+                    Frame out = core.getFrame(r.clip, 2 * v + 1), p = core.getFrame(clip, v);
+                    ASSERT_TRUE(out) << core.frameError(r.clip, 2 * v + 1);
+                    if (blend)
+                        EXPECT_EQ(blendMismatch(out, p, core.getFrame(clip, v + 1), 128), "") << "frame " << 2 * v + 1;
+                    else
+                        expectSameFrame(out, p, "without blend");
+                    expectSameFrame(core.getFrame(r.clip, 2 * v), p, "a source position");
+                }
+            }
+    }
 }
 
 // A YUV clip under a super clip of luma alone: its chroma planes are the

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,28 @@ inline std::string uniformBlob(const MVAnalysisData &r, bool valid, int32_t vx, 
     for (int32_t i = 0; i < count; i++)
         writeBlockVector(p + 12 + 16 * i, BlockVector{vx, vy, sad});
     return b;
+}
+
+// The vectors searched again with 128x64 blocks (and extra arguments of
+// Recalculate), larger than a picture of 64x48 or less: a record of no
+// blocks. An error when Recalculate fails or leaves a block.
+inline test::Result noBlockVectors(Core &core, VSNodeRef *super, VSNodeRef *vectors, const Args &extra = {}) {
+    Args a = {{"super", super}, {"vectors", vectors}, {"blksize", 128}, {"blksizev", 64}};
+    a.insert(a.end(), extra.begin(), extra.end());
+    test::Result r = core.invoke("qn", "Recalculate", a);
+    if (!r.ok())
+        return r;
+    MVAnalysisData rec{};
+    test::Frame f = core.getFrame(r.clip, 0);
+    const auto data = f ? f.propData(kMVAnalysisDataKey) : std::nullopt;
+    if (!data || data->size() != sizeof rec) {
+        r.error = "no record on the recalculated vectors";
+        return r;
+    }
+    std::memcpy(&rec, data->data(), sizeof rec);
+    if (int64_t(rec.blocksX) * rec.blocksY != 0)
+        r.error = std::to_string(rec.blocksX) + "x" + std::to_string(rec.blocksY) + " blocks left";
+    return r;
 }
 
 inline MVAnalysisData oneLevelRecord(int width, int height, int block, int bits, bool isb, int delta, int pel,

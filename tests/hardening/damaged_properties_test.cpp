@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -623,10 +622,6 @@ TEST_F(DamagedProperties, GlomoDataRefusedOrHandledByEveryReader) {
 
 namespace {
 
-// Filters whose per-sample vector planes are not yet laid out for a grid of
-// no blocks: they refuse such vectors with their own message.
-const char *const kNoBlocksRefused[] = {"Flow", "FlowBlur", "FlowInter", "FlowFPS", "BlockFPS"};
-
 // Vectors searched with a block larger than the picture hold no blocks at
 // all: possible, not damaged. Every consumer, with every vectors clip it
 // takes made that way, accepts them and computes every frame (there is
@@ -666,12 +661,7 @@ TEST_F(DamagedProperties, VectorsWithNoBlocksAreAccepted) {
             continue;
         runs++;
         qn::test::Result r = fx.core.invoke("qn", filter.name.c_str(), args);
-        if (std::find(std::begin(kNoBlocksRefused), std::end(kNoBlocksRefused), filter.name) !=
-            std::end(kNoBlocksRefused)) {
-            EXPECT_TRUE(r.ok() || r.error.rfind(filter.name + ": ", 0) == 0) << r.error;
-        } else {
-            EXPECT_TRUE(r.ok()) << filter.name << ": " << r.error;
-        }
+        EXPECT_TRUE(r.ok()) << filter.name << ": " << r.error;
         if (!r.ok())
             continue;
         for (int n = 0; n < fx.core.videoInfo(r.clip).numFrames && n < fx.clips.frames; n++)

@@ -225,6 +225,21 @@ inline HandMade makeHandMade(Core &core, int formatId, int width, int height, in
     return h;
 }
 
+// Replaces the vectors clips of h by ones searched on its super clip and
+// searched again with blocks larger than the picture: records of no blocks.
+inline std::string useNoBlockVectors(Core &core, HandMade &h) {
+    for (int isb : {1, 0}) {
+        auto v = core.invoke("qn", "Analyse", {{"super", h.super}, {"isb", isb}, {"delta", h.backward.delta}});
+        if (!v.ok())
+            return v.error;
+        auto none = degraintest::noBlockVectors(core, h.super, v.clip);
+        if (!none.ok())
+            return none.error;
+        (isb ? h.mvbw : h.mvfw) = none.clip;
+    }
+    return "";
+}
+
 inline Args flowArgs(const HandMade &h, const Args &extra = {}) {
     Args a = {{"clip", h.clip}, {"super", h.super}, {"mvbw", h.mvbw}, {"mvfw", h.mvfw}};
     a.insert(a.end(), extra.begin(), extra.end());
@@ -246,6 +261,16 @@ inline test::PlaneFill constantFrames(std::function<uint32_t(int n)> value) {
         for (int y = 0; y < h; y++)
             std::memset(p + y * stride, int(value(n)), size_t(w));
     };
+}
+
+// "" when every sample of every plane of f is value, else where one is not.
+inline std::string uniformMismatch(const Frame &f, uint32_t value) {
+    for (int p = 0; p < f.numPlanes(); p++)
+        for (int y = 0; y < f.height(p); y++)
+            for (int x = 0; x < f.width(p); x++)
+                if (f.sample(p, x, y) != value)
+                    return "plane " + std::to_string(p) + " at " + std::to_string(x) + "," + std::to_string(y);
+    return "";
 }
 
 // Frame n carries the integer property "Marker" = n.

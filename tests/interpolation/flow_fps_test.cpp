@@ -93,6 +93,31 @@ TEST_F(FlowFpsTest, PositionsAndTimesOfTheOutputFrames) {
     }
 }
 
+// Vectors of no blocks (a block larger than the picture) are never usable:
+// at twice the rate, output frame 2k + 1 is the time blend of frames k and
+// k + 1, 127 everywhere as the frames alternate 0 and 255, or with blend 0
+// frame k itself, in every mask mode.
+TEST_F(FlowFpsTest, VectorsWithNoBlocksGiveTheBlendOrTheEarlierFrame) {
+    HandMade h = makeHandMade(
+        core, pfYUV420P8, 64, 48, 4, constantFrames([](int n) { return n % 2 ? 255u : 0u; }),
+        [](const MVAnalysisData &rec, int) { return degraintest::uniformBlob(rec, true, 0, 0, 0); }, 1, markFrames());
+    ASSERT_EQ(h.error, "");
+    ASSERT_EQ(useNoBlockVectors(core, h), "");
+    for (int mask : {0, 2})
+        for (int blend : {1, 0}) {
+            auto out = core.invoke("qn", "FlowFPS", flowArgs(h, {{"num", 50}, {"mask", mask}, {"blend", blend}}));
+            ASSERT_TRUE(out.ok()) << out.error;
+            ASSERT_EQ(core.videoInfo(out.clip).numFrames, 7);
+            for (int n = 0; n < 7; n++) {
+                Frame f = core.getFrame(out.clip, n), src = core.getFrame(h.clip, n / 2);
+                ASSERT_TRUE(f) << core.frameError(out.clip, n);
+                EXPECT_EQ(f.propInt("Marker"), n / 2);
+                EXPECT_EQ(blend && n % 2 ? uniformMismatch(f, 127) : test::compareFrames(f, src), "")
+                    << "mask " << mask << " blend " << blend << " frame " << n;
+            }
+        }
+}
+
 TEST_F(FlowFpsTest, RefusesBadArgumentsAndClipsInOrder) {
     DroppedPan p = makeDroppedPan(core, pfYUV420P8, 64, 48, 4);
     ASSERT_EQ(p.error, "");

@@ -81,6 +81,29 @@ TEST_F(FlowInterTest, BlendsWhereVectorsAreUnusableOrTheLaterFrameIsMissing) {
     }
 }
 
+// Vectors of no blocks (a block larger than the picture) are never usable:
+// frame n is the time blend of n and n + 1, 127 everywhere at time 50 as the
+// frames alternate 0 and 255 (the last frame blends with itself), or with
+// blend 0 frame n itself.
+TEST_F(FlowInterTest, VectorsWithNoBlocksGiveTheBlendOrTheFrame) {
+    HandMade h = makeHandMade(
+        core, pfYUV420P8, 64, 48, 4, constantFrames([](int n) { return n % 2 ? 255u : 0u; }),
+        [](const MVAnalysisData &rec, int) { return degraintest::uniformBlob(rec, true, 0, 0, 0); }, 1, markFrames());
+    ASSERT_EQ(h.error, "");
+    ASSERT_EQ(useNoBlockVectors(core, h), "");
+    for (int blend : {1, 0}) {
+        auto out = core.invoke("qn", "FlowInter", flowArgs(h, {{"time", 50.0}, {"blend", blend}}));
+        ASSERT_TRUE(out.ok()) << out.error;
+        for (int n = 0; n < 4; n++) {
+            Frame f = core.getFrame(out.clip, n), src = core.getFrame(h.clip, n);
+            ASSERT_TRUE(f) << core.frameError(out.clip, n);
+            EXPECT_EQ(f.propInt("Marker"), n);
+            EXPECT_EQ(blend && n < 3 ? uniformMismatch(f, 127) : test::compareFrames(f, src), "")
+                << "blend " << blend << " frame " << n;
+        }
+    }
+}
+
 TEST_F(FlowInterTest, TimeOneHundredStillRendersThroughTheKernels) {
     // Zero vectors and clear masks: at t 256 every sample is the later
     // frame's, in a new frame with the earlier frame's properties.

@@ -151,6 +151,23 @@ TEST_F(FlowBlurTest, OutputTakesThePropertiesOfTheFinestFrame) {
     }
 }
 
+// A block larger than the picture leaves no block to move: every frame is
+// the clip's own.
+TEST_F(FlowBlurTest, VectorsWithNoBlocksPassEveryFrameThrough) {
+    VSNodeRef *clip = core.makeClip(pfYUV420P8, 64, 48, 5, pannedTexture(8, Pan{1.5, 0.5}, 0, 3, 1, 1));
+    Chain c = makeChain(core, clip, 1, {{"pel", 2}});
+    ASSERT_EQ(c.error, "");
+    test::Result bw = noBlockVectors(core, c.super, c.vectors[0]), fw = noBlockVectors(core, c.super, c.vectors[1]);
+    ASSERT_TRUE(bw.ok() && fw.ok()) << bw.error << fw.error;
+    auto r = core.invoke("qn", "FlowBlur", {{"clip", clip}, {"super", c.super}, {"mvbw", bw.clip}, {"mvfw", fw.clip}});
+    ASSERT_TRUE(r.ok()) << r.error;
+    for (int n = 0; n < 5; n++) {
+        Frame out = core.getFrame(r.clip, n), in = core.getFrame(clip, n);
+        ASSERT_TRUE(out) << core.frameError(r.clip, n);
+        EXPECT_EQ(out.get(), in.get()) << "frame " << n;
+    }
+}
+
 TEST_F(FlowBlurTest, ShortBlobFailsTheFrame) {
     Inputs in = inputs(pfGray8, 32, 16, 8, -8);
     const MVAnalysisData bw = in.bw;

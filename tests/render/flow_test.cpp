@@ -240,6 +240,27 @@ TEST_F(FlowTest, OutputTakesThePropertiesOfTheFinestReferenceFrame) {
             }
 }
 
+// A block larger than the picture leaves no block to move: every frame is
+// the clip's own, in either mode and direction.
+TEST_F(FlowTest, VectorsWithNoBlocksPassEveryFrameThrough) {
+    VSNodeRef *clip = core.makeClip(pfYUV420P8, 64, 48, 4, pannedTexture(8, Pan{1.5, 0.5}, 0, 3, 1, 1));
+    Chain c = makeChain(core, clip, 1, {{"pel", 2}});
+    ASSERT_EQ(c.error, "");
+    for (int i : {0, 1}) {
+        test::Result none = noBlockVectors(core, c.super, c.vectors[i]);
+        ASSERT_TRUE(none.ok()) << none.error;
+        for (int mode : {0, 1}) {
+            auto r = core.invoke("qn", "Flow", {{"clip", clip}, {"super", c.super}, {"vectors", none.clip}, {"mode", mode}});
+            ASSERT_TRUE(r.ok()) << r.error;
+            for (int n = 0; n < 4; n++) {
+                Frame out = core.getFrame(r.clip, n), in = core.getFrame(clip, n);
+                ASSERT_TRUE(out) << core.frameError(r.clip, n);
+                EXPECT_EQ(out.get(), in.get()) << vectorsName(i) << " mode " << mode << " frame " << n;
+            }
+        }
+    }
+}
+
 TEST_F(FlowTest, ShortBlobFailsTheFrame) {
     HandMade h = handMade(pfGray8, 32, 16, 1, false, 1, [](const MVAnalysisData &rec, int n) {
         std::string b = uniformBlob(rec, true, 0, 0, 0);
