@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vectors_fixture.h"
@@ -315,6 +316,16 @@ TEST_F(FlowTest, CreationRefusals) {
     // A GRAY clip takes a luma-only super clip.
     HandMade gray = handMade(pfGray8, 32, 16, 2, false, 1, blob);
     EXPECT_TRUE(flow(gray).ok());
+    // At pel 2 the finest clip is made by Finest, whose refusal of a super
+    // clip without "Super_levels" (which Flow itself does not read) is passed on.
+    HandMade partial = h;
+    partial.super = core.makeClip(pfYUV420P8, 48, 128, 4, {}, [](int, VSMap *props, const VSAPI *api) {
+        for (const auto &[key, value] : {std::pair<const char *, int>{"Super_height", 16}, {"Super_hpad", 8},
+                                         {"Super_vpad", 8}, {"Super_pel", 2}, {"Super_modeyuv", 7}})
+            api->propSetInt(props, key, value, paReplace);
+    });
+    EXPECT_EQ(flow(partial).error, "Flow: Finest: required properties not found in first frame of super clip. Maybe "
+                                   "clip didn't come from qn.Super? Was the first frame trimmed away?");
 }
 
 // Searched vectors, both modes, several depths: opt 0 and 1, one thread and
