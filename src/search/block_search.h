@@ -25,6 +25,10 @@
 // turns down; search-step candidates then skip the dear part where their
 // floor alone fails them.
 //
+// A mode whose uneven multi-hexagon search tries each vertical cross pair
+// below the centre first declares
+//   static constexpr bool umhCrossDownFirst = true;
+//
 // Adding a cost mode: a file search/cost_<mode>.cpp defines the policy and
 // instantiates its drivers with QN_INSTANTIATE_LEVEL_DRIVERS (as
 // cost_sad.cpp does), and level_tables.cpp gets the mode's row.
@@ -168,6 +172,14 @@ template <class Cost>
 constexpr bool floorsCost() {
     if constexpr (requires { Cost::floorsCost; })
         return Cost::floorsCost;
+    else
+        return false;
+}
+
+template <class Cost>
+constexpr bool umhCrossDownFirst() {
+    if constexpr (requires { Cost::umhCrossDownFirst; })
+        return Cost::umhCrossDownFirst;
     else
         return false;
 }
@@ -458,9 +470,10 @@ void searchUmh(BlockSearchPlane &plane, int32_t range, int32_t centreX, int32_t 
             tryPoint<Cost, Pel>(plane, cx - j, cy);
             tryPoint<Cost, Pel>(plane, cx + j, cy);
         }
+        constexpr int64_t first = umhCrossDownFirst<Cost>() ? 1 : -1;
         for (int64_t j = 1; j < n; j += 2) {
-            tryPoint<Cost, Pel>(plane, cx, cy - j);
-            tryPoint<Cost, Pel>(plane, cx, cy + j);
+            tryPoint<Cost, Pel>(plane, cx, cy + first * j);
+            tryPoint<Cost, Pel>(plane, cx, cy - first * j);
         }
     }
     const int64_t scales = std::max<int64_t>(1, std::min<int64_t>(range / 4, span + 1));

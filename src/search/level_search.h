@@ -29,5 +29,8 @@ struct AdaptiveDctMixCost;
 struct SatdCost;
 struct SatdBlendCost;
 struct EvenMixCost;
+struct SatdWeightedCost;
+struct HalfBlendCost;
+struct SadWeightedCost;
 
 } // namespace qn

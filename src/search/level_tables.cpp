@@ -1,11 +1,10 @@
-// Dispatch of the level search and re-search by dct mode and pel. A mode not
-// built yet has a row of nulls, which Analyse and Recalculate refuse.
+// Dispatch of the level search and re-search by dct mode and pel; the fourth
+// column of every row is empty.
 #include "search/level_search.h"
 
 namespace qn {
 
 #define QN_LEVEL_ROW(Cost, fn) fn<Cost, 1>, fn<Cost, 2>, fn<Cost, 4>, nullptr
-#define QN_LEVEL_EMPTY_ROW nullptr, nullptr, nullptr, nullptr
 
 const LevelSearchFn levelSearchTable[kLevelTableRows * 4] = {
     QN_LEVEL_ROW(SadCost, searchLevelT),   // dct 0
@@ -16,7 +15,9 @@ const LevelSearchFn levelSearchTable[kLevelTableRows * 4] = {
     QN_LEVEL_ROW(SatdCost, searchLevelT),           // dct 5
     QN_LEVEL_ROW(SatdBlendCost, searchLevelT),      // dct 6
     QN_LEVEL_ROW(EvenMixCost, searchLevelT),        // dct 7
-    QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW,
+    QN_LEVEL_ROW(SatdWeightedCost, searchLevelT), // dct 8
+    QN_LEVEL_ROW(HalfBlendCost, searchLevelT),    // dct 9
+    QN_LEVEL_ROW(SadWeightedCost, searchLevelT),  // dct 10
 };
 
 const LevelRecalculateFn levelRecalculateTable[kLevelTableRows * 4] = {
@@ -28,11 +29,12 @@ const LevelRecalculateFn levelRecalculateTable[kLevelTableRows * 4] = {
     QN_LEVEL_ROW(SatdCost, recalculateLevelT),           // dct 5
     QN_LEVEL_ROW(SatdBlendCost, recalculateLevelT),      // dct 6
     QN_LEVEL_ROW(EvenMixCost, recalculateLevelT),        // dct 7
-    QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW, QN_LEVEL_EMPTY_ROW,
+    QN_LEVEL_ROW(SatdWeightedCost, recalculateLevelT), // dct 8
+    QN_LEVEL_ROW(HalfBlendCost, recalculateLevelT),    // dct 9
+    QN_LEVEL_ROW(SadWeightedCost, recalculateLevelT),  // dct 10
 };
 
 #undef QN_LEVEL_ROW
-#undef QN_LEVEL_EMPTY_ROW
 
 bool levelSearchAvailable(int32_t dctMode) {
     if (dctMode < 0 || dctMode >= kLevelTableRows)

@@ -16,9 +16,12 @@
 #include "search/cost_blend.h"
 #include "search/cost_dct.h"
 #include "search/cost_even_mix.h"
+#include "search/cost_half_blend.h"
 #include "search/cost_sad.h"
+#include "search/cost_sad_weighted.h"
 #include "search/cost_satd.h"
 #include "search/cost_satd_blend.h"
+#include "search/cost_satd_weighted.h"
 #include "super/super_frame.h"
 
 namespace qn::test {
@@ -46,6 +49,9 @@ inline constexpr CostMode kCostModes[] = {
     costMode<SatdCost>("satd", false, true),
     costMode<SatdBlendCost>("sad and satd blend", false, true),
     costMode<EvenMixCost>("adaptive even sad and satd mix", false, true),
+    costMode<SatdWeightedCost>("adaptive satd-weighted", false, true),
+    costMode<HalfBlendCost>("half-weight sad and satd blend", false, true),
+    costMode<SadWeightedCost>("adaptive sad-weighted", false, true),
 };
 
 inline const CostMode &costModeOf(int32_t dct) {
@@ -104,10 +110,26 @@ inline int64_t samplesSum(const Samples &a) {
     return sum;
 }
 
-// The adaptive modes' gate: the luma sums differ by more than 1/32 of their total.
-inline bool referenceGateOpens(const Samples &src, const Samples &ref) {
+// The adaptive modes' gate: the luma sums differ by more than 1/32 (1/16 at
+// shift 4) of their total.
+inline bool referenceGateOpens(const Samples &src, const Samples &ref, int shift = 5) {
     const int64_t a = samplesSum(src), b = samplesSum(ref);
-    return std::abs(a - b) > (a + b) / 32;
+    return std::abs(a - b) > (a + b) / (int64_t(1) << shift);
+}
+
+// The shift of a mode's luma-sum gate; 0 for a mode without one.
+inline int referenceGateShift(int32_t mode) {
+    switch (mode) {
+    case 3:
+    case 4:
+    case 7:
+    case 8:
+        return 5;
+    case 10:
+        return 4;
+    default:
+        return 0;
+    }
 }
 
 // The SATD of w-wide blocks: every 4x4 tile of the differences a - b
@@ -170,6 +192,13 @@ inline int64_t referenceLumaCost(int32_t mode, int32_t weight, const BlockDct *d
         return weight <= 0 ? sad : (sad * (16 - weight) + satd() * weight) / 16;
     case 7:
         return referenceGateOpens(src, ref) ? sad / 2 + satd() / 2 : sad;
+    case 8:
+        // Quarters, each term rounded down on its own.
+        return referenceGateOpens(src, ref, 5) ? sad / 4 + satd() / 2 + satd() / 4 : sad;
+    case 9:
+        return weight <= 1 ? sad : (sad * (16 - weight / 2) + satd() * (weight / 2)) / 16;
+    case 10:
+        return referenceGateOpens(src, ref, 4) ? sad / 2 + sad / 4 + satd() / 4 : sad;
     default:
         std::abort();
     }

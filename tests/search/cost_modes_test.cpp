@@ -230,6 +230,38 @@ TEST(CostModes, KnownBlocks) {
          0, kLinked, false},
         {"16-bit noise, even mix", 7, 8, 8, 16, {Pattern::Noise, 1, 65536}, {Pattern::Noise, 2, 65536}, 0, kLinked,
          false},
+        // The SATD modes: equal blocks cost nothing at any weight.
+        {"equal blocks, satd-weighted", 8, 8, 8, 8, texture, texture, 0, 0, false},
+        {"equal blocks, half blend 16", 9, 8, 8, 8, texture, texture, 16, 0, false},
+        {"equal blocks, sad-weighted", 10, 8, 8, 8, texture, texture, 0, 0, false},
+        {"equal 16-bit blocks, half blend 8", 9, 32, 16, 16, deep, deep, 8, 0, false},
+        // The largest block at full range: the two sums' total only just
+        // fits int32 and the gates stay closed.
+        {"128x128 16-bit 65535 both, satd-weighted", 8, 128, 128, 16, {Pattern::Flat, 65535},
+         {Pattern::Flat, 65535}, 0, 0, false},
+        {"128x128 16-bit 65535 both, half blend 16", 9, 128, 128, 16, {Pattern::Flat, 65535},
+         {Pattern::Flat, 65535}, 16, 0, false},
+        {"128x128 16-bit 65535 both, sad-weighted", 10, 128, 128, 16, {Pattern::Flat, 65535},
+         {Pattern::Flat, 65535}, 0, 0, false},
+        // Against 0 the gates open: SAD 65535 x 16384 = 1073725440, and each
+        // 4x4 tile's only coefficient 16 x 65535, halved: SATD 536862720.
+        {"128x128 16-bit 65535 against 0, satd-weighted", 8, 128, 128, 16, {Pattern::Flat, 65535},
+         {Pattern::Flat, 0}, 0, 268431360 + 268431360 + 134215680, false},
+        {"128x128 16-bit 65535 against 0, half blend 16", 9, 128, 128, 16, {Pattern::Flat, 65535},
+         {Pattern::Flat, 0}, 16, (1073725440 + 536862720) / 2, false},
+        {"128x128 16-bit 65535 against 0, half blend 1", 9, 128, 128, 16, {Pattern::Flat, 65535},
+         {Pattern::Flat, 0}, 1, 1073725440, false},
+        {"128x128 16-bit 65535 against 0, sad-weighted", 10, 128, 128, 16, {Pattern::Flat, 65535},
+         {Pattern::Flat, 0}, 0, 536862720 + 268431360 + 134215680, false},
+        {"flat 4x4 100 and 110, satd-weighted", 8, 4, 4, 8, {Pattern::Flat, 100}, {Pattern::Flat, 110}, 0,
+         160 / 4 + 80 / 2 + 80 / 4, false},
+        {"noise against brighter noise, satd-weighted", 8, 16, 8, 8, {Pattern::Noise, 3, 128},
+         {Pattern::Noise, 4, 256}, 0, kLinked, false},
+        {"noise against brighter noise, sad-weighted", 10, 8, 8, 10, {Pattern::Noise, 5, 700},
+         {Pattern::Noise, 6, 1024}, 0, kLinked, false},
+        {"16-bit noise, half blend 5", 9, 16, 16, 16, deep, {Pattern::Noise, 11, 65536}, 5, kLinked, false},
+        {"128x128 16-bit checkerboard against flat, satd-weighted", 8, 128, 128, 16, {Pattern::Checker, 65535, 0},
+         {Pattern::Flat, 0}, 0, kLinked, false},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -384,9 +416,156 @@ TEST(CostModes, AdaptiveFloorsNeverExceedTheMix) {
         const Samples src = samplesOf(c.src, c.w, c.h), ref = samplesOf(c.ref, c.w, c.h);
         expectFloorBelowTheMix<AdaptiveDctCost>(b, src, ref);
         expectFloorBelowTheMix<AdaptiveDctMixCost>(b, src, ref);
-        if (c.h != 2) // no SATD of 16x2 blocks
-            expectFloorBelowTheMix<EvenMixCost>(b, src, ref);
+        if (c.h == 2) // no SATD of 16x2 blocks
+            continue;
+        expectFloorBelowTheMix<EvenMixCost>(b, src, ref);
+        expectFloorBelowTheMix<SatdWeightedCost>(b, src, ref);
+        if (referenceGateOpens(src, ref, 4))
+            expectFloorBelowTheMix<SadWeightedCost>(b, src, ref);
+        // The half-weight blend has no gate: any weight above 1 floors.
+        b.plane.dctBlendWeight = 9;
+        expectFloorBelowTheMix<HalfBlendCost>(b, src, ref);
+        b.plane.dctBlendWeight = 0;
     }
+}
+
+// Kernels that return scripted values: the luma sum tells the source block
+// from a reference block by its address; the SATD calls are counted.
+struct ScriptedKernels {
+    static inline const uint8_t *source = nullptr;
+    static inline uint32_t srcSum = 0, refSum = 0, sad = 0, satd = 0, chroma = 0;
+    static inline int satdCalls = 0;
+    static uint32_t lumaSum(const uint8_t *p, intptr_t) { return p == source ? srcSum : refSum; }
+    static uint32_t sadOf(const uint8_t *, intptr_t, const uint8_t *, intptr_t) { return sad; }
+    static uint32_t satdOf(const uint8_t *, intptr_t, const uint8_t *, intptr_t) {
+        ++satdCalls;
+        return satd;
+    }
+    static uint32_t chromaOf(const uint8_t *, intptr_t, const uint8_t *, intptr_t) { return chroma; }
+};
+
+// A probe plane (every reference block at one dummy sample) priced by the
+// scripted kernels.
+struct ScriptedPlane {
+    ProbePlane pp{[](int32_t, int32_t) -> int64_t { return 0; }};
+    uint8_t sourceSample = 0;
+    BlockSearchPlane &plane = pp.plane;
+    ScriptedPlane(uint32_t srcSum, uint32_t refSum, uint32_t sad, uint32_t satd) {
+        ScriptedKernels::source = &sourceSample;
+        ScriptedKernels::srcSum = srcSum;
+        ScriptedKernels::refSum = refSum;
+        ScriptedKernels::sad = sad;
+        ScriptedKernels::satd = satd;
+        ScriptedKernels::satdCalls = 0;
+        plane.srcBlock[0] = &sourceSample;
+        plane.lumaSumKernel = ScriptedKernels::lumaSum;
+        plane.sadKernel = ScriptedKernels::sadOf;
+        plane.satdKernel = ScriptedKernels::satdOf;
+        plane.sadKernelChroma = ScriptedKernels::chromaOf;
+    }
+};
+
+TEST(CostModes, SatdModesGateAndMixTheirTerms) {
+    const struct {
+        int32_t dct;
+        uint32_t srcSum, refSum, sad, satd;
+        int32_t weight;
+        int64_t cost;
+        bool satdRuns;
+    } rows[] = {
+        // dct 8: the gate at (S + R) >> 5, then a quarter SAD, three quarters SATD.
+        {8, 300, 340, 100, 203, 0, 25 + 101 + 50, true},
+        {8, 320, 340, 100, 203, 0, 100, false},
+        {8, 320, 341, 100, 203, 0, 176, true},
+        {8, 341, 320, 100, 203, 0, 176, true},
+        {8, 300, 340, 3, 3, 0, 1, true}, // not (3 + 3 x 3) / 4
+        {8, 0, 0, 50, 900, 16, 50, false},
+        // dct 9: no gate; half the weight, from 2 on.
+        {9, 0, 0, 40, 63, 16, 51, true},
+        {9, 0, 0, 40, 63, 5, 42, true},
+        {9, 0, 0, 40, 63, 3, 41, true},
+        {9, 0, 0, 40, 63, 2, 41, true},
+        {9, 0, 0, 40, 63, 1, 40, false},
+        {9, 0, 0, 40, 63, 0, 40, false},
+        {9, 300, 340, 100, 60, 8, 90, true},
+        {9, 0, 0, 1000, 3000, 9, 1500, true},
+        {9, 0, 0, 5, 0, 8, 3, true},
+        {9, 0, 0, 7, 8, 16, 7, true},
+        // dct 10: the gate at (S + R) >> 4, then three quarters SAD, a quarter SATD.
+        {10, 15, 17, 37, 50, 0, 37, false},
+        {10, 14, 17, 37, 50, 0, 39, true},
+        {10, 1000, 1200, 37, 50, 0, 18 + 9 + 12, true},
+        {10, 1000, 1200, 7, 9, 0, 3 + 1 + 2, true},
+        {10, 0, 0, 37, 50, 8, 37, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << "dct " << r.dct << " sums " << r.srcSum << "/" << r.refSum << " sad "
+                                        << r.sad << " satd " << r.satd << " w " << r.weight);
+        ScriptedPlane sp(r.srcSum, r.refSum, r.sad, r.satd);
+        sp.plane.dctBlendWeight = r.weight;
+        const CostMode &m = costModeOf(r.dct);
+        m.prepare(sp.plane);
+        EXPECT_EQ(m.cost(sp.plane, &sp.pp.sample, 0, 0), r.cost);
+        EXPECT_EQ(ScriptedKernels::satdCalls, r.satdRuns ? 1 : 0);
+    }
+}
+
+template <class Cost>
+bool tryScripted(BlockSearchPlane &plane) {
+    return tryPoint<Cost, 1>(plane, 1, 0);
+}
+
+TEST(CostModes, SatdModesTurnDownAPointByItsFloorBeforeTheSatd) {
+    // A pattern point of sad 100 whose SATD, at least half its SAD, decides:
+    // a best below the mix's floor needs no SATD, one between floor and cost
+    // runs it and still turns the point down.
+    const struct {
+        int32_t dct, weight;
+        int64_t bestCost;
+        bool accepted, satdRuns;
+    } rows[] = {
+        {8, 0, 62, false, false}, // floor 25 + 25 + 12
+        {8, 0, 63, false, true},  {8, 0, 177, true, true}, {8, 0, 176, false, true},
+        {10, 0, 87, false, false}, // floor 50 + 25 + 12
+        {10, 0, 88, false, true}, {10, 0, 126, true, true}, {10, 0, 125, false, true},
+        {9, 8, 87, false, false}, // floor (1200 + 50 x 4) / 16, cost 2012 / 16
+        {9, 8, 88, false, true},  {9, 8, 134, true, true},  {9, 1, 101, true, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << "dct " << r.dct << " best " << r.bestCost);
+        // Luma sums 300 and 341 open both gates; satd 203.
+        ScriptedPlane sp(300, 341, 100, 203);
+        sp.plane.dctBlendWeight = r.weight;
+        sp.plane.bestCost = r.bestCost;
+        costModeOf(r.dct).prepare(sp.plane);
+        const bool accepted = r.dct == 8    ? tryScripted<SatdWeightedCost>(sp.plane)
+                              : r.dct == 9 ? tryScripted<HalfBlendCost>(sp.plane)
+                                           : tryScripted<SadWeightedCost>(sp.plane);
+        EXPECT_EQ(accepted, r.accepted);
+        EXPECT_EQ(ScriptedKernels::satdCalls, r.satdRuns ? 1 : 0);
+    }
+}
+
+TEST(CostModes, PenaltyFallsApartOnPatternPointsAndWholeOnAnchors) {
+    // Luma 100 (equal sums keep every gate shut) and chroma 30 + 30 with
+    // penalty 50: 100 + 19 + 60 + 11 as a pattern point, 160 + 31 as an anchor.
+    ScriptedPlane pattern(500, 500, 100, 7), anchor(500, 500, 100, 7);
+    for (ScriptedPlane *sp : {&pattern, &anchor}) {
+        sp->plane.chroma = 1;
+        sp->plane.chromaShiftX = sp->plane.chromaShiftY = 1;
+        sp->plane.pnew = 50;
+        sp->plane.bestCost = INT64_MAX / 16;
+    }
+    ScriptedKernels::chroma = 30;
+    SadWeightedCost::prepareBlock(pattern.plane);
+    ASSERT_TRUE((tryPoint<SadWeightedCost, 1>(pattern.plane, 2, -1)));
+    EXPECT_EQ(pattern.plane.bestCost, 190);
+    EXPECT_EQ(pattern.plane.best.sad, 160);
+    SadWeightedCost::prepareBlock(anchor.plane);
+    evaluateStartCandidate<SadWeightedCost, 1>(anchor.plane, 2, -1, 1, 0, 50, true);
+    EXPECT_EQ(anchor.plane.bestCost, 191);
+    EXPECT_EQ(anchor.plane.best.sad, 160);
+    ScriptedKernels::chroma = 0;
 }
 
 TEST(CostModes, EverySizeAndDepthAtOpt1AsAtOpt0) {
@@ -405,6 +584,12 @@ TEST(CostModes, EverySizeAndDepthAtOpt1AsAtOpt0) {
             const Samples ref = samplesOf({Pattern::Noise, uint32_t(s[1] * 3 + bits), range}, s[0], s[1]);
             portable.fill(src, ref);
             vector.fill(src, ref);
+            if (portable.plane.satdKernel) {
+                // The SATD modes' floor: the SATD is at least half the SAD.
+                BlockSearchPlane &p = portable.plane;
+                const int64_t sad = p.sadKernel(p.srcBlock[0], p.srcPitch[0], portable.ref.data(), p.refPitch[0]);
+                EXPECT_GE(satdLumaCost(p, portable.ref.data()), satdFloor(sad));
+            }
             for (const CostMode &m : kCostModes) {
                 if (m.usesSatd && s[1] == 2)
                     continue; // refused at creation

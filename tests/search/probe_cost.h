@@ -34,6 +34,7 @@ template <class Mode>
 struct ProbeCostAs : ProbeCost {
     static constexpr int32_t dctMode = Mode::dctMode;
     static constexpr bool reusesPrices = qn::reusesPrices<Mode>();
+    static constexpr bool umhCrossDownFirst = qn::umhCrossDownFirst<Mode>();
 };
 
 // A plane whose candidates cost probe.cost(x, y): luma only, no penalty, no

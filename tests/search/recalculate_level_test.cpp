@@ -232,6 +232,14 @@ TEST(RecalculateLevel, ThsadReadsTheModesCost) {
         {"even mix, gate open", 7, 300, 100, 0, 2000, 250, 200, false},
         {"even mix, gate closed", 7, 300, 100, 0, 1000, 250, 300, true},
         {"even mix, gate open, chroma", 7, 301, 101, 20, 1100, 239, 240, true},
+        // dct 8 opens at a difference above 2100 >> 5, dct 10 above 2200 >> 4.
+        {"satd-weighted, gate open", 8, 300, 100, 0, 1100, 149, 150, true},
+        {"satd-weighted, gate closed", 8, 300, 100, 0, 1060, 300, 300, false},
+        {"half blend at 8 at thsad", 9, 100, 60, 0, 1000, 90, 90, false},
+        {"half blend at 8 above thsad", 9, 100, 60, 0, 1000, 89, 90, true},
+        {"half blend at 8, chroma", 9, 100, 60, 20, 1000, 129, 130, true},
+        {"sad-weighted, gate open", 10, 300, 100, 0, 1200, 250, 250, false},
+        {"sad-weighted, gate closed", 10, 300, 100, 0, 1100, 299, 300, true},
     };
     TexturedSuper s;
     s.levels = 1;
