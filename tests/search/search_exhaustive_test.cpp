@@ -172,6 +172,16 @@ TEST(SearchExhaustive, EveryModeFindsTheCheapestBlockByItsCost) {
         {7, false, 0, 0, 2, 8, 2, 2, 40},
         {7, false, 0, 0, 1, 16, 1, 1, 30},
         {7, true, 0, 8, 2, 8, 2, 1, 40},
+        // The SATD-weighted and SAD-weighted mixes behind the gate; the
+        // half-weight blend by the weight.
+        {8, false, 0, 0, 2, 8, 2, 2, 40},
+        {8, true, 0, 8, 2, 16, 1, 1, 30},
+        {9, false, 5 * 64 + 63, 5, 2, 8, 2, 2},
+        {9, false, -16 * 64 - 3, 16, 1, 16, 1, 1},
+        {9, false, 127, 1, 1, 8, 2, 2}, // weight 1: the plain SAD
+        {9, true, 0, 8, 1, 10, 2, 1},
+        {10, false, 0, 0, 1, 10, 2, 1, 40},
+        {10, true, 0, 8, 2, 8, 2, 2, 25},
     };
     for (const Case &k : cases) {
         const int pel = k.pel;
@@ -234,6 +244,7 @@ TEST(SearchExhaustive, EveryModeFindsTheCheapestBlockByItsCost) {
         const SuperPlane &sl = *sf.planes[0], &rl = *rf.planes[0];
         const int cw = bw / k.ratioX, ch = bh / k.ratioY;
         int64_t gates[2] = {0, 0}; // vectors priced with the gate closed, open
+        const int gateShift = referenceGateShift(k.dct);
         for (int r = 0; r < by; ++r) {
             for (int c = 0; c < bx; ++c) {
                 const int px = sl.hpad + c * bw, py = sl.vpad + r * bh;
@@ -257,8 +268,8 @@ TEST(SearchExhaustive, EveryModeFindsTheCheapestBlockByItsCost) {
                     for (int vx = -pel * px; vx < pel * (sl.paddedWidth - px - bw); ++vx) {
                         const Samples refLuma = gather(rl, px * pel + vx, py * pel + vy, bw, bh);
                         cheapest = std::min(cheapest, costOf(refLuma, vx, vy));
-                        if (k.dct == 3 || k.dct == 4 || k.dct == 7)
-                            ++gates[referenceGateOpens(own, refLuma)];
+                        if (gateShift)
+                            ++gates[referenceGateOpens(own, refLuma, gateShift)];
                     }
                 }
                 const BlockVector found = plane.vectors[size_t(c + bx * r)];
@@ -268,7 +279,7 @@ TEST(SearchExhaustive, EveryModeFindsTheCheapestBlockByItsCost) {
                 EXPECT_TRUE(stored.x == found.x && stored.y == found.y && stored.sad == found.sad);
             }
         }
-        if (k.dct == 3 || k.dct == 4 || k.dct == 7) {
+        if (gateShift) {
             // Both sides of the gate were priced.
             EXPECT_GT(gates[0], 0);
             EXPECT_GT(gates[1], 0);

@@ -335,10 +335,12 @@ TEST_F(SearchShift, DctModesRecoverTheShiftInBothFilters) {
     // so the levels below the coarsest blend in the DCT cost; under dct 3
     // and 4 (and 7) a second frame 20 brighter opens every block's gate at
     // the shift (both frames stay inside the sample range); under dct 6 it
-    // blends in the SATD at weight 16.
+    // blends in the SATD at weight 16, and under dct 9 at half its weight;
+    // dct 8 and 10 open their gates like dct 7.
     const struct {
         int dct, lumaStep;
-    } modes[] = {{1, 0}, {2, 10}, {3, 0}, {3, 20}, {4, 0}, {4, 20}, {5, 0}, {6, 20}, {7, 0}, {7, 20}};
+    } modes[] = {{1, 0}, {2, 10}, {3, 0}, {3, 20}, {4, 0}, {4, 20}, {5, 0}, {6, 20}, {7, 0}, {7, 20},
+                 {8, 20}, {9, 20}, {10, 20}};
     for (const auto &[dct, lumaStep] : modes) {
         for (int pel : {1, 2, 4}) {
             SCOPED_TRACE(testing::Message() << "dct " << dct << " pel " << pel << " luma step " << lumaStep);
@@ -400,8 +402,8 @@ TEST_F(SearchShift, AdaptiveModesSearchAsDct0WhileNoGateOpens) {
     // A fine checkerboard whose contrast follows a moving smooth wave and
     // fades out at the picture's edges: an 8x8 block holds as many light
     // as dark samples wherever it lies, in every phase and level, so every
-    // luma sum is about 64 x 128 and no gate opens. dct 3 and 4 then find
-    // dct 0's vectors with dct 0's sads, global candidate included.
+    // luma sum is about 64 x 128 and no gate opens. dct 3, 4, 7, 8 and 10
+    // then find dct 0's vectors with dct 0's sads, global candidate included.
     const int width = 128, height = 96;
     const PlaneFill fill = [](int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
         for (int y = 0; y < h; ++y) {
@@ -435,6 +437,12 @@ TEST_F(SearchShift, AdaptiveModesSearchAsDct0WhileNoGateOpens) {
         EXPECT_GT(missesOf(levels.back(), 0, 0), int(levels.back().size()) / 2);
         EXPECT_TRUE(blobs(3) == plain);
         EXPECT_TRUE(blobs(4) == plain);
+        // So do the SATD-gated modes, and the half-weight blend, whose weight
+        // the unchanged brightness keeps at 0.
+        EXPECT_TRUE(blobs(7) == plain);
+        EXPECT_TRUE(blobs(8) == plain);
+        EXPECT_TRUE(blobs(9) == plain);
+        EXPECT_TRUE(blobs(10) == plain);
     }
 }
 
