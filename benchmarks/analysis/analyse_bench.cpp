@@ -105,8 +105,8 @@ void analyseDct1080p(benchmark::State &state) {
 
 BENCHMARK(analyseDct1080p)
     ->ArgNames({"dct", "threads", "lumaStep"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {1, 0}, {0}})
-    ->ArgsProduct({{0, 2, 3, 4, 6, 7}, {1, 0}, {20}}) // every adaptive gate open, the blends at weight 16
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {1, 0}, {0}})
+    ->ArgsProduct({{0, 2, 3, 4, 6, 7, 8, 9, 10}, {1, 0}, {20}}) // every adaptive gate open, the blends at weight 16
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);

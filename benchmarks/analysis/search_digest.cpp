@@ -112,7 +112,7 @@ int main() {
     };
     // Every dct mode, at a steady brightness and with each frame brighter
     // than the last.
-    for (int dct = 1; dct <= 7; ++dct) {
+    for (int dct = 1; dct <= 10; ++dct) {
         for (int step : {0, 20}) {
             const std::string tail = " dct" + std::to_string(dct) + (step ? " brighter" : "");
             auto add = [&](const char *name, int format, int pel, Args analyse, bool recalculate) {
