@@ -66,44 +66,49 @@ std::vector<std::string> blobsOf(Core &core, const TexturedSuper &ts, const Layo
     return out;
 }
 
-TEST(EveryMode, VectorsDoNotDependOnOptOrThreads) {
+// One test per layout, so that they run side by side.
+class EveryModeLayout : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(EveryModeLayout, VectorsDoNotDependOnOptOrThreads) {
     Core core, single(1);
     ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
     ASSERT_EQ(single.loadPlugin(QN_PLUGIN_PATH), "");
-    const Layout layouts[] = {
-        {"4:2:0 8-bit", pfYUV420P8, 1},  {"4:2:0 8-bit, no chroma", pfYUV420P8, 0}, {"gray 8-bit", pfGray8, 1},
-        {"4:2:0 16-bit", pfYUV420P16, 1}, {"4:2:0 16-bit, no chroma", pfYUV420P16, 0}, {"gray 16-bit", pfGray16, 1},
-    };
-    for (const Layout &l : layouts) {
-        for (int pel : {1, 2, 4}) {
-            SCOPED_TRACE(testing::Message() << l.name << ", pel " << pel);
-            TexturedSuper ts;
-            ts.formatId = l.formatId;
-            ts.width = 48;
-            ts.height = 32;
-            ts.hpad = ts.vpad = 8;
-            ts.levels = 2;
-            ts.frames = 3;
-            ts.pel = pel;
-            ts.shiftX = 2.5;
-            ts.shiftY = -1.25;
-            ts.lumaStep = 12;
-            const auto portable = blobsOf(core, ts, l, 0);
-            const auto vector = blobsOf(core, ts, l, 1);
-            const auto oneThread = blobsOf(single, ts, l, 1);
-            ASSERT_EQ(portable.size(), std::size(kModes) * 8 * 4);
-            EXPECT_TRUE(portable == vector);
-            EXPECT_TRUE(vector == oneThread);
-            // Each mode's costs show in its vectors: none gives dct 0's blobs.
-            const size_t perMode = 8 * 4;
-            const std::vector<std::string> plain(portable.begin(), portable.begin() + ptrdiff_t(perMode));
-            for (size_t m = 1; m < std::size(kModes); ++m)
-                EXPECT_FALSE(std::vector<std::string>(portable.begin() + ptrdiff_t(m * perMode),
-                                                      portable.begin() + ptrdiff_t((m + 1) * perMode)) == plain)
-                    << "dct " << kModes[m];
-        }
+    const Layout &l = GetParam();
+    for (int pel : {1, 2, 4}) {
+        SCOPED_TRACE(testing::Message() << "pel " << pel);
+        TexturedSuper ts;
+        ts.formatId = l.formatId;
+        ts.width = 48;
+        ts.height = 32;
+        ts.hpad = ts.vpad = 8;
+        ts.levels = 2;
+        ts.frames = 3;
+        ts.pel = pel;
+        ts.shiftX = 2.5;
+        ts.shiftY = -1.25;
+        ts.lumaStep = 12;
+        const auto portable = blobsOf(core, ts, l, 0);
+        const auto vector = blobsOf(core, ts, l, 1);
+        const auto oneThread = blobsOf(single, ts, l, 1);
+        ASSERT_EQ(portable.size(), std::size(kModes) * 8 * 4);
+        EXPECT_TRUE(portable == vector);
+        EXPECT_TRUE(vector == oneThread);
+        // Each mode's costs show in its vectors: none gives dct 0's blobs.
+        const size_t perMode = 8 * 4;
+        const std::vector<std::string> plain(portable.begin(), portable.begin() + ptrdiff_t(perMode));
+        for (size_t m = 1; m < std::size(kModes); ++m)
+            EXPECT_FALSE(std::vector<std::string>(portable.begin() + ptrdiff_t(m * perMode),
+                                                  portable.begin() + ptrdiff_t((m + 1) * perMode)) == plain)
+                << "dct " << kModes[m];
     }
 }
+
+const Layout kLayouts[] = {
+    {"yuv420p8", pfYUV420P8, 1},  {"yuv420p8_nochroma", pfYUV420P8, 0}, {"gray8", pfGray8, 1},
+    {"yuv420p16", pfYUV420P16, 1}, {"yuv420p16_nochroma", pfYUV420P16, 0}, {"gray16", pfGray16, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Layouts, EveryModeLayout, ::testing::ValuesIn(kLayouts),
+                         [](const testing::TestParamInfo<Layout> &info) { return std::string(info.param.name); });
 
 TEST(EveryMode, FieldShiftedZeroVectorsStayInsideUnpaddedFrames) {
     // No vertical padding, fields and an odd delta: the zero vector of the
