@@ -133,6 +133,18 @@ bool vectorPlaneResizersInit(const VectorPlaneGeometry &g, int32_t pel, int32_t 
                                               g.paddedBlocksY, g.widthUV, g.heightUV, pel, opt);
 }
 
+namespace {
+// The resizer writes `width` entries a row; the rest of each row up to the
+// stride is zeroed, so planes handed on as frame properties carry no stale
+// memory.
+void clearRowTails(VectorPlane &plane, int32_t width, int32_t stride, int32_t height) {
+    if (width >= stride)
+        return;
+    for (int32_t y = 0; y < height; y++)
+        std::fill_n(plane.data() + size_t(y) * size_t(stride) + size_t(width), size_t(stride - width), int16_t(0));
+}
+} // namespace
+
 void buildVectorPlanes(VectorPlanes &planes, const VectorPlaneGeometry &g, const VectorFieldPyramid &vectors,
                        const BilinearResizer *luma, const BilinearResizer *chroma, int32_t gridYShift) {
     const size_t gridSize = size_t(g.paddedBlocksX) * size_t(g.paddedBlocksY);
@@ -148,6 +160,8 @@ void buildVectorPlanes(VectorPlanes &planes, const VectorPlaneGeometry &g, const
     planes.vy.resize(planes.vx.size());
     luma->resizeVectorPlane(luma, planes.vx.data(), g.stride, planes.gridX.data(), g.paddedBlocksX, 1);
     luma->resizeVectorPlane(luma, planes.vy.data(), g.stride, planes.gridY.data(), g.paddedBlocksX, 0);
+    clearRowTails(planes.vx, g.paddedWidth, g.stride, g.paddedHeight);
+    clearRowTails(planes.vy, g.paddedWidth, g.stride, g.paddedHeight);
     if (!chroma)
         return;
     std::vector<int16_t> chromaX(gridSize), chromaY(gridSize);
@@ -157,6 +171,8 @@ void buildVectorPlanes(VectorPlanes &planes, const VectorPlaneGeometry &g, const
     planes.vyUV.resize(planes.vxUV.size());
     chroma->resizeVectorPlane(chroma, planes.vxUV.data(), g.strideUV, chromaX.data(), g.paddedBlocksX, 1);
     chroma->resizeVectorPlane(chroma, planes.vyUV.data(), g.strideUV, chromaY.data(), g.paddedBlocksX, 0);
+    clearRowTails(planes.vxUV, g.paddedWidthUV, g.strideUV, g.paddedHeightUV);
+    clearRowTails(planes.vyUV, g.paddedWidthUV, g.strideUV, g.paddedHeightUV);
 }
 
 } // namespace qn

@@ -138,5 +138,40 @@ TEST(VectorPlanes, UniformFieldClampedAtTheFrameEdges) {
     bilinearResizerDeinit(&chroma);
 }
 
+TEST(VectorPlanes, RowsPastThePlaneWidthAreZeroed) {
+    // 38 x 22 at pel 1 pads to 40 x 24: rows of 48 luma and 32 chroma
+    // entries, of which the resizer writes 40 and 20. Planes reused from a
+    // frame with other content must not carry it on in those tails.
+    MVAnalysisData r = record(38, 22, 8, 8, 0, 0);
+    r.pel = 1;
+    VectorPlaneGeometry g;
+    ASSERT_TRUE(paddedVectorPlaneGeometry(g, r));
+    ASSERT_LT(g.paddedWidth, g.stride);
+    ASSERT_LT(g.paddedWidthUV, g.strideUV);
+    BilinearResizer luma, chroma;
+    ASSERT_TRUE(vectorPlaneResizersInit(g, 1, 0, true, &luma, &chroma));
+    const VectorFieldPyramid f = handMadeField(g.blocksX, g.blocksY, std::vector<test::Vec>(size_t(g.blocksX * g.blocksY), test::Vec{-3, 2}));
+    VectorPlanes planes;
+    planes.vx.assign(size_t(g.paddedHeight) * size_t(g.stride), int16_t(0x7777));
+    planes.vy.assign(planes.vx.size(), int16_t(0x7777));
+    planes.vxUV.assign(size_t(g.paddedHeightUV) * size_t(g.strideUV), int16_t(0x7777));
+    planes.vyUV.assign(planes.vxUV.size(), int16_t(0x7777));
+    buildVectorPlanes(planes, g, f, &luma, &chroma, 0);
+    auto tailsZero = [](const VectorPlane &p, int32_t width, int32_t stride, int32_t height) {
+        for (int32_t y = 0; y < height; y++)
+            for (int32_t x = width; x < stride; x++)
+                if (p[size_t(y) * size_t(stride) + size_t(x)] != 0)
+                    return false;
+        return true;
+    };
+    EXPECT_TRUE(tailsZero(planes.vx, g.paddedWidth, g.stride, g.paddedHeight));
+    EXPECT_TRUE(tailsZero(planes.vy, g.paddedWidth, g.stride, g.paddedHeight));
+    EXPECT_TRUE(tailsZero(planes.vxUV, g.paddedWidthUV, g.strideUV, g.paddedHeightUV));
+    EXPECT_TRUE(tailsZero(planes.vyUV, g.paddedWidthUV, g.strideUV, g.paddedHeightUV));
+    EXPECT_EQ(planes.vx[size_t(g.stride) + 10], -3);
+    bilinearResizerDeinit(&luma);
+    bilinearResizerDeinit(&chroma);
+}
+
 } // namespace
 } // namespace qn
