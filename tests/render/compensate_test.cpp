@@ -193,6 +193,29 @@ TEST_F(CompensateTest, BlocksFollowTheirVectorsByTheRules) {
     }
 }
 
+// thsad is on the 8-bit scale: 16-bit vectors grow it by thscd1's factor
+// (400 becomes 102800, so thsad 100 becomes 25700), and with thscd1 0 by the
+// same steps itself.
+TEST_F(CompensateTest, ThsadGrowsWithTheBitDepth) {
+    const HandMade h = handMadeClip(core, kW, kH, 16);
+    Expectation scaled;
+    scaled.thsad = 25700;
+    scaled.thscd1 = 102800;
+    Expectation byItself = scaled;
+    byItself.thscd1 = std::numeric_limits<int64_t>::max(); // thscd2 256 lets every block through
+    for (int64_t sad : {25699, 25700})
+        for (int64_t thscd1 : {400, 0}) {
+            SCOPED_TRACE("sad " + std::to_string(sad) + ", thscd1 " + std::to_string(thscd1));
+            const MVAnalysisData rec = h.record;
+            VSNodeRef *vec = handMadeVectors(core, kFrames, rec, [rec, sad](int) { return uniformBlob(rec, true, 6, -4, sad); });
+            auto r = core.invoke("qn", "Compensate", {{"clip", h.clip}, {"super", h.super}, {"vectors", vec},
+                                                      {"thsad", 100}, {"thscd1", thscd1}, {"thscd2", 256}});
+            ASSERT_TRUE(r.ok()) << r.error;
+            for (int n = 0; n < kFrames; n++)
+                EXPECT_EQ(expectUniform(core, r.clip, h.super, Uniform{6, -4, sad}, thscd1 ? scaled : byItself, n), "");
+        }
+}
+
 // Blocks with one vector for all rebuild the moved picture: copied exactly,
 // overlapped within the windows' rounding, also where the grid is a single
 // row or a single column and no neighbour shares an edge; 8 and 16 bits.
@@ -329,6 +352,48 @@ TEST_F(CompensateTest, FieldsShiftByHalfALine) {
               "Compensate: _Field property not found in input frame. Therefore, you must pass tff argument.");
     // Frame 0 has no usable vectors, so it needs no parity.
     EXPECT_EQ(core.frameError(r.clip, 0), "");
+}
+
+// Without vertical padding, the upward half line of the top row of blocks
+// would read above the plane: those blocks come from frame n unshifted,
+// while every other block keeps its shift. The downward half line of the
+// bottom row stays inside the last phase rows.
+TEST_F(CompensateTest, FieldShiftPastAnUnpaddedPlaneTakesFrameNUnshifted) {
+    VSNodeRef *clip = core.makeClip(pfGray8, kW, kH, kFrames, test::noiseFill(8, 21));
+    auto s = core.invoke("qn", "Super", {{"clip", clip}, {"pel", kPel}, {"hpad", kPad}, {"vpad", 0}});
+    ASSERT_TRUE(s.ok()) << s.error;
+    const MVAnalysisData rec = oneLevelRecord(kW, kH, 8, 8, false, 1, kPel, kPad, 0);
+    VSNodeRef *vec = handMadeVectors(core, kFrames, rec, [rec](int) { return uniformBlob(rec, true, 4, 0, 50); });
+    auto at = [](const Frame &sup, int64_t X, int64_t Y) {
+        const int64_t x = X + kPel * kPad;
+        const int phase = int((Y & 1) * 2 + (x & 1));
+        return sup.sample(0, int(x >> 1), int((Y >> 1) + phase * kH));
+    };
+    for (int thsad : {10000, 0}) {
+        SCOPED_TRACE("thsad " + std::to_string(thsad));
+        // tff 1: even frames are top fields, so odd frames shift up by half a line.
+        auto r = core.invoke("qn", "Compensate", {{"clip", clip}, {"super", s.clip}, {"vectors", vec}, {"fields", 1},
+                                                  {"tff", 1}, {"thsad", thsad}});
+        ASSERT_TRUE(r.ok()) << r.error;
+        for (int n = 1; n < kFrames; n++) {
+            Frame got = core.getFrame(r.clip, n), cur = core.getFrame(s.clip, n), ref = core.getFrame(s.clip, n - 1);
+            ASSERT_TRUE(got && cur && ref) << core.frameError(r.clip, n);
+            const int fs = n % 2 ? -1 : 1;
+            int mismatches = 0;
+            for (int y = 0; y < kH; y++)
+                for (int x = 0; x < kW; x++) {
+                    uint32_t want;
+                    if (x >= kW / 8 * 8 || y >= kH / 8 * 8 || (fs < 0 && y < 8))
+                        want = at(cur, 2 * x, 2 * y);
+                    else if (thsad > 0)
+                        want = at(ref, 2 * x + 4, 2 * y + fs);
+                    else
+                        want = at(cur, 2 * x, 2 * y + fs);
+                    mismatches += got.sample(0, x, y) != want;
+                }
+            EXPECT_EQ(mismatches, 0) << "frame " << n;
+        }
+    }
 }
 
 TEST_F(CompensateTest, FramesWithUnreadableVectorsFail) {
