@@ -13,6 +13,9 @@ namespace {
 
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
+// A thscd1 this far below zero counts every block either way; keeping it
+// here keeps the block-area product inside 64 bits.
+constexpr int64_t kThscd1Min = -(int64_t(1) << 40);
 
 int64_t saturate64(__int128 v) noexcept {
     return v > kInt64Max ? kInt64Max : v < kInt64Min ? kInt64Min : static_cast<int64_t>(v);
@@ -113,9 +116,6 @@ void scaleSceneChangeThresholds(int64_t &thscd1, int32_t &thscd2, const MVAnalys
         std::snprintf(errorText, kErrorTextSize, "%s: thscd1 can be at most %d.", prefix, static_cast<int>(kThscd1Max));
         return;
     }
-    // A thscd1 this far below zero counts every block either way; keeping it
-    // here keeps the block-area product inside 64 bits.
-    constexpr int64_t kThscd1Min = -(int64_t(1) << 40);
     int64_t t1 = thscd1 < kThscd1Min ? kThscd1Min : thscd1;
     std::string error;
     if (!scaleSceneChangeThresholds(t1, thscd2, record, prefix, error)) {
@@ -164,6 +164,8 @@ int64_t scaleToBlockAndDepth(int64_t value, const MVAnalysisData &record) noexce
 
 int64_t scaleSadThreshold(int64_t thsad, int64_t userThscd1, int64_t scaledThscd1,
                           const MVAnalysisData &record) noexcept {
+    // The scaled thscd1 was made from the kept value: grow thsad by that ratio.
+    userThscd1 = userThscd1 < kThscd1Min ? kThscd1Min : userThscd1;
     if (userThscd1 == 0)
         return scaleToBlockAndDepth(thsad, record);
     return saturate64(static_cast<__int128>(thsad) * scaledThscd1 / userThscd1);
@@ -171,6 +173,7 @@ int64_t scaleSadThreshold(int64_t thsad, int64_t userThscd1, int64_t scaledThscd
 
 int64_t largestUnscaledSadThreshold(int64_t userThscd1, int64_t scaledThscd1, const MVAnalysisData &record) noexcept {
     constexpr int64_t kLimit = std::numeric_limits<int32_t>::max();
+    userThscd1 = userThscd1 < kThscd1Min ? kThscd1Min : userThscd1;
     if (userThscd1 != 0)
         return saturate64(static_cast<__int128>(userThscd1) * kLimit / (scaledThscd1 == 0 ? 1 : scaledThscd1));
     // With thscd1 0 the threshold takes the scaling steps itself: search for

@@ -164,6 +164,12 @@ TEST_F(CompensateTest, BlocksFollowTheirVectorsByTheRules) {
     scb0.scbehavior = false;
     changed = scb0;
     changed.thsad = 100000;
+    // thscd1 far below zero counts every block changed; thscd2 256 still
+    // allows them all, and thsad keeps its scale (8x8 blocks of 8 bits) but
+    // for the rounding of thscd1 toward zero: 100 becomes 99.
+    Expectation farBelow;
+    farBelow.thsad = 99;
+    farBelow.thscd1 = std::numeric_limits<int64_t>::max();
     const Case cases[] = {
         {"the whole vector at time 100", {6, -4, 0}, {}, {}},
         {"time 0 keeps the block in place", {6, -4, 0}, {{"time", 0.0}}, at0},
@@ -172,6 +178,10 @@ TEST_F(CompensateTest, BlocksFollowTheirVectorsByTheRules) {
         {"thsad 0 takes every block from frame n", {6, -4, 0}, {{"thsad", 0}}, thsad0},
         {"sad just below thsad", {2, 2, 99}, {{"thsad", 100}}, thsad100},
         {"sad at thsad", {2, 2, 100}, {{"thsad", 100}}, thsad100},
+        {"thscd1 far below zero, sad below thsad", {2, 2, 98},
+         {{"thsad", 100}, {"thscd1", -(int64_t(1) << 45)}, {"thscd2", 256}}, farBelow},
+        {"thscd1 far below zero, sad at the scaled thsad", {2, 2, 99},
+         {{"thsad", 100}, {"thscd1", -(int64_t(1) << 45)}, {"thscd2", 256}}, farBelow},
         {"not searched, scbehavior 1", {6, -4, 0, false}, {}, {}},
         {"not searched, scbehavior 0", {6, -4, 0, false}, {{"scbehavior", 0}}, scb0},
         {"every block changed, scbehavior 0", {6, -4, 401}, {{"scbehavior", 0}, {"thsad", 100000}}, changed},
