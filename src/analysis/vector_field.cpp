@@ -1,6 +1,8 @@
 #include "analysis/vector_field.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 
 namespace qn {
 
@@ -141,7 +143,9 @@ bool scaleSceneChangeThresholds(int64_t &thscd1, int32_t &thscd2, const MVAnalys
     }
     const int32_t bits = record.bitsPerSample >= 1 && record.bitsPerSample <= 30 ? record.bitsPerSample : 8;
     thscd1 = int64_t(double(t) * double((1 << bits) - 1) / 255.0 + 0.5);
-    thscd2 = int32_t(int64_t(record.blocksX) * record.blocksY * thscd2 / 256);
+    // In 64 bits and kept to 32: a thscd2 above the block count allows every block.
+    const int64_t t2 = int64_t(record.blocksX) * record.blocksY * thscd2 / 256;
+    thscd2 = int32_t(std::clamp<int64_t>(t2, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
     return true;
 }
 

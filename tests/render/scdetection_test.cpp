@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -97,6 +98,19 @@ TEST_F(ScDetectionTest, MoreThanThscd2ChangedBlocksIsACut) {
         ASSERT_TRUE(r.ok()) << r.error;
         EXPECT_EQ(core.getFrame(r.clip, 1).propInt("_SceneChangePrev"), c.flag)
             << c.changed << " blocks of cost " << c.sad;
+    }
+}
+
+// thscd2 scales by the block count over 256: the largest thscd2 on a grid of
+// more than 256 blocks allows every block, whatever their costs.
+TEST_F(ScDetectionTest, LargestThscd2NeverFlagsACut) {
+    const MVAnalysisData rec = oneLevelRecord(160, 128, 8, 8, false, 1, 1, 8, 8); // 20 x 16 blocks
+    VSNodeRef *vec = handMadeVectors(core, 2, rec, [rec](int) { return uniformBlob(rec, true, 0, 0, 100000); });
+    for (int64_t thscd2 : {int64_t(std::numeric_limits<int32_t>::max()), int64_t(1) << 40}) {
+        auto r = core.invoke("qn", "SCDetection",
+                             {{"clip", core.makeClip(pfGray8, 160, 128, 2)}, {"vectors", vec}, {"thscd2", thscd2}});
+        ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(core.getFrame(r.clip, 1).propInt("_SceneChangePrev"), 0) << "thscd2 " << thscd2;
     }
 }
 
