@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,6 @@ const char *const kGlomoStabiliseArgs =
 namespace {
 
 constexpr const char *kFilterName = "GlomoStabilise";
-constexpr float kUnread = 9999.0f;
 
 struct GlomoStabiliseData {
     FilterHeadVi head{}; // the clip and its video info
@@ -42,10 +42,14 @@ struct GlomoStabiliseData {
     StabiliseSmoothing smoothing;
     WarpPlaneKernel warp = nullptr, fillWarp = nullptr;
 
-    // The motion of every frame as read from the data clip: dx kUnread until
-    // read. An entry is written once, under cacheMutex, and never changes.
+    // The motion of every frame as read from the data clip. An entry is
+    // written once, under cacheMutex, and never changes. cacheRead marks the
+    // entries filled; it is a flag of its own since any float, 9999 included,
+    // can be a real motion. It is only touched under cacheMutex; the values
+    // are read without the lock only after this call saw their flag set.
     std::mutex cacheMutex;
     std::vector<float> cacheDx, cacheDy, cacheRot, cacheZoom;
+    std::vector<uint8_t> cacheRead;
 
     GlomoStabiliseData() = default;
     GlomoStabiliseData(const GlomoStabiliseData &) = delete;
@@ -64,7 +68,7 @@ struct GlomoStabiliseData {
         const GlobalMotion m{cacheDx[size_t(j)], cacheDy[size_t(j)], cacheZoom[size_t(j)], cacheRot[size_t(j)]};
         return motionToTransform(m, 1.0f, smoothing.cx, smoothing.cy, smoothing.aspect, 1);
     }
-    bool unread(int i) const { return cacheDx[size_t(i)] == kUnread; }
+    bool unread(int i) const { return !cacheRead[size_t(i)]; }
     bool sceneStart(int i) const { return cacheDx[size_t(i)] == 0.0f; }
 };
 
@@ -95,6 +99,7 @@ bool readMotion(GlomoStabiliseData *d, int i, VSFrameContext *ctx, const VSAPI *
     d->cacheRot[size_t(i)] = m.rot;
     d->cacheZoom[size_t(i)] = m.zoom;
     d->cacheDx[size_t(i)] = m.dx;
+    d->cacheRead[size_t(i)] = 1;
     return true;
 }
 
@@ -436,11 +441,12 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
     d->zoommax = float(zoommax > 0.0 ? std::max(zoommax, double(initzoom)) : -std::max(-zoommax, double(initzoom)));
     const int32_t fieldsFactor = fields ? 2 : 1;
     d->frames = vi->numFrames;
-    d->cacheDx.assign(size_t(d->frames), kUnread);
+    d->cacheDx.assign(size_t(d->frames), 0.0f);
     d->cacheDy.assign(size_t(d->frames), 0.0f);
     d->cacheRot.assign(size_t(d->frames), 0.0f);
     d->cacheZoom.assign(size_t(d->frames), 1.0f);
-    d->cacheDx[0] = 0.0f; // frame 0 always starts a scene
+    d->cacheRead.assign(size_t(d->frames), 0);
+    d->cacheRead[0] = 1; // frame 0 always starts a scene: its null motion is never read
     const float fps = float(double(vi->fpsNum) / double(vi->fpsDen));
     stabiliseSmoothingInit(d->smoothing, fps, float(cutoff), float(damping), float(tzoom), addzoom, initzoom,
                            d->dxmax, d->dymax, d->rotmax, vi->width, vi->height,

@@ -351,6 +351,58 @@ TEST_F(GlomoStabiliseFilter, ManyThreadsMatchOneAndReadEachMotionOnce) {
     }
 }
 
+TEST_F(GlomoStabiliseFilter, AMotionOf9999IsReadOnceAndKept) {
+    // A steady pan of 9999 samples a frame: each data frame is read once
+    // (the host's frame cache is off, so a second read would make it again),
+    // and the motion is kept as given, so no frame starts a scene and the
+    // average of the steady pan leaves every frame where it is.
+    const int frames = 16;
+    DataClip d;
+    for (int n = 0; n < frames; n++)
+        d.motion.push_back({n == 0 ? 0.0 : 9999.0, 0.0, 1.0, 0.0});
+    for (const int method : {0, 1}) {
+        SCOPED_TRACE("method " + std::to_string(method));
+        Core c(1);
+        ASSERT_EQ(c.loadPlugin(QN_PLUGIN_PATH), "");
+        c.api()->setMaxCacheSize(1, c.core());
+        DataClip counted = d;
+        counted.made = std::make_shared<std::vector<std::atomic<int>>>(frames);
+        VSNodeRef *clip = c.makeClip(pfYUV420P8, 64, 48, frames, qn::test::noiseFill(8, 3));
+        VSNodeRef *data = makeDataClip(c, 64, 48, counted);
+        const Args args = {{"clip", clip}, {"data", data}, {"method", method}, {"subpixel", 0}, {"dxmax", 1e9}};
+        qn::test::Result plain = c.invoke("qn", "GlomoStabilise", args);
+        ASSERT_TRUE(plain.ok()) << plain.error;
+        for (int n = 0; n < frames; n++) {
+            Frame out = c.getFrame(plain.clip, n);
+            ASSERT_TRUE(out) << c.frameError(plain.clip, n);
+            if (method == 1) {
+                EXPECT_EQ(qn::test::compareFrames(out, c.getFrame(clip, n)), "") << "frame " << n;
+            }
+        }
+        EXPECT_EQ((*counted.made)[0].load(), 0);
+        for (int n = 1; n < frames; n++)
+            EXPECT_EQ((*counted.made)[size_t(n)].load(), 1) << "data frame " << n;
+        // Only frame 0 (and for method 1, whose window closes there, the
+        // last frame) is a scene base; method 1 finds no correction.
+        Args withInfo = args;
+        withInfo.push_back({"info", 1});
+        qn::test::Result r = c.invoke("qn", "GlomoStabilise", withInfo);
+        ASSERT_TRUE(r.ok()) << r.error;
+        for (int n = 1; n < frames; n++) {
+            Frame f = c.getFrame(r.clip, n);
+            const std::string text = f ? f.propData("GlomoStabilise_info").value_or("") : "";
+            EXPECT_EQ(text.find("BASE!") != std::string::npos, method == 1 && n + 1 == frames) << text;
+            const size_t at = text.find(" dx=");
+            ASSERT_NE(at, std::string::npos) << text;
+            if (method == 1) {
+                EXPECT_LT(std::fabs(std::stod(text.substr(at + 4))), 0.05) << text;
+            }
+        }
+        for (int n = 1; n < frames; n++) // once more, by the second instance
+            EXPECT_EQ((*counted.made)[size_t(n)].load(), 2) << "data frame " << n;
+    }
+}
+
 TEST_F(GlomoStabiliseFilter, LookBackAndWindowReachOnlyWhatTheyNeed) {
     // At 25 fps and cutoff 1, method 0 looks back 250 frames and method 1
     // six frames each way (radius 6): a fresh filter asked for one frame
