@@ -42,6 +42,8 @@ const char kUsage[] =
     "  --threads N     worker threads (default 0: one per processor)\n"
     "  --start N       first output frame to write (default 0)\n"
     "  --end N         last output frame to write, inclusive (default: the last)\n"
+    "  --window N      frames of a piped input kept for filters that look back\n"
+    "                  (default 0: 2 per thread + 24, at least 32)\n"
     "  --info          print format, size, frame count and frame rate of the output\n"
     "  -h, --help      show this text\n";
 
@@ -50,6 +52,7 @@ struct Options {
     int threads = 0;
     int64_t start = 0;
     int64_t end = -1;
+    int window = 0;
     bool info = false;
     std::string script, input, output;
 };
@@ -87,11 +90,11 @@ int parseOptions(int argc, char **argv, Options &o) {
             if (!p)
                 return 2;
             o.plugin = p;
-        } else if (a == "--threads" || a == "--start" || a == "--end") {
+        } else if (a == "--threads" || a == "--start" || a == "--end" || a == "--window") {
             const char *p = value("a number");
             if (!p)
                 return 2;
-            int64_t hi = a == "--threads" ? 1024 : INT32_MAX;
+            int64_t hi = a == "--threads" ? 1024 : a == "--window" ? 1 << 20 : INT32_MAX;
             if (!parseInt(p, 0, hi, v)) {
                 std::fprintf(stderr, "qnrun: %s takes a whole number from 0 to %lld, not '%s'\n", a.c_str(),
                              static_cast<long long>(hi), p);
@@ -103,6 +106,8 @@ int parseOptions(int argc, char **argv, Options &o) {
                 o.start = v;
             if (a == "--end")
                 o.end = v;
+            if (a == "--window")
+                o.window = static_cast<int>(v);
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {
             std::fprintf(stderr, "qnrun: unknown option '%s'\n%s", a.c_str(), kUsage);
             return 2;
@@ -181,10 +186,26 @@ void VS_CC frameDone(void *userData, const VSFrameRef *f, int n, VSNodeRef *, co
     p->cv.notify_all();
 }
 
+// A piped input's length is known only at its end: until then the graph is built
+// on this provisional length, and built again on the true one once a frame at or
+// after the end has been asked for.
+constexpr int kProvisionalFrames = INT32_MAX / 16;
+
+bool stdinIsPipe() {
+    struct stat st {};
+    return ::fstat(0, &st) != 0 || !S_ISREG(st.st_mode);
+}
+
 class Runner {
 public:
     ~Runner() {
         if (vsapi_) {
+            if (stream_) {
+                std::lock_guard<std::mutex> lock(stream_->m);
+                for (const VSFrameRef *f : stream_->kept)
+                    vsapi_->freeFrame(f);
+                stream_->kept.clear();
+            }
             if (output_)
                 vsapi_->freeNode(output_);
             if (source_)
@@ -203,15 +224,23 @@ public:
         if (!parseScript(text, script, se))
             return scriptFail(o.script, se);
 
-        std::shared_ptr<Y4mReader> reader(new Y4mReader, [](Y4mReader *r) {
-            y4mReaderDeinit(*r);  // closes the file once the source filter lets go
-            delete r;
-        });
         std::string error;
-        if (!y4mReaderOpenFile(*reader, o.input, error))
-            return fail(o.input + ": " + error);
-        std::shared_ptr<const Y4mReader> input = reader;
-        Y4mHeader inHeader = reader->header;
+        Y4mHeader inHeader;
+        if (o.input == "-" && stdinIsPipe()) {
+            stream_ = std::make_shared<Y4mStream>();
+            if (!y4mPipeOpen(stream_->pipe, 0, error))
+                return fail(o.input + ": " + error);
+            inHeader = stream_->pipe.header;
+        } else {
+            std::shared_ptr<Y4mReader> reader(new Y4mReader, [](Y4mReader *r) {
+                y4mReaderDeinit(*r);  // closes the file once the source filter lets go
+                delete r;
+            });
+            if (!y4mReaderOpenFile(*reader, o.input, error))
+                return fail(o.input + ": " + error);
+            inHeader = reader->header;
+            reader_ = std::move(reader);
+        }
 
         vsapi_ = getVapourSynthAPI(VAPOURSYNTH_API_VERSION);
         if (!vsapi_)
@@ -221,13 +250,15 @@ public:
             return fail("qnrun: cannot create a core");
         if (!loadPlugin(o.plugin))
             return 1;
-        source_ = y4mSourceCreate(std::move(input), vsapi_, core_, error);
-        if (!source_)
-            return fail(o.input + ": " + error);
-
-        output_ = runScript(script, vsapi_, core_, source_, se);
-        if (!output_)
-            return scriptFail(o.script, se);
+        if (stream_) {
+            VSCoreInfo ci{};
+            vsapi_->getCoreInfo2(core_, &ci);
+            stream_->window = o.window > 0 ? o.window : std::max(32, 2 * ci.numThreads + 24);
+            if (o.info && !readToEnd(o))
+                return 1;
+        }
+        if (int status = build(o, script))
+            return status;
 
         const VSVideoInfo *vi = vsapi_->getVideoInfo(output_);
         if (o.info)
@@ -240,10 +271,9 @@ public:
                         " cannot be written as Y4M (GRAY or YUV 4:2:0, 4:2:2, 4:4:0, 4:4:4 of 8 to 16 bits)");
         if ((vi->width & ((1 << layout.ssW) - 1)) || (vi->height & ((1 << layout.ssH) - 1)))
             return fail("qnrun: the output size is not a multiple of its chroma subsampling");
-        int64_t last = o.end < 0 ? vi->numFrames - 1 : o.end;
-        if (o.start >= vi->numFrames || last >= vi->numFrames || o.start > last)
-            return fail("qnrun: frame range " + std::to_string(o.start) + ".." + std::to_string(last) +
-                        " does not lie within the output's " + std::to_string(vi->numFrames) + " frames");
+        int64_t last = 0;
+        if (int status = range(o, last))
+            return status;
 
         Y4mHeader outHeader = inHeader;
         bool same = layout.gray == inHeader.layout.gray && layout.ssW == inHeader.layout.ssW &&
@@ -259,10 +289,70 @@ public:
             outHeader.fpsNum = vi->fpsNum;
             outHeader.fpsDen = vi->fpsDen;
         }
-        return writeFrames(o, outHeader, static_cast<int>(o.start), static_cast<int>(last));
+        return writeFrames(o, script, outHeader, static_cast<int>(o.start), static_cast<int>(last));
     }
 
 private:
+    // Builds the source and the script's output on it; 0 or the exit status.
+    int build(const Options &o, const Script &script) {
+        if (output_)
+            vsapi_->freeNode(output_);
+        if (source_)
+            vsapi_->freeNode(source_);
+        output_ = source_ = nullptr;
+        std::string error;
+        if (stream_) {
+            provisional_ = !stream_->ended;
+            int frames = provisional_ ? kProvisionalFrames : static_cast<int>(stream_->frames);
+            source_ = y4mStreamSourceCreate(stream_, frames, vsapi_, core_, error);
+        } else {
+            source_ = y4mSourceCreate(reader_, vsapi_, core_, error);
+        }
+        if (!source_)
+            return fail(o.input + ": " + error);
+        ScriptError se;
+        output_ = runScript(script, vsapi_, core_, source_, se);
+        if (!output_)
+            return scriptFail(o.script, se);
+        return 0;
+    }
+
+    // The last output frame to write; 0 or the exit status. On a provisional
+    // length only what the options say alone can be checked.
+    int range(const Options &o, int64_t &last) {
+        int frames = vsapi_->getVideoInfo(output_)->numFrames;
+        last = o.end < 0 ? frames - 1 : o.end;
+        if (provisional_ ? o.start > last : o.start >= frames || last >= frames || o.start > last)
+            return fail("qnrun: frame range " + std::to_string(o.start) + ".." + std::to_string(last) +
+                        " does not lie within the output's " + (provisional_ ? "" : std::to_string(frames) + " ") +
+                        "frames");
+        return 0;
+    }
+
+    // Reads a piped input to its end, so that its length is known.
+    bool readToEnd(const Options &o) {
+        Y4mPipe &p = stream_->pipe;
+        stream_->payload.resize(p.frameBytes);
+        std::string error;
+        int got;
+        while ((got = y4mPipeNext(p, stream_->payload.data(), error)) > 0)
+            stream_->keepHead();
+        if (got < 0) {
+            fail(o.input + ": " + error);
+            return false;
+        }
+        stream_->frames = p.frames;
+        stream_->ended = true;
+        return true;
+    }
+
+    bool streamAskedPast() {
+        if (!stream_ || !provisional_)
+            return false;
+        std::lock_guard<std::mutex> lock(stream_->m);
+        return stream_->askedPast && stream_->ended && stream_->error.empty();
+    }
+
     static int fail(const std::string &msg) {
         std::fprintf(stderr, "%s\n", msg.c_str());
         return 1;
@@ -315,7 +405,7 @@ private:
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
 
-    int writeFrames(const Options &o, const Y4mHeader &h, int first, int last) {
+    int writeFrames(const Options &o, const Script &script, const Y4mHeader &h, int first, int last) {
         std::FILE *out = stdout;
         bool toStdout = o.output == "-";
         struct stat in {}, outSt {};
@@ -337,55 +427,92 @@ private:
         const auto t0 = std::chrono::steady_clock::now();
         auto lastShown = t0;
         bool shown = false;
-        int total = last - first + 1;
         int next = first, written = first;
         std::string failure;
-        while (written <= last && writeOk) {
-            while (next <= last && next - written < window) {
-                {
-                    std::lock_guard<std::mutex> lock(p.m);
-                    if (!p.error.empty())
-                        break;
-                    ++p.outstanding;
-                }
-                vsapi_->getFrameAsync(next++, output_, frameDone, &p);
-            }
-            const VSFrameRef *f = nullptr;
-            {
-                std::unique_lock<std::mutex> lock(p.m);
-                p.cv.wait(lock, [&] { return p.ready.count(written) || !p.error.empty(); });
-                if (!p.error.empty()) {
-                    failure = "qnrun: frame " + std::to_string(p.errorFrame) + ": " + p.error;
-                    break;
-                }
-                f = p.ready[written];
-                p.ready.erase(written);
-            }
-            Y4mPlaneView planes[3];
-            for (int i = 0; i < y4mPlaneCount(h); ++i)
-                planes[i] = {vsapi_->getReadPtr(f, i), vsapi_->getStride(f, i)};
-            writeOk = y4mWriteFrame(out, h, planes);
-            vsapi_->freeFrame(f);
-            ++written;
-            auto now = std::chrono::steady_clock::now();
-            double elapsed = std::chrono::duration<double>(now - t0).count();
-            if (elapsed > 1.0 && (now - lastShown > std::chrono::milliseconds(500) || written > last)) {
-                std::fprintf(stderr, "\rqnrun: frame %d/%d, %.2f fps ", written - first, total, (written - first) / elapsed);
-                lastShown = now;
-                shown = true;
-            }
-        }
-        {
+        auto drain = [&] {
             // Frames still in flight reach the callback later; wait for them before the pipeline goes.
             std::unique_lock<std::mutex> lock(p.m);
             p.cv.wait(lock, [&] { return p.outstanding == 0; });
             for (auto &kv : p.ready)
                 vsapi_->freeFrame(kv.second);
             p.ready.clear();
+        };
+        for (;;) {
+            bool rebuild = false;
+            while (written <= last && writeOk) {
+                while (next <= last && next - written < window) {
+                    {
+                        std::lock_guard<std::mutex> lock(p.m);
+                        if (!p.error.empty())
+                            break;
+                        ++p.outstanding;
+                    }
+                    vsapi_->getFrameAsync(next++, output_, frameDone, &p);
+                }
+                const VSFrameRef *f = nullptr;
+                {
+                    std::unique_lock<std::mutex> lock(p.m);
+                    p.cv.wait(lock, [&] { return p.ready.count(written) || !p.error.empty(); });
+                    if (!p.error.empty()) {
+                        rebuild = streamAskedPast();
+                        if (!rebuild)
+                            failure = "qnrun: frame " + std::to_string(p.errorFrame) + ": " + p.error;
+                        break;
+                    }
+                    f = p.ready[written];
+                    p.ready.erase(written);
+                }
+                Y4mPlaneView planes[3];
+                for (int i = 0; i < y4mPlaneCount(h); ++i)
+                    planes[i] = {vsapi_->getReadPtr(f, i), vsapi_->getStride(f, i)};
+                writeOk = y4mWriteFrame(out, h, planes);
+                vsapi_->freeFrame(f);
+                // A piped input goes on as the output is taken, so pass each frame on at once.
+                if (stream_ && writeOk)
+                    writeOk = std::fflush(out) == 0;
+                ++written;
+                auto now = std::chrono::steady_clock::now();
+                double elapsed = std::chrono::duration<double>(now - t0).count();
+                if (elapsed > 1.0 && (now - lastShown > std::chrono::milliseconds(500) || written > last)) {
+                    if (provisional_)
+                        std::fprintf(stderr, "\rqnrun: frame %d, %.2f fps ", written - first, (written - first) / elapsed);
+                    else
+                        std::fprintf(stderr, "\rqnrun: frame %d/%d, %.2f fps ", written - first, last - first + 1,
+                                     (written - first) / elapsed);
+                    lastShown = now;
+                    shown = true;
+                }
+            }
+            drain();
+            if (!rebuild)
+                break;
+            // The input has ended: the frames not yet written come from a graph that knows its length.
+            const VSVideoInfo *before = vsapi_->getVideoInfo(output_);
+            const VSFormat *format = before->format;
+            int width = before->width, height = before->height;
+            int64_t newLast = 0;
+            if (int status = build(o, script)) {
+                closeOutput(out, toStdout);
+                return status;
+            }
+            const VSVideoInfo *vi = vsapi_->getVideoInfo(output_);
+            if (vi->format != format || vi->width != width || vi->height != height) {
+                failure = "qnrun: the output's format or size changed once the input's length was known";
+                break;
+            }
+            if (int status = range(o, newLast)) {
+                closeOutput(out, toStdout);
+                return status;
+            }
+            last = static_cast<int>(newLast);
+            p.error.clear();
+            p.errorFrame = -1;
+            next = written;
         }
+        int total = written - first;
         if (shown)
             std::fputc('\n', stderr);
-        bool closeOk = toStdout ? std::fflush(out) == 0 : std::fclose(out) == 0;
+        bool closeOk = closeOutput(out, toStdout);
         if (!failure.empty())
             return fail(failure);
         if (!writeOk || !closeOk)
@@ -396,7 +523,14 @@ private:
         return 0;
     }
 
+    static bool closeOutput(std::FILE *out, bool toStdout) {
+        return toStdout ? std::fflush(out) == 0 : std::fclose(out) == 0;
+    }
+
     const VSAPI *vsapi_ = nullptr;
+    std::shared_ptr<const Y4mReader> reader_;  // the input: a file, or
+    std::shared_ptr<Y4mStream> stream_;        // a pipe
+    bool provisional_ = false;                 // the graph is built on kProvisionalFrames
     VSCore *core_ = nullptr;
     VSNodeRef *source_ = nullptr;
     VSNodeRef *output_ = nullptr;

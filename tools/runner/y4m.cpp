@@ -76,6 +76,19 @@ bool readAt(const Y4mReader &r, uint64_t offset, void *dst, size_t n) {
     return true;
 }
 
+// where names the line's place in the stream (" at byte N"), when known.
+bool checkFrameLine(std::string_view line, int64_t n, const std::string &where, std::string &error) {
+    if (line.substr(0, kFrameMagic.size()) != kFrameMagic) {
+        error = "frame " + std::to_string(n) + ": expected FRAME" + where + ", found " + quoted(line);
+        return false;
+    }
+    if (line.size() != kFrameMagic.size() && line[kFrameMagic.size()] != ' ') {
+        error = "frame " + std::to_string(n) + ": malformed frame header " + quoted(line);
+        return false;
+    }
+    return true;
+}
+
 // Finds every frame of the stream after its header.
 bool indexFrames(Y4mReader &r, uint64_t headerLen, std::string &error) {
     r.frameBytes = static_cast<size_t>(y4mFrameBytes(r.header));
@@ -89,21 +102,14 @@ bool indexFrames(Y4mReader &r, uint64_t headerLen, std::string &error) {
             return false;
         }
         std::string_view view(line, want);
-        if (view.substr(0, kFrameMagic.size()) != kFrameMagic) {
-            error = "frame " + std::to_string(n) + ": expected FRAME at byte " + std::to_string(pos) + ", found " +
-                    quoted(view.substr(0, view.find('\n')));
-            return false;
-        }
         size_t eol = view.find('\n');
-        if (eol == std::string_view::npos) {
+        if (eol == std::string_view::npos && view.substr(0, kFrameMagic.size()) == kFrameMagic) {
             error = "frame " + std::to_string(n) + ": frame header at byte " + std::to_string(pos) +
                     (want < sizeof line ? " has no end of line" : " is too long");
             return false;
         }
-        if (eol != kFrameMagic.size() && view[kFrameMagic.size()] != ' ') {
-            error = "frame " + std::to_string(n) + ": malformed frame header " + quoted(view.substr(0, eol));
+        if (!checkFrameLine(view.substr(0, eol), n, " at byte " + std::to_string(pos), error))
             return false;
-        }
         uint64_t payload = pos + eol + 1;
         if (r.size - payload < r.frameBytes) {
             error = "frame " + std::to_string(n) + " is truncated: " + std::to_string(r.size - payload) + " of " +
@@ -313,7 +319,9 @@ uint64_t y4mFrameBytes(const Y4mHeader &h) {
 
 bool y4mReaderOpenFile(Y4mReader &r, const std::string &path, std::string &error) {
     y4mReaderDeinit(r);
-    if (path == "-") {
+    struct stat st {};
+    bool stdinFile = path == "-" && ::fstat(0, &st) == 0 && S_ISREG(st.st_mode);
+    if (path == "-" && !stdinFile) {
         std::vector<uint8_t> bytes;
         uint8_t buf[1 << 16];
         size_t got;
@@ -325,12 +333,12 @@ bool y4mReaderOpenFile(Y4mReader &r, const std::string &path, std::string &error
         }
         return y4mReaderOpenMemory(r, std::move(bytes), error);
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Standard input redirected from a file is read in place like any file.
+    int fd = stdinFile ? ::fcntl(0, F_DUPFD_CLOEXEC, 0) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = "cannot open: " + std::string(std::strerror(errno));
         return false;
     }
-    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         error = "not a regular file";
@@ -372,6 +380,105 @@ bool y4mReaderReadFrame(const Y4mReader &r, int n, uint8_t *dst, std::string &er
         return false;
     }
     return true;
+}
+
+bool y4mCheckFrameLine(std::string_view line, int64_t n, std::string &error) {
+    return checkFrameLine(line, n, "", error);
+}
+
+namespace {
+
+// Refills the pipe's buffer; false at the end of the stream or on an error.
+bool pipeFill(Y4mPipe &p, std::string &error) {
+    if (p.eof)
+        return false;
+    if (p.pos == p.len)
+        p.pos = p.len = 0;
+    for (;;) {
+        ssize_t got = ::read(p.fd, p.buffer.data() + p.len, p.buffer.size() - p.len);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            error = std::string("read error: ") + std::strerror(errno);
+        if (got <= 0) {
+            p.eof = true;
+            return false;
+        }
+        p.len += static_cast<size_t>(got);
+        return true;
+    }
+}
+
+// Reads one line (without its newline) of at most kY4mMaxLine bytes. False with
+// error empty at the end of the stream before any byte.
+bool pipeLine(Y4mPipe &p, std::string &line, std::string &error, const char *what) {
+    line.clear();
+    for (;;) {
+        if (p.pos == p.len && !pipeFill(p, error)) {
+            if (error.empty() && !line.empty())
+                error = std::string(what) + " has no end of line";
+            return false;
+        }
+        const uint8_t *start = p.buffer.data() + p.pos;
+        const void *nl = std::memchr(start, '\n', p.len - p.pos);
+        size_t take = nl ? static_cast<size_t>(static_cast<const uint8_t *>(nl) - start) : p.len - p.pos;
+        line.append(reinterpret_cast<const char *>(start), take);
+        p.pos += take + (nl ? 1 : 0);
+        if (line.size() > kY4mMaxLine) {
+            error = std::string(what) + " is too long";
+            return false;
+        }
+        if (nl)
+            return true;
+    }
+}
+
+} // namespace
+
+bool y4mPipeOpen(Y4mPipe &p, int fd, std::string &error) {
+    p = Y4mPipe{};
+    p.fd = fd;
+    p.buffer.resize(1 << 16);
+    std::string line;
+    if (!pipeLine(p, line, error, "the header")) {
+        if (error.empty())
+            error = "the stream is empty";
+        return false;
+    }
+    size_t headerLen = 0;
+    if (!y4mParseHeader(line + "\n", p.header, headerLen, error))
+        return false;
+    p.frameBytes = static_cast<size_t>(y4mFrameBytes(p.header));
+    if (p.pos == p.len && !pipeFill(p, error)) {
+        if (error.empty())
+            error = "the stream holds no frames";
+        return false;
+    }
+    return true;
+}
+
+int y4mPipeNext(Y4mPipe &p, uint8_t *dst, std::string &error) {
+    std::string line;
+    std::string what = "frame " + std::to_string(p.frames) + ": the frame header";
+    if (!pipeLine(p, line, error, what.c_str()))
+        return error.empty() ? 0 : -1;
+    if (!y4mCheckFrameLine(line, p.frames, error))
+        return -1;
+    size_t done = 0;
+    while (done < p.frameBytes) {
+        if (p.pos == p.len && !pipeFill(p, error)) {
+            if (error.empty())
+                error = "frame " + std::to_string(p.frames) + " is truncated: " + std::to_string(done) + " of " +
+                        std::to_string(p.frameBytes) + " bytes";
+            return -1;
+        }
+        size_t take = std::min(p.frameBytes - done, p.len - p.pos);
+        std::memcpy(dst + done, p.buffer.data() + p.pos, take);
+        p.pos += take;
+        done += take;
+    }
+    ++p.frames;
+    return 1;
 }
 
 bool y4mWriteFrame(std::FILE *f, const Y4mHeader &h, const Y4mPlaneView *planes) {
