@@ -119,11 +119,24 @@ TEST_F(QnrunTest, FrameRangeWritesOnlyThoseFrames) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(readAll(path("out.y4m")) == kSmall + "FRAME\n" + frames[5]);
 
-    const std::vector<std::string> bad[] = {{"--start", "6"}, {"--end", "6"}, {"--start", "3", "--end", "2"}};
-    for (const auto &args : bad) {
-        r = runScript("out = clip", input, args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("does not lie within the output's 6 frames"), std::string::npos) << r.err;
+    struct Bad {
+        std::vector<std::string> args;
+        int status;
+        const char *message;
+    };
+    const Bad bad[] = {
+        {{"--start", "6"}, 1, "does not lie within the output's 6 frames"},
+        {{"--end", "6"}, 1, "does not lie within the output's 6 frames"},
+        {{"--info", "--end", "6"}, 1, "does not lie within the output's 6 frames"},
+        {{"--start", "3", "--end", "2"}, 2, "the frame range is reversed: --start 3 comes after --end 2"},
+        {{"--info", "--start", "10", "--end", "5"}, 2, "the frame range is reversed"},
+    };
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.message);
+        r = runScript("out = clip", input, b.args);
+        EXPECT_EQ(r.status, b.status);
+        EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
     }
 }
 
@@ -159,7 +172,14 @@ TEST_F(QnrunTest, EveryFailureHasItsMessageAndANonZeroExit) {
     const std::string good = stream(kSmall, 48, 3);
     const Failure cases[] = {
         {"script syntax", "a = 1\nout = std.Cache(clip", good, {}, 1, "{dir}/script.py:2:16: '(' is never closed"},
-        {"unknown function", "out = qn.NoSuchFilter(clip)", good, {}, 1, "{dir}/script.py:1:7: unknown function qn.NoSuchFilter"},
+        {"unknown function", "out = qn.NoSuchFilter(clip)", good, {}, 1, "{dir}/script.py:1:7: unknown function qn.NoSuchFilter\n"},
+        {"misspelt function", "out = qn.Analyze(clip)", good, {}, 1, "script.py:1:7: unknown function qn.Analyze; did you mean qn.Analyse?"},
+        {"miscased function", "out = qn.degrain2(clip)", good, {}, 1, "unknown function qn.degrain2; did you mean qn.Degrain2?"},
+        {"misspelt argument", "out = qn.Degrain2(clip, thsda=400)", good, {}, 1,
+         "script.py:1:25: qn.Degrain2 has no argument 'thsda'; did you mean 'thsad'?"},
+        {"two close arguments", "out = qn.Degrain2(clip, mvbw3=clip)", good, {}, 1,
+         "has no argument 'mvbw3'; did you mean 'mvbw' or 'mvbw2'?"},
+        {"far from every argument", "out = qn.Degrain2(clip, strength=2)", good, {}, 1, "has no argument 'strength'\n"},
         {"unknown namespace", "out = zz.Cache(clip)", good, {}, 1, "script.py:1:7: unknown function zz.Cache: no plugin has the namespace 'zz'"},
         {"bad argument", "out = std.Cache(clip, size='x')", good, {}, 1, "script.py:1:23: argument 'size' of std.Cache must be an integer, not a string"},
         {"filter error", "out = std.AssumeFPS(clip, fpsnum=0)", good, {}, 1, "script.py:1:7: AssumeFPS: invalid framerate specified"},
@@ -195,7 +215,8 @@ TEST_F(QnrunTest, FilesThatCannotBeOpened) {
         std::string message;
     };
     const Case cases[] = {
-        {{path("none.py"), path("in.y4m"), path("out.y4m")}, "cannot read script '" + path("none.py") + "'"},
+        {{path("none.py"), path("in.y4m"), path("out.y4m")}, "cannot read script '" + path("none.py") + "': No such file or directory"},
+        {{dir, path("in.y4m"), path("out.y4m")}, "cannot read script '" + dir + "': Is a directory"},
         {{path("script.py"), path("none.y4m"), path("out.y4m")}, path("none.y4m") + ": cannot open: No such file"},
         {{path("script.py"), path("in.y4m"), path("no/out.y4m")}, "cannot open '" + path("no/out.y4m") + "' for writing"},
         {{"--plugin", path("none.so"), path("script.py"), path("in.y4m"), path("out.y4m")},
@@ -224,6 +245,48 @@ TEST_F(QnrunTest, AFrameErrorStopsTheRunWithTheFiltersMessage) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("qnrun: frame "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Analyse: _Field property not found in input frame"), std::string::npos) << r.err;
+}
+
+TEST_F(QnrunTest, VersionAndListNeedNoScript) {
+    RunResult r = run({"--version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("qnrun ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find('.'), std::string::npos) << "a version number: " << r.out;
+
+    r = run({"--list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("std.AssumeFPS(clip:clip;"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nqn.Degrain1(clip:clip;super:clip;mvbw:clip;mvfw:clip;thsad:int:opt;"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nqn.GlomoStabilise("), std::string::npos);
+
+    r = run({"--list", path("script.py")});
+    EXPECT_EQ(r.status, 2);
+    r = run({"--list", "--plugin", path("none.so")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot load plugin"), std::string::npos) << r.err;
+}
+
+// A script written for a host that loads nothing by itself loads the plugin
+// with LoadPlugin; under qnrun, which has loaded it, that is no error.
+TEST_F(QnrunTest, LoadingTheLoadedPluginAgainIsSilent) {
+    const std::string script = std::string("core.std.LoadPlugin(path='") + QN_PLUGIN_PATH + "')\nout = core.qn.Finest(core.qn.Super(clip))\n";
+    RunResult r = runScript(script, stream("YUV4MPEG2 W16 H16 F25:1 C420jpeg\n", 384, 1), {"--info"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Format: YUV420P8"), std::string::npos) << r.out;
+}
+
+// A reader that stops early (head, a player closed) ends the run the way it
+// ends any pipe writer: by SIGPIPE, with nothing on standard error.
+TEST_F(QnrunTest, AClosedOutputPipeEndsTheRunQuietly) {
+    writeAll(path("script.py"), "out = clip");
+    writeAll(path("in.y4m"), stream("YUV4MPEG2 W64 H64 F25:1 C420jpeg\n", 6144, 200));
+    const std::string cmd = std::string("'") + QN_RUNNER_PATH + "' --plugin '" + QN_PLUGIN_PATH + "' '" + path("script.py") +
+                            "' '" + path("in.y4m") + "' - 2>'" + path("err.txt") + "' | head -c 100 >/dev/null; echo ${PIPESTATUS[0]}";
+    RunResult r = spawn("/bin/bash", {"-c", cmd}, scratch);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "141\n");
+    EXPECT_EQ(readAll(path("err.txt")), "");
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "interpreter.h"
+#include "suggest.h"
 
 #include <map>
 #include <memory>
@@ -186,8 +187,12 @@ private:
             MapHolder funcs{vsapi_, vsapi_->getFunctions(plugin)};
             int error = 0;
             const char *sig = funcs.map ? vsapi_->propGetData(funcs.map, fn.c_str(), 0, &error) : nullptr;
-            if (!sig || error)
-                fail(e.line, e.column, "unknown function " + display);
+            if (!sig || error) {
+                std::vector<std::string> names;
+                for (int i = 0, n = funcs.map ? vsapi_->propNumKeys(funcs.map) : 0; i < n; ++i)
+                    names.push_back(vsapi_->propGetKey(funcs.map, i));
+                fail(e.line, e.column, "unknown function " + display + didYouMean(closestNames(fn, names), "", ns + "."));
+            }
             std::string_view signature(sig);
             size_t semi = signature.find(';');
             if (semi == std::string_view::npos || !parseArgString(signature.substr(semi + 1), decls))
@@ -215,8 +220,12 @@ private:
                     if (i < positional.size())
                         fail(k.line, k.column, display + " got argument '" + k.name + "' twice");
                 }
-            if (!decl)
-                fail(k.line, k.column, display + " has no argument '" + k.name + "'");
+            if (!decl) {
+                std::vector<std::string> names;
+                for (const ArgDecl &d : decls)
+                    names.push_back(d.name);
+                fail(k.line, k.column, display + " has no argument '" + k.name + "'" + didYouMean(closestNames(k.name, names)));
+            }
             setArgument(args.map, *decl, eval(k.value), display, k.line, k.column);
         }
 

@@ -25,6 +25,12 @@
 #ifndef QN_DEFAULT_PLUGIN
 #define QN_DEFAULT_PLUGIN "libquarnel.so"
 #endif
+#ifndef QN_INSTALLED_PLUGIN
+#define QN_INSTALLED_PLUGIN QN_DEFAULT_PLUGIN
+#endif
+#ifndef QN_VERSION
+#define QN_VERSION "unknown"
+#endif
 
 namespace qn::run {
 namespace {
@@ -32,6 +38,7 @@ namespace {
 const char kUsage[] =
     "usage: qnrun [options] SCRIPT INPUT.y4m OUTPUT.y4m\n"
     "       qnrun --info [options] SCRIPT INPUT.y4m\n"
+    "       qnrun --list [--plugin PATH]\n"
     "\n"
     "Runs SCRIPT with the variable 'clip' holding INPUT and writes the output\n"
     "clip (the variable 'out', else the last assignment) to OUTPUT, or to\n"
@@ -45,15 +52,19 @@ const char kUsage[] =
     "  --window N      frames of a piped input kept for filters that look back\n"
     "                  (default 0: 2 per thread + 24, at least 32)\n"
     "  --info          print format, size, frame count and frame rate of the output\n"
+    "  --list          print every function of the loaded plugins with its arguments\n"
+    "  --version       print the version\n"
     "  -h, --help      show this text\n";
 
 struct Options {
-    std::string plugin = QN_DEFAULT_PLUGIN;
+    // The build tree's plugin while it is there; the installed one otherwise.
+    std::string plugin = ::access(QN_DEFAULT_PLUGIN, R_OK) == 0 ? QN_DEFAULT_PLUGIN : QN_INSTALLED_PLUGIN;
     int threads = 0;
     int64_t start = 0;
     int64_t end = -1;
     int window = 0;
     bool info = false;
+    bool list = false;
     std::string script, input, output;
 };
 
@@ -83,8 +94,13 @@ int parseOptions(int argc, char **argv, Options &o) {
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             return -1;
+        } else if (a == "--version") {
+            std::printf("qnrun %s\n", QN_VERSION);
+            return -1;
         } else if (a == "--info") {
             o.info = true;
+        } else if (a == "--list") {
+            o.list = true;
         } else if (a == "--plugin") {
             const char *p = value("a path");
             if (!p)
@@ -115,6 +131,18 @@ int parseOptions(int argc, char **argv, Options &o) {
             positional.push_back(a);
         }
     }
+    if (o.end >= 0 && o.start > o.end) {
+        std::fprintf(stderr, "qnrun: the frame range is reversed: --start %lld comes after --end %lld\n",
+                     static_cast<long long>(o.start), static_cast<long long>(o.end));
+        return 2;
+    }
+    if (o.list) {
+        if (!positional.empty()) {
+            std::fprintf(stderr, "qnrun: --list takes no SCRIPT or files\n%s", kUsage);
+            return 2;
+        }
+        return 0;
+    }
     size_t want = o.info ? 2 : 3;
     if (positional.size() != want && !(o.info && positional.size() == 3)) {
         std::fprintf(stderr, "qnrun: expected %s\n%s", o.info ? "SCRIPT INPUT" : "SCRIPT INPUT OUTPUT", kUsage);
@@ -127,14 +155,22 @@ int parseOptions(int argc, char **argv, Options &o) {
     return 0;
 }
 
-bool readFile(const std::string &path, std::string &text) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
+// On failure, error holds the system's reason.
+bool readFile(const std::string &path, std::string &text, std::string &error) {
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        error = std::strerror(errno);
         return false;
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    text = ss.str();
-    return !f.bad();
+    }
+    char chunk[1 << 16];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        text.append(chunk, n);
+    bool ok = !std::ferror(f);
+    if (!ok)
+        error = std::strerror(errno);
+    std::fclose(f);
+    return ok;
 }
 
 bool layoutOf(const VSFormat *f, Y4mLayout &l) {
@@ -216,9 +252,11 @@ public:
     }
 
     int run(const Options &o) {
-        std::string text;
-        if (!readFile(o.script, text))
-            return fail("qnrun: cannot read script '" + o.script + "'");
+        if (o.list)
+            return list(o);
+        std::string text, readError;
+        if (!readFile(o.script, text, readError))
+            return fail("qnrun: cannot read script '" + o.script + "': " + readError);
         Script script;
         ScriptError se;
         if (!parseScript(text, script, se))
@@ -261,6 +299,9 @@ public:
             return status;
 
         const VSVideoInfo *vi = vsapi_->getVideoInfo(output_);
+        int64_t last = 0;
+        if (int status = range(o, last))
+            return status;
         if (o.info)
             return printInfo(*vi);
         Y4mLayout layout;
@@ -271,9 +312,6 @@ public:
                         " cannot be written as Y4M (GRAY or YUV 4:2:0, 4:2:2, 4:4:0, 4:4:4 of 8 to 16 bits)");
         if ((vi->width & ((1 << layout.ssW) - 1)) || (vi->height & ((1 << layout.ssH) - 1)))
             return fail("qnrun: the output size is not a multiple of its chroma subsampling");
-        int64_t last = 0;
-        if (int status = range(o, last))
-            return status;
 
         Y4mHeader outHeader = inHeader;
         bool same = layout.gray == inHeader.layout.gray && layout.ssW == inHeader.layout.ssW &&
@@ -364,6 +402,35 @@ private:
         return fail(path + ": " + e.message);
     }
 
+    int list(const Options &o) {
+        vsapi_ = getVapourSynthAPI(VAPOURSYNTH_API_VERSION);
+        if (!vsapi_)
+            return fail("qnrun: the host does not offer API 3.6");
+        core_ = vsapi_->createCore(1);
+        if (!core_)
+            return fail("qnrun: cannot create a core");
+        if (!loadPlugin(o.plugin))
+            return 1;
+        VSMap *plugins = vsapi_->getPlugins(core_);
+        for (int i = 0; i < vsapi_->propNumKeys(plugins); ++i) {
+            std::string entry = vsapi_->propGetData(plugins, vsapi_->propGetKey(plugins, i), 0, nullptr);
+            std::string ns = entry.substr(0, entry.find(';'));
+            VSPlugin *plugin = vsapi_->getPluginByNs(ns.c_str(), core_);
+            if (!plugin)
+                continue;
+            VSMap *funcs = vsapi_->getFunctions(plugin);
+            for (int j = 0; j < vsapi_->propNumKeys(funcs); ++j) {
+                std::string f = vsapi_->propGetData(funcs, vsapi_->propGetKey(funcs, j), 0, nullptr);
+                size_t semi = f.find(';');
+                std::printf("%s.%s(%s)\n", ns.c_str(), f.substr(0, semi).c_str(),
+                            semi == std::string::npos ? "" : f.substr(semi + 1).c_str());
+            }
+            vsapi_->freeMap(funcs);
+        }
+        vsapi_->freeMap(plugins);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+
     bool loadPlugin(const std::string &path) {
         VSPlugin *std_ = vsapi_->getPluginByNs("std", core_);
         if (!std_) {
@@ -418,6 +485,7 @@ private:
         std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
         std::string headerLine = y4mHeaderLine(h);
         bool writeOk = std::fwrite(headerLine.data(), 1, headerLine.size(), out) == headerLine.size();
+        int writeErrno = writeOk ? 0 : errno;
 
         VSCoreInfo ci{};
         vsapi_->getCoreInfo2(core_, &ci);
@@ -470,6 +538,8 @@ private:
                 // A piped input goes on as the output is taken, so pass each frame on at once.
                 if (stream_ && writeOk)
                     writeOk = std::fflush(out) == 0;
+                if (!writeOk)
+                    writeErrno = errno;
                 ++written;
                 auto now = std::chrono::steady_clock::now();
                 double elapsed = std::chrono::duration<double>(now - t0).count();
@@ -513,10 +583,17 @@ private:
         if (shown)
             std::fputc('\n', stderr);
         bool closeOk = closeOutput(out, toStdout);
+        if (writeOk && !closeOk)
+            writeErrno = errno;
         if (!failure.empty())
             return fail(failure);
+        if (writeErrno == EPIPE) {
+            // The reader has gone (head, a player closed): end as any pipe writer does, quietly.
+            std::signal(SIGPIPE, SIG_DFL);
+            std::raise(SIGPIPE);
+        }
         if (!writeOk || !closeOk)
-            return fail("qnrun: cannot write '" + o.output + "': " + std::strerror(errno));
+            return fail("qnrun: cannot write '" + o.output + "': " + std::strerror(writeErrno));
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         std::fprintf(stderr, "qnrun: wrote %d frames in %.2f s (%.2f fps)\n", total, seconds,
                      seconds > 0 ? total / seconds : 0.0);
