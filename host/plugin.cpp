@@ -146,6 +146,14 @@ bool pluginLoad(VSCore *core, const char *path, std::string &error) {
         error = std::string("Failed to load ") + (path ? path : "(null)") + ": the file does not exist";
         return false;
     }
+    {
+        // Loading the very file again is no error: a script written for a host
+        // that loads nothing by itself loads the plugin the runner already has.
+        std::lock_guard<std::recursive_mutex> lock(core->pluginMtx);
+        for (auto &q : core->plugins)
+            if (q->path == resolved)
+                return true;
+    }
     // Never unmapped, as a real host never unloads a plugin: the libraries it
     // brings keep process-wide state (the FFT library's planner) that an
     // unload would strand, unreachable and reported as leaked.

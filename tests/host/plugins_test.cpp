@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <unistd.h>
 
 namespace {
 const VSAPI *api() { return getVapourSynthAPI(VAPOURSYNTH_API_VERSION); }
@@ -35,8 +37,18 @@ TEST(HostPlugins, LoadAndFind) {
     EXPECT_TRUE(found);
     api()->freeMap(plugins);
 
-    // a second load of the same identifier is refused
-    EXPECT_NE(core.loadPlugin(QN_TEST_PLUGIN_PATH).find("already loaded"), std::string::npos);
+    // the same file again is a silent success (also by another name for it);
+    // another file with the same identifier is refused
+    EXPECT_EQ(core.loadPlugin(QN_TEST_PLUGIN_PATH), "");
+    std::string dir = std::filesystem::path(QN_TEST_PLUGIN_PATH).parent_path();
+    std::string file = std::filesystem::path(QN_TEST_PLUGIN_PATH).filename();
+    EXPECT_EQ(core.loadPlugin((dir + "/./" + file).c_str()), "");
+    std::string copy = (std::filesystem::temp_directory_path() / ("qn-plugin-copy-" + std::to_string(::getpid()) + ".so"));
+    std::filesystem::copy_file(QN_TEST_PLUGIN_PATH, copy, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_NE(core.loadPlugin(copy.c_str()).find("already loaded"), std::string::npos);
+    std::filesystem::remove(copy);
+    EXPECT_EQ(api()->propNumKeys(plugins = api()->getPlugins(core.core())), 3) << "one entry per plugin";
+    api()->freeMap(plugins);
     EXPECT_NE(core.loadPlugin("/nonexistent/libnothing.so"), "");
     EXPECT_NE(core.loadPlugin(QN_NEWER_PLUGIN_PATH).find("API version"), std::string::npos);
     EXPECT_EQ(api()->getPluginById("com.pellimor.quarnel.hostnewer", core.core()), nullptr);
