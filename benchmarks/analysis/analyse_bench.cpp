@@ -39,9 +39,6 @@ void fillSourceStepped(int n, int plane, uint8_t *p, ptrdiff_t stride, int w, in
     }
 }
 
-void fillSource(int n, int plane, uint8_t *p, ptrdiff_t stride, int w, int h) {
-    fillSourceStepped(n, plane, p, stride, w, h, 0);
-}
 
 const std::vector<const char *> kSuperProps = {"Super_height", "Super_hpad", "Super_vpad", "Super_pel",
                                                "Super_modeyuv", "Super_levels"};

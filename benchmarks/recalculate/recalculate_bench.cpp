@@ -41,9 +41,11 @@ void recalculate1080p(benchmark::State &state) {
         return;
     VSNodeRef *src = core->makeClip(pfYUV420P8, kWidth, kHeight, kStored, fillSource);
     const auto super = core->invoke("qn", "Super", {{"clip", src}, {"pel", 2}});
-    const auto analyse =
-        super.ok() ? core->invoke("qn", "Analyse", {{"super", super.clip}, {"blksize", 16}, {"overlap", 8}})
-                   : super;
+    if (!super.ok()) {
+        state.SkipWithError(super.error.c_str());
+        return;
+    }
+    const auto analyse = core->invoke("qn", "Analyse", {{"super", super.clip}, {"blksize", 16}, {"overlap", 8}});
     if (!analyse.ok()) {
         state.SkipWithError(analyse.error.c_str());
         return;

@@ -241,8 +241,9 @@ TEST_F(AnalyseTest, RecalculateFailsFramesWithoutUsableBlob) {
         const std::vector<uint8_t> blob = blobOf(f);
         // Frame 0 has no reference, frame 4's input is a default blob.
         EXPECT_EQ(readBlobInt32(blob.data() + 4), n == 5 ? 1 : 0) << n;
-        if (n != 5)
+        if (n != 5) {
             EXPECT_EQ(readBlockVector(blob.data() + 12).sad, 256 * 64);
+        }
     }
 }
 
@@ -603,8 +604,9 @@ TEST_F(AnalyseTest, RecalculateToBlocksLargerThanThePicture) {
             // Header, an empty level record, and an empty divided record.
             ASSERT_EQ(blob.size(), size_t(divide ? 16 : 12));
             EXPECT_EQ(readBlobInt32(blob.data() + 8), 4);
-            if (divide)
+            if (divide) {
                 EXPECT_EQ(readBlobInt32(blob.data() + 12), 4);
+            }
         }
     }
 }

@@ -84,8 +84,9 @@ TEST(VectorFieldBlob, ReadsBackEveryLevel) {
     for (int32_t levels : {1, 3}) {
         const MVAnalysisData r = makeRecord(8, 8, 0, 0, 12, 9, levels);
         const std::vector<uint8_t> blob = makeBlob(r, 1);
-        if (levels == 1)
+        if (levels == 1) {
             EXPECT_EQ(blob.size(), size_t(8 + 16 * 12 * 9 + 4));
+        }
         VectorFieldPyramid p;
         ASSERT_TRUE(vectorFieldPyramidInit(p, r));
         std::string error;
