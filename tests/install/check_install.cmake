@@ -1,0 +1,17 @@
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}" RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${rc}")
+endif()
+foreach(f bin/qnrun bin/sampleclip bin/y4mpsnr ${LIBDIR}/vapoursynth/libquarnel.so)
+  if(NOT EXISTS "${PREFIX}/${f}")
+    message(FATAL_ERROR "cmake --install did not lay out ${f}")
+  endif()
+endforeach()
+# Installed with another prefix than configured, qnrun is told where the plugin is.
+execute_process(COMMAND "${PREFIX}/bin/qnrun" --plugin "${PREFIX}/${LIBDIR}/vapoursynth/libquarnel.so" --list
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "qn.Degrain2\\(clip:clip;")
+  message(FATAL_ERROR "the installed qnrun cannot list the installed plugin: ${rc} ${err}")
+endif()
+file(REMOVE_RECURSE "${PREFIX}")
