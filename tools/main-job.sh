@@ -6,12 +6,13 @@
 #
 #   bash tools/main-job.sh [--width N] [--height N] [--frames N] [--threads N]
 #
-# QN_BUILD_DIR (default build-release) and QN_JOBS (default: all processors)
-# choose where and how wide to build; QN_KEEP=1 keeps the clips.
+# QN_BUILD_DIR (default build, the directory tools/run-tests.sh uses too) and
+# QN_JOBS (default: all processors) choose where and how wide to build;
+# QN_KEEP=1 keeps the clips.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${QN_BUILD_DIR:-$root/build-release}"
+build="${QN_BUILD_DIR:-$root/build}"
 jobs="${QN_JOBS:-$(nproc)}"
 clip_args=()
 run_args=()
@@ -24,7 +25,9 @@ while [ $# -gt 0 ]; do
 done
 
 echo "== build ($build; a few minutes the first time)"
-cmake -S "$root" -B "$build" -Wno-dev -DCMAKE_BUILD_TYPE=Release -DQN_BUILD_TESTS=OFF -DQN_BUILD_BENCHMARKS=OFF >/dev/null
+# The same configuration as tools/run-tests.sh, so that the tests later reuse
+# this build; only the targets the job needs are built here.
+cmake -S "$root" -B "$build" -Wno-dev -DCMAKE_BUILD_TYPE="${QN_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
 cmake --build "$build" -j"$jobs" --target quarnel qnrun sampleclip y4mpsnr >/dev/null
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/qn-main-job.XXXXXX")"
