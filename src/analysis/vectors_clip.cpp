@@ -84,8 +84,11 @@ void readAnalysisData(MVAnalysisData &record, VSNodeRef *node, const char *prefi
     char hostError[1024] = {};
     const VSFrameRef *frame = vsapi->getFrame(0, node, hostError, sizeof hostError);
     if (!frame) {
-        std::snprintf(errorText, kErrorTextSize, "%s: Failed to retrieve first frame from %s. Error message: %s",
-                      prefix, clipName, hostError);
+        // A long host message is cut at the end of errorText, as every message here may be.
+        const int length = std::snprintf(errorText, kErrorTextSize,
+                                         "%s: Failed to retrieve first frame from %s. Error message: %s", prefix,
+                                         clipName, hostError);
+        static_cast<void>(length);
         return;
     }
     const VSMap *map = vsapi->getFramePropsRO(frame);
