@@ -274,8 +274,9 @@ TEST(ModeVisits, HalfBlendWeightChoosesTheHexagonsPath) {
         EXPECT_EQ(vp.plane.best.y, 0);
         EXPECT_EQ(vp.plane.bestCost, r.cost);
         EXPECT_EQ(vp.plane.best.sad, r.cost);
-        if (r.weight <= 1)
+        if (r.weight <= 1) {
             EXPECT_EQ(VectorPricedPlane::satdCalls, 0);
+        }
     }
 }
 
