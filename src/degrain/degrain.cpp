@@ -523,10 +523,7 @@ void degrainCreate(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi
             return fail(msg);
         }
 
-    vsapi->createFilter(in, out, d->name, filterInitVi, degrainGetFrame<R>, degrainFree, fmParallel, 0, d.get(), core);
-    // When the host refuses the filter it does not call free: keep ownership.
-    if (!vsapi->getError(out))
-        d.release();
+    createOwnedFilter(in, out, d->name, filterInitVi, degrainGetFrame<R>, degrainFree, d, core, vsapi);
 }
 
 } // namespace

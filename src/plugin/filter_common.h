@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <new>
 
 namespace qn {
@@ -49,6 +50,17 @@ void VS_CC filterFreeNode(void *instanceData, VSCore *, const VSAPI *vsapi) {
 template <typename Record>
 void VS_CC filterDeleteRecord(void *instanceData, VSCore *, const VSAPI *) {
     delete static_cast<Record *>(instanceData);
+}
+
+// createFilter (parallel, no flags) for a record held in a unique_ptr: once
+// the host accepts the filter it owns the record and calls free; when it
+// refuses, free is never called and the record stays with the caller.
+template <typename Record>
+void createOwnedFilter(const VSMap *in, VSMap *out, const char *name, VSFilterInit init, VSFilterGetFrame getFrame,
+                       VSFilterFree free, std::unique_ptr<Record> &record, VSCore *core, const VSAPI *vsapi) {
+    vsapi->createFilter(in, out, name, init, getFrame, free, fmParallel, 0, record.get(), core);
+    if (!vsapi->getError(out))
+        record.release();
 }
 
 constexpr int32_t saturateInt32(int64_t v) noexcept {

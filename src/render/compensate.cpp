@@ -392,11 +392,7 @@ void compensateCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI
         }
     }
 
-    vsapi->createFilter(in, out, "Compensate", filterInitVi, compensateGetFrame, compensateFree, fmParallel, 0,
-                        d.get(), core);
-    // When the host refuses the filter it does not call free: keep ownership.
-    if (!vsapi->getError(out))
-        d.release();
+    createOwnedFilter(in, out, "Compensate", filterInitVi, compensateGetFrame, compensateFree, d, core, vsapi);
 }
 
 } // namespace

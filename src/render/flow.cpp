@@ -227,10 +227,7 @@ void flowCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsap
     d->fillValue = (1 << fmt->bitsPerSample) - 1;
     d->kernel = selectFlowKernel(fmt->bytesPerSample, d->mode);
 
-    vsapi->createFilter(in, out, "Flow", filterInitVi, flowGetFrame, filterDeleteRecord<FlowData>, fmParallel, 0, d.get(), core);
-    // When the host refuses the filter it does not call free: keep ownership.
-    if (!vsapi->getError(out))
-        d.release();
+    createOwnedFilter(in, out, "Flow", filterInitVi, flowGetFrame, filterDeleteRecord<FlowData>, d, core, vsapi);
 }
 
 } // namespace

@@ -226,11 +226,7 @@ void flowBlurCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *
          !vectorPlaneResizersInit(d->geometry, bw.pel, d->opt, d->chroma, &d->luma, &d->chromaResizer)))
         return fail(std::string("FlowBlur: ") + kWrongFrameSizeText);
 
-    vsapi->createFilter(in, out, "FlowBlur", filterInitVi, flowBlurGetFrame, filterDeleteRecord<FlowBlurData>, fmParallel, 0, d.get(),
-                        core);
-    // When the host refuses the filter it does not call free: keep ownership.
-    if (!vsapi->getError(out))
-        d.release();
+    createOwnedFilter(in, out, "FlowBlur", filterInitVi, flowBlurGetFrame, filterDeleteRecord<FlowBlurData>, d, core, vsapi);
 }
 
 } // namespace

@@ -191,11 +191,7 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
                          vsapi->getVideoInfo(d->inputs.mvfw), opt, error))
         return fail(error);
 
-    vsapi->createFilter(in, out, "FlowInter", filterInitVi, flowInterGetFrame, flowInterFree, fmParallel, 0, d.get(),
-                        core);
-    // When the host refuses the filter it does not call free: keep ownership.
-    if (!vsapi->getError(out))
-        d.release();
+    createOwnedFilter(in, out, "FlowInter", filterInitVi, flowInterGetFrame, flowInterFree, d, core, vsapi);
 }
 
 } // namespace

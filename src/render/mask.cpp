@@ -296,10 +296,7 @@ void maskCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsap
         return fail("Mask: vectors holds impossible vectors: its blocks cannot be stretched to the frame.");
     d->time256 = int32_t(time * 256.0 / 100.0);
 
-    vsapi->createFilter(in, out, "Mask", filterInitEmbeddedVi, maskGetFrame, filterDeleteRecord<MaskData>, fmParallel, 0, d.get(), core);
-    // When the host refuses the filter it does not call free: keep ownership.
-    if (!vsapi->getError(out))
-        d.release();
+    createOwnedFilter(in, out, "Mask", filterInitEmbeddedVi, maskGetFrame, filterDeleteRecord<MaskData>, d, core, vsapi);
 }
 
 } // namespace

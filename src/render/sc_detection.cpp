@@ -109,11 +109,7 @@ void scDetectionCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAP
     d->head.node = argNode(vsapi, in, "clip");
     d->head.vi = vsapi->getVideoInfo(d->head.node);
 
-    vsapi->createFilter(in, out, "SCDetection", filterInitVi, scDetectionGetFrame, scDetectionFree, fmParallel, 0,
-                        d.get(), core);
-    // When the host refuses the filter it does not call free: keep ownership.
-    if (!vsapi->getError(out))
-        d.release();
+    createOwnedFilter(in, out, "SCDetection", filterInitVi, scDetectionGetFrame, scDetectionFree, d, core, vsapi);
 }
 
 } // namespace
