@@ -140,6 +140,24 @@ inline void putEdgeRun(T *d, const T *row, int c, int w, int mirror, int blur, i
         putFill(d, fill);
 }
 
+// The general path of the nearest and bilinear kernels: the position steps
+// along each row from dxc + dxy*i, dyc + dyy*i; sample(out, x, y) writes one
+// destination sample.
+template <typename T, typename Sample>
+inline void steppedRows(uint8_t *dst, int32_t pitch, int32_t w, int32_t h, const MotionTransform &t,
+                        Sample &&sample) noexcept {
+    for (int i = 0; i < h; i++) {
+        T *d = dstRow<T>(dst, pitch, i);
+        float x = std::fma(t.dxy, float(i), t.dxc);
+        float y = std::fma(t.dyy, float(i), t.dyc);
+        for (int j = 0; j < w; j++) {
+            sample(d + j, x, y);
+            x += t.dxx;
+            y += t.dyx;
+        }
+    }
+}
+
 // The separable paths' position offset + scale*k along one axis: one fused
 // multiply-add for the nearest sample, a rounded product then a rounded sum
 // for the interpolating kernels.
@@ -176,20 +194,13 @@ void warpNearest(uint8_t *dst, const uint8_t *src, int32_t pitch, int32_t w, int
     const Plane<T> s{src, pitch, w, h};
     const Path path = choosePath(t);
     if (path == Path::General) {
-        for (int i = 0; i < h; i++) {
-            T *d = dstRow<T>(dst, pitch, i);
-            float x = std::fma(t.dxy, float(i), t.dxc);
-            float y = std::fma(t.dyy, float(i), t.dyc);
-            for (int j = 0; j < w; j++) {
-                int c = truncIndex(x + 0.5f), r = truncIndex(y + 0.5f);
-                if (generalEdge(r, c, w, h, mirror))
-                    d[j] = s.row(r)[c];
-                else
-                    putFill(d + j, fill);
-                x += t.dxx;
-                y += t.dyx;
-            }
-        }
+        steppedRows<T>(dst, pitch, w, h, t, [&](T *out, float x, float y) {
+            int c = truncIndex(x + 0.5f), r = truncIndex(y + 0.5f);
+            if (generalEdge(r, c, w, h, mirror))
+                *out = s.row(r)[c];
+            else
+                putFill(out, fill);
+        });
         return;
     }
     const bool translation = path == Path::Translation;
@@ -224,26 +235,19 @@ void warpBilinear(uint8_t *dst, const uint8_t *src, int32_t pitch, int32_t w, in
     const Plane<T> s{src, pitch, w, h};
     const Path path = choosePath(t);
     if (path == Path::General) {
-        for (int i = 0; i < h; i++) {
-            T *d = dstRow<T>(dst, pitch, i);
-            float x = std::fma(t.dxy, float(i), t.dxc);
-            float y = std::fma(t.dyy, float(i), t.dyc);
-            for (int j = 0; j < w; j++) {
-                int c = floorIndex(x), r = floorIndex(y);
-                if (c >= 0 && c <= w - 2 && r >= 0 && r <= h - 2) {
-                    const int fx = phaseOf(x, c, 32.0f), fy = phaseOf(y, r, 32.0f);
-                    const T *r0 = s.row(r), *r1 = s.row(r + 1);
-                    d[j] = T(((r0[c] * (32 - fx) + r0[c + 1] * fx) * (32 - fy) +
-                              (r1[c] * (32 - fx) + r1[c + 1] * fx) * fy) >> 10);
-                } else if (generalEdge(r, c, w, h, mirror)) {
-                    d[j] = s.row(r)[c];
-                } else {
-                    putFill(d + j, fill);
-                }
-                x += t.dxx;
-                y += t.dyx;
+        steppedRows<T>(dst, pitch, w, h, t, [&](T *out, float x, float y) {
+            int c = floorIndex(x), r = floorIndex(y);
+            if (c >= 0 && c <= w - 2 && r >= 0 && r <= h - 2) {
+                const int fx = phaseOf(x, c, 32.0f), fy = phaseOf(y, r, 32.0f);
+                const T *r0 = s.row(r), *r1 = s.row(r + 1);
+                *out = T(((r0[c] * (32 - fx) + r0[c + 1] * fx) * (32 - fy) +
+                          (r1[c] * (32 - fx) + r1[c + 1] * fx) * fy) >> 10);
+            } else if (generalEdge(r, c, w, h, mirror)) {
+                *out = s.row(r)[c];
+            } else {
+                putFill(out, fill);
             }
-        }
+        });
         return;
     }
     const bool translation = path == Path::Translation;
@@ -457,32 +461,7 @@ void warpBicubic(uint8_t *dst, const uint8_t *src, int32_t pitch, int32_t w, int
 
 } // namespace
 
-void warpPlaneNearest8(uint8_t *d, const uint8_t *s, int32_t p, int32_t w, int32_t h, const MotionTransform *t,
-                       int32_t m, int32_t f, int32_t *wk, int32_t b, int32_t x) noexcept {
-    warpNearest<uint8_t>(d, s, p, w, h, t, m, f, wk, b, x);
-}
-void warpPlaneBilinear8(uint8_t *d, const uint8_t *s, int32_t p, int32_t w, int32_t h, const MotionTransform *t,
-                        int32_t m, int32_t f, int32_t *wk, int32_t b, int32_t x) noexcept {
-    warpBilinear<uint8_t>(d, s, p, w, h, t, m, f, wk, b, x);
-}
-void warpPlaneBicubic8(uint8_t *d, const uint8_t *s, int32_t p, int32_t w, int32_t h, const MotionTransform *t,
-                       int32_t m, int32_t f, int32_t *wk, int32_t b, int32_t x) noexcept {
-    warpBicubic<uint8_t>(d, s, p, w, h, t, m, f, wk, b, x);
-}
-void warpPlaneNearest16(uint8_t *d, const uint8_t *s, int32_t p, int32_t w, int32_t h, const MotionTransform *t,
-                        int32_t m, int32_t f, int32_t *wk, int32_t b, int32_t x) noexcept {
-    warpNearest<uint16_t>(d, s, p, w, h, t, m, f, wk, b, x);
-}
-void warpPlaneBilinear16(uint8_t *d, const uint8_t *s, int32_t p, int32_t w, int32_t h, const MotionTransform *t,
-                         int32_t m, int32_t f, int32_t *wk, int32_t b, int32_t x) noexcept {
-    warpBilinear<uint16_t>(d, s, p, w, h, t, m, f, wk, b, x);
-}
-void warpPlaneBicubic16(uint8_t *d, const uint8_t *s, int32_t p, int32_t w, int32_t h, const MotionTransform *t,
-                        int32_t m, int32_t f, int32_t *wk, int32_t b, int32_t x) noexcept {
-    warpBicubic<uint16_t>(d, s, p, w, h, t, m, f, wk, b, x);
-}
-
-const WarpPlaneKernel warpKernelTable[6] = {warpPlaneNearest8,  warpPlaneBilinear8,  warpPlaneBicubic8,
-                                            warpPlaneNearest16, warpPlaneBilinear16, warpPlaneBicubic16};
+const WarpPlaneKernel warpKernelTable[6] = {warpNearest<uint8_t>,  warpBilinear<uint8_t>,  warpBicubic<uint8_t>,
+                                            warpNearest<uint16_t>, warpBilinear<uint16_t>, warpBicubic<uint16_t>};
 
 } // namespace qn

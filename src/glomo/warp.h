@@ -36,19 +36,6 @@ inline constexpr size_t warpWorkBytes(int32_t width) noexcept {
     return 8 * size_t(width > 0 ? width : 0) + 17424;
 }
 
-void warpPlaneNearest8(uint8_t *, const uint8_t *, int32_t, int32_t, int32_t, const MotionTransform *, int32_t,
-                       int32_t, int32_t *, int32_t, int32_t) noexcept;
-void warpPlaneBilinear8(uint8_t *, const uint8_t *, int32_t, int32_t, int32_t, const MotionTransform *, int32_t,
-                        int32_t, int32_t *, int32_t, int32_t) noexcept;
-void warpPlaneBicubic8(uint8_t *, const uint8_t *, int32_t, int32_t, int32_t, const MotionTransform *, int32_t,
-                       int32_t, int32_t *, int32_t, int32_t) noexcept;
-void warpPlaneNearest16(uint8_t *, const uint8_t *, int32_t, int32_t, int32_t, const MotionTransform *, int32_t,
-                        int32_t, int32_t *, int32_t, int32_t) noexcept;
-void warpPlaneBilinear16(uint8_t *, const uint8_t *, int32_t, int32_t, int32_t, const MotionTransform *, int32_t,
-                         int32_t, int32_t *, int32_t, int32_t) noexcept;
-void warpPlaneBicubic16(uint8_t *, const uint8_t *, int32_t, int32_t, int32_t, const MotionTransform *, int32_t,
-                        int32_t, int32_t *, int32_t, int32_t) noexcept;
-
 // 8-bit subpixel 0, 1, 2, then 16-bit subpixel 0, 1, 2.
 extern const WarpPlaneKernel warpKernelTable[6];
 
