@@ -212,15 +212,6 @@ const VSFrameRef *VS_CC glomoAnalyseGetFrame(int n, int activationReason, void *
     return guardedGetFrame(ctx, vsapi, kName, [&] { return glomoAnalyseFrame(n, d, ctx, core, vsapi); });
 }
 
-void VS_CC glomoAnalyseFree(void *instanceData, VSCore *, const VSAPI *) {
-    delete static_cast<GlomoAnalyseData *>(instanceData);
-}
-
-void VS_CC glomoAnalyseInit(VSMap *, VSMap *, void **instanceData, VSNode *node, VSCore *, const VSAPI *vsapi) {
-    const GlomoAnalyseData *d = static_cast<const GlomoAnalyseData *>(*instanceData);
-    vsapi->setVideoInfo(d->head.vi, 1, node);
-}
-
 void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
     auto d = std::make_unique<GlomoAnalyseData>();
     d->vsapi = vsapi;
@@ -283,14 +274,8 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
     if (d->analysis.delta != 1)
         return fail(name + ": vectors clip must be created with delta=1.");
 
-    vsapi->createFilter(in, out, kName, glomoAnalyseInit, glomoAnalyseGetFrame, glomoAnalyseFree, fmParallel, 0,
-                        d.get(), core);
-    if (vsapi->getError(out))
-        return;
     const bool info = d->info != 0;
-    d.release(); // the host frees it from now on
-    if (info)
-        showInfoOrFail(kName, kInfoKey, out, core, vsapi);
+    createGlomoFilter(in, out, kName, glomoAnalyseGetFrame, d, info, kInfoKey, core, vsapi);
 }
 
 } // namespace

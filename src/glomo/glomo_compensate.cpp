@@ -163,15 +163,6 @@ const VSFrameRef *VS_CC glomoCompensateGetFrame(int n, int activationReason, voi
     return guardedGetFrame(ctx, vsapi, kName, [&] { return glomoCompensateFrame(n, d, ctx, core, vsapi); });
 }
 
-void VS_CC glomoCompensateFree(void *instanceData, VSCore *, const VSAPI *) {
-    delete static_cast<GlomoCompensateData *>(instanceData);
-}
-
-void VS_CC glomoCompensateInit(VSMap *, VSMap *, void **instanceData, VSNode *node, VSCore *, const VSAPI *vsapi) {
-    const GlomoCompensateData *d = static_cast<const GlomoCompensateData *>(*instanceData);
-    vsapi->setVideoInfo(d->head.vi, 1, node);
-}
-
 bool acceptedFormat(const VSVideoInfo *vi) noexcept {
     const VSFormat *f = vi->format;
     if (!f || vi->width <= 0 || vi->height <= 0)
@@ -233,14 +224,8 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
     d->pixelMax = (1 << bits) - 1;
     d->warp = selectWarpKernel(d->subpixel, bits);
 
-    vsapi->createFilter(in, out, kName, glomoCompensateInit, glomoCompensateGetFrame, glomoCompensateFree,
-                        fmParallel, 0, d.get(), core);
-    if (vsapi->getError(out))
-        return;
     const bool info = d->info != 0;
-    d.release(); // the host frees it from now on
-    if (info)
-        showInfoOrFail(kName, kInfoKey, out, core, vsapi);
+    createGlomoFilter(in, out, kName, glomoCompensateGetFrame, d, info, kInfoKey, core, vsapi);
 }
 
 } // namespace

@@ -90,15 +90,6 @@ int32_t largestPowerOfTwo(int64_t room) {
     return p;
 }
 
-void VS_CC glomoEstimateInit(VSMap *in, VSMap *out, void **instanceData, VSNode *node, VSCore *core,
-                             const VSAPI *vsapi) {
-    filterInitVi(in, out, instanceData, node, core, vsapi);
-}
-
-void VS_CC glomoEstimateFree(void *instanceData, VSCore *, const VSAPI *) {
-    delete static_cast<GlomoEstimateData *>(instanceData);
-}
-
 template <typename Sample>
 void loadRows(const uint8_t *plane, ptrdiff_t stride, float *buffer, int32_t winx, int32_t winy, int32_t wleft,
               int32_t wtop) {
@@ -483,26 +474,21 @@ void createChain(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) 
     if (!std)
         return fail("GlomoEstimate: failed to invoke std.Cache: the std plugin is not loaded.");
 
+    // Each stage reads the cached output of the one before it.
+    auto createStage = [&](std::unique_ptr<GlomoEstimateData> &stage, const char *name, VSFilterGetFrame getFrame) {
+        createOwnedFilter(in, out, name, filterInitVi, getFrame, filterDeleteRecord<GlomoEstimateData>, stage, core,
+                          vsapi);
+        return !vsapi->getError(out);
+    };
     stage1->head.node = clip.release();
-    vsapi->createFilter(in, out, "GlomoEstimateStage1", glomoEstimateInit, glomoEstimateStageGetFrame<1>,
-                        glomoEstimateFree, fmParallel, 0, stage1.get(), core);
-    if (vsapi->getError(out))
+    if (!createStage(stage1, "GlomoEstimateStage1", glomoEstimateStageGetFrame<1>) ||
+        !(stage2->head.node = cacheOutput(out, std, vsapi)))
         return;
-    stage1.release();
-    if (!(stage2->head.node = cacheOutput(out, std, vsapi)))
+    if (!createStage(stage2, "GlomoEstimateStage2", glomoEstimateStageGetFrame<2>) ||
+        !(stage3->head.node = cacheOutput(out, std, vsapi)))
         return;
-    vsapi->createFilter(in, out, "GlomoEstimateStage2", glomoEstimateInit, glomoEstimateStageGetFrame<2>,
-                        glomoEstimateFree, fmParallel, 0, stage2.get(), core);
-    if (vsapi->getError(out))
+    if (!createStage(stage3, "GlomoEstimateStage3", glomoEstimateStageGetFrame<3>))
         return;
-    stage2.release();
-    if (!(stage3->head.node = cacheOutput(out, std, vsapi)))
-        return;
-    vsapi->createFilter(in, out, "GlomoEstimateStage3", glomoEstimateInit, glomoEstimateStageGetFrame<3>,
-                        glomoEstimateFree, fmParallel, 0, stage3.get(), core);
-    if (vsapi->getError(out))
-        return;
-    stage3.release();
     if (base.info)
         showInfoOrFail(kFilterName, "GlomoEstimate_info", out, core, vsapi);
 }

@@ -7,6 +7,9 @@
 #include "vsapi3.h"
 
 #include <cstdint>
+#include <memory>
+
+#include "plugin/filter_common.h"
 
 namespace qn {
 
@@ -90,6 +93,18 @@ int showInfoProperty(const char *propertyName, VSMap *out, VSCore *core, const V
 // invoke text.FrameProps: <the text plugin's error>".
 void showInfoOrFail(const char *filterName, const char *propertyName, VSMap *out, VSCore *core,
                     const VSAPI *vsapi) noexcept;
+
+// createOwnedFilter for a record that begins with a FilterHeadVi and frees
+// what it holds in its destructor; once the host accepts the filter, info
+// replaces the output with the text plugin's view of infoKey.
+template <typename Record>
+void createGlomoFilter(const VSMap *in, VSMap *out, const char *name, VSFilterGetFrame getFrame,
+                       std::unique_ptr<Record> &record, bool info, const char *infoKey, VSCore *core,
+                       const VSAPI *vsapi) {
+    createOwnedFilter(in, out, name, filterInitVi, getFrame, filterDeleteRecord<Record>, record, core, vsapi);
+    if (info && !vsapi->getError(out))
+        showInfoOrFail(name, infoKey, out, core, vsapi);
+}
 
 // The field parity of frame n: with tff given, tff for even frames and the
 // other parity for odd ones; otherwise the frame's "_Field" (non-zero is 1).

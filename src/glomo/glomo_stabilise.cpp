@@ -72,15 +72,6 @@ struct GlomoStabiliseData {
     bool sceneStart(int i) const { return cacheDx[size_t(i)] == 0.0f; }
 };
 
-void VS_CC glomoStabiliseInit(VSMap *in, VSMap *out, void **instanceData, VSNode *node, VSCore *core,
-                              const VSAPI *vsapi) {
-    filterInitVi(in, out, instanceData, node, core, vsapi);
-}
-
-void VS_CC glomoStabiliseFree(void *instanceData, VSCore *, const VSAPI *) {
-    delete static_cast<GlomoStabiliseData *>(instanceData);
-}
-
 // Fills the cache entry of frame i when it is unread; the caller holds
 // cacheMutex, and data frame i was requested. False when a property is
 // missing (the entry stays unread, so a later call tries again).
@@ -455,15 +446,9 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
     d->warp = selectWarpKernel(subpixel, f->bitsPerSample);
     d->fillWarp = selectWarpKernel(0, f->bitsPerSample);
 
-    GlomoStabiliseData *record = d.get();
-    vsapi->createFilter(in, out, kFilterName, glomoStabiliseInit,
-                        record->method == 0 ? glomoStabiliseGetFrame<0> : glomoStabiliseGetFrame<1>,
-                        glomoStabiliseFree, fmParallel, 0, record, core);
-    if (vsapi->getError(out))
-        return;
-    d.release();
-    if (record->info)
-        showInfoOrFail(kFilterName, "GlomoStabilise_info", out, core, vsapi);
+    const bool info = d->info != 0;
+    createGlomoFilter(in, out, kFilterName, d->method == 0 ? glomoStabiliseGetFrame<0> : glomoStabiliseGetFrame<1>, d,
+                      info, "GlomoStabilise_info", core, vsapi);
 }
 
 // sqrt(|v| * limit) with the sign of v, in double precision.
