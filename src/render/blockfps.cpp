@@ -560,10 +560,8 @@ void createBlockFps(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsap
 
     d->superVi = vsapi->getVideoInfo(d->super);
     const VSVideoInfo *clipVi = d->clipVi;
-    if (!checkFrameSizes(props, d->superVi, clipVi, ad))
-        return fail(name + ": " + kWrongFrameSizeText);
-    if (!isAcceptedClipFormat(clipVi))
-        return fail(name + ": " + kAcceptedClipFormatText);
+    if (!checkRenderClip(kName, props, d->superVi, clipVi, ad, error))
+        return fail(error);
     // The frame callback takes bits from the super clip and kernels from the
     // clip, and lays the forward blocks over the backward ones.
     for (auto [record, node, clipName] :

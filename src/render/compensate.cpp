@@ -337,11 +337,8 @@ void compensateCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI
     d->head.vi = vsapi->getVideoInfo(d->head.node);
     d->superVi = vsapi->getVideoInfo(d->super);
     const VSVideoInfo *clipVi = d->head.vi;
-    if (!checkFrameSizes(props, d->superVi, clipVi, r))
-        return fail(std::string("Compensate: ") + kWrongFrameSizeText);
-    if (!isAcceptedClipFormat(clipVi))
-        return fail(std::string("Compensate: ") + kAcceptedClipFormatText);
-    if (!checkVectorsConsistency("Compensate", "vectors", r, clipVi, d->superVi, vsapi->getVideoInfo(d->vectors),
+    if (!checkRenderClip("Compensate", props, d->superVi, clipVi, r, error) ||
+        !checkVectorsConsistency("Compensate", "vectors", r, clipVi, d->superVi, vsapi->getVideoInfo(d->vectors),
                                  props, error))
         return fail(error);
 

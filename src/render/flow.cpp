@@ -126,9 +126,7 @@ const VSFrameRef *flowFrame(int n, const FlowData *d, VSFrameContext *ctx, VSCor
         uint8_t *out = vsapi->getWritePtr(dst.frame, p);
         const intptr_t outPitch = vsapi->getStride(dst.frame, p);
         const intptr_t srcPitch = vsapi->getStride(finestRef.frame, p);
-        const int32_t hpad = p ? g.hpadUV : r.hpad, vpad = p ? g.vpadUV : r.vpad;
-        const uint8_t *src = vsapi->getReadPtr(finestRef.frame, p) +
-                             intptr_t(r.pel) * (intptr_t(hpad) * bps + intptr_t(vpad) * srcPitch);
+        const uint8_t *src = vsapi->getReadPtr(finestRef.frame, p) + finestPlaneOffset(g, r, p, srcPitch, bps);
         const int32_t width = p ? g.widthUV : g.width, height = p ? g.heightUV : g.height;
         const int16_t *vx = p ? planes.vxUV.data() : planes.vx.data();
         const int16_t *vy = p ? planes.vyUV.data() : planes.vy.data();
@@ -210,11 +208,8 @@ void flowCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsap
     d->head.node = argNode(vsapi, in, "clip");
     d->head.vi = vsapi->getVideoInfo(d->head.node);
     const VSVideoInfo *clipVi = d->head.vi, *superVi = vsapi->getVideoInfo(d->super);
-    if (!checkFrameSizes(props, superVi, clipVi, r))
-        return fail(std::string("Flow: ") + kWrongFrameSizeText);
-    if (!isAcceptedClipFormat(clipVi))
-        return fail(std::string("Flow: ") + kAcceptedClipFormatText);
-    if (!checkFlowInputs("Flow", "vectors", r, clipVi, superVi, vsapi->getVideoInfo(d->vectors), props, error))
+    if (!checkRenderClip("Flow", props, superVi, clipVi, r, error) ||
+        !checkFlowInputs("Flow", "vectors", r, clipVi, superVi, vsapi->getVideoInfo(d->vectors), props, error))
         return fail(error);
 
     const VSFormat *fmt = clipVi->format;

@@ -52,7 +52,7 @@ void blurPlane(uint8_t *dstBytes, intptr_t dstPitch, const uint8_t *srcBytes, in
 
 struct FlowBlurData {
     FilterHeadVi head{}; // the clip and its video info
-    VSNodeRef *finest = nullptr, *super = nullptr, *mvbw = nullptr, *mvfw = nullptr;
+    FlowNodes inputs;
     const VSAPI *vsapi = nullptr;
     float blur = 50.0f;
     int32_t prec = 1;
@@ -73,11 +73,8 @@ struct FlowBlurData {
         bilinearResizerDeinit(&chromaResizer);
         if (!vsapi)
             return;
-        vsapi->freeNode(finest);
-        vsapi->freeNode(super);
-        vsapi->freeNode(mvfw);
-        vsapi->freeNode(mvbw);
-        vsapi->freeNode(head.node);
+        for (VSNodeRef *node : {inputs.finest, inputs.super, inputs.mvfw, inputs.mvbw, head.node})
+            vsapi->freeNode(node);
     }
 };
 
@@ -101,8 +98,8 @@ const VSFrameRef *flowBlurFrame(int n, const FlowBlurData *d, VSFrameContext *ct
         int frame;
         const char *name;
     };
-    const Source sources[2] = {{d->mvfw, d->fw, forward, int(n + delta), "mvfw"},
-                               {d->mvbw, d->bw, backward, int(n - delta), "mvbw"}};
+    const Source sources[2] = {{d->inputs.mvfw, d->fw, forward, int(n + delta), "mvfw"},
+                               {d->inputs.mvbw, d->bw, backward, int(n - delta), "mvbw"}};
     // Both fields are read (so a damaged one fails the frame) before either is tested.
     bool usable = true;
     for (const Source &s : sources) {
@@ -117,7 +114,7 @@ const VSFrameRef *flowBlurFrame(int n, const FlowBlurData *d, VSFrameContext *ct
     if (!usable || d->noBlocks)
         return vsapi->getFrameFilter(n, d->head.node, ctx);
 
-    HeldFrame fin(vsapi, vsapi->getFrameFilter(n, d->finest, ctx));
+    HeldFrame fin(vsapi, vsapi->getFrameFilter(n, d->inputs.finest, ctx));
     if (!fin.frame) {
         vsapi->setFilterError(("FlowBlur: could not fetch frame " + std::to_string(n) + " of the finest clip.").c_str(),
                               ctx);
@@ -135,9 +132,7 @@ const VSFrameRef *flowBlurFrame(int n, const FlowBlurData *d, VSFrameContext *ct
     const MVAnalysisData &r = d->bw;
     for (int p = 0; p < (d->chroma ? 3 : 1); p++) {
         const intptr_t srcPitch = vsapi->getStride(fin.frame, p);
-        const int32_t hpad = p ? g.hpadUV : r.hpad, vpad = p ? g.vpadUV : r.vpad;
-        const uint8_t *src =
-            vsapi->getReadPtr(fin.frame, p) + intptr_t(r.pel) * (intptr_t(hpad) * bps + intptr_t(vpad) * srcPitch);
+        const uint8_t *src = vsapi->getReadPtr(fin.frame, p) + finestPlaneOffset(g, r, p, srcPitch, bps);
         const bool uv = p != 0;
         flowBlurPlane(vsapi->getWritePtr(dst.frame, p), vsapi->getStride(dst.frame, p), src, srcPitch,
                       (uv ? bwPlanes.vxUV : bwPlanes.vx).data(), (uv ? fwPlanes.vxUV : fwPlanes.vx).data(),
@@ -154,10 +149,10 @@ const VSFrameRef *VS_CC flowBlurGetFrame(int n, int activationReason, void **ins
     if (activationReason == arInitial) {
         const int64_t delta = d->bw.delta;
         if (n - delta >= 0 && n + delta < d->head.vi->numFrames) {
-            vsapi->requestFrameFilter(int(n - delta), d->mvbw, ctx);
-            vsapi->requestFrameFilter(int(n + delta), d->mvfw, ctx);
+            vsapi->requestFrameFilter(int(n - delta), d->inputs.mvbw, ctx);
+            vsapi->requestFrameFilter(int(n + delta), d->inputs.mvfw, ctx);
         }
-        vsapi->requestFrameFilter(n, d->finest, ctx);
+        vsapi->requestFrameFilter(n, d->inputs.finest, ctx);
         vsapi->requestFrameFilter(n, d->head.node, ctx);
         return nullptr;
     }
@@ -184,40 +179,27 @@ void flowBlurCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *
         return fail("FlowBlur: prec must be at least 1.");
     d->blur256 = int32_t(d->blur * 256.0f / 200.0f);
 
-    // Super clip, records, thresholds, record comparison and direction
-    // tests, as the other two-field filters read them.
-    d->super = argNode(vsapi, in, "super");
-    d->mvbw = argNode(vsapi, in, "mvbw");
-    d->mvfw = argNode(vsapi, in, "mvfw");
+    // Super clip, records, thresholds, record comparison, direction tests,
+    // finest clip and the checks, as the other two-field filters run them.
     FlowSetup setup;
     setup.prefix = "FlowBlur";
     std::string error;
-    if (!flowReadVectors(setup, d->super, d->mvbw, d->mvfw, thscd1, thscd2, vsapi, error))
+    if (!flowOpenInputs(setup, d->inputs, in, thscd1, thscd2, d->opt, core, vsapi, error))
         return fail(error);
     d->bw = setup.backward;
     d->fw = setup.forward;
     d->thscd1 = setup.thscd1;
     d->thscd2 = setup.thscd2;
-    const SuperClipProperties &props = setup.superProps;
-    const MVAnalysisData &bw = d->bw, &fw = d->fw;
-
-    d->finest = makeFinestClip(d->super, bw.pel, d->opt, "FlowBlur", core, vsapi, error);
-    if (!d->finest)
-        return fail(error);
+    const MVAnalysisData &bw = d->bw;
 
     d->head.node = argNode(vsapi, in, "clip");
     d->head.vi = vsapi->getVideoInfo(d->head.node);
-    const VSVideoInfo *clipVi = d->head.vi, *superVi = vsapi->getVideoInfo(d->super);
-    if (!checkFrameSizes(props, superVi, clipVi, bw))
-        return fail(std::string("FlowBlur: ") + kWrongFrameSizeText);
-    if (!isAcceptedClipFormat(clipVi))
-        return fail(std::string("FlowBlur: ") + kAcceptedClipFormatText);
-    if (!checkFlowInputs("FlowBlur", "mvbw", bw, clipVi, superVi, vsapi->getVideoInfo(d->mvbw), props, error) ||
-        !checkFlowInputs("FlowBlur", "mvfw", fw, clipVi, superVi, vsapi->getVideoInfo(d->mvfw), props, error))
-        return fail(error);
+    const VSVideoInfo *clipVi = d->head.vi, *superVi = vsapi->getVideoInfo(d->inputs.super);
     // Both fields are read on the mvbw record's grid.
-    if (bw.blocksX != fw.blocksX || bw.blocksY != fw.blocksY)
-        return fail("FlowBlur: mvbw and mvfw have different block counts.");
+    if (!checkRenderClip("FlowBlur", setup.superProps, superVi, clipVi, bw, error) ||
+        !flowCheckInputs(setup, clipVi, superVi, vsapi->getVideoInfo(d->inputs.mvbw),
+                         vsapi->getVideoInfo(d->inputs.mvfw), error))
+        return fail(error);
 
     d->chroma = clipVi->format->colorFamily != cmGray;
     d->noBlocks = recordHasNoBlocks(bw);

@@ -183,11 +183,8 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
     d->head.node = argNode(vsapi, in, "clip");
     d->head.vi = vsapi->getVideoInfo(d->head.node);
     const VSVideoInfo *superVi = vsapi->getVideoInfo(d->inputs.super);
-    if (!checkFrameSizes(s.superProps, superVi, d->head.vi, s.backward))
-        return fail(std::string("FlowInter: ") + kWrongFrameSizeText);
-    if (!isAcceptedClipFormat(d->head.vi))
-        return fail(std::string("FlowInter: ") + kAcceptedClipFormatText);
-    if (!flowFinishSetup(s, d->head.vi, superVi, vsapi->getVideoInfo(d->inputs.mvbw),
+    if (!checkRenderClip("FlowInter", s.superProps, superVi, d->head.vi, s.backward, error) ||
+        !flowFinishSetup(s, d->head.vi, superVi, vsapi->getVideoInfo(d->inputs.mvbw),
                          vsapi->getVideoInfo(d->inputs.mvfw), opt, error))
         return fail(error);
 

@@ -68,8 +68,8 @@ bool flowOpenInputs(FlowSetup &s, FlowNodes &nodes, const VSMap *in, int64_t ths
     return nodes.finest != nullptr;
 }
 
-bool flowFinishSetup(FlowSetup &s, const VSVideoInfo *clipVi, const VSVideoInfo *superVi,
-                     const VSVideoInfo *mvbwVi, const VSVideoInfo *mvfwVi, int32_t opt, std::string &error) {
+bool flowCheckInputs(const FlowSetup &s, const VSVideoInfo *clipVi, const VSVideoInfo *superVi,
+                     const VSVideoInfo *mvbwVi, const VSVideoInfo *mvfwVi, std::string &error) {
     const MVAnalysisData &bw = s.backward;
     if (!checkFlowInputs(s.prefix, "mvbw", bw, clipVi, superVi, mvbwVi, s.superProps, error) ||
         !checkFlowInputs(s.prefix, "mvfw", s.forward, clipVi, superVi, mvfwVi, s.superProps, error))
@@ -78,6 +78,14 @@ bool flowFinishSetup(FlowSetup &s, const VSVideoInfo *clipVi, const VSVideoInfo 
         error = prefixed(s.prefix, "mvbw and mvfw have different block counts.");
         return false;
     }
+    return true;
+}
+
+bool flowFinishSetup(FlowSetup &s, const VSVideoInfo *clipVi, const VSVideoInfo *superVi,
+                     const VSVideoInfo *mvbwVi, const VSVideoInfo *mvfwVi, int32_t opt, std::string &error) {
+    if (!flowCheckInputs(s, clipVi, superVi, mvbwVi, mvfwVi, error))
+        return false;
+    const MVAnalysisData &bw = s.backward;
     const VSFormat *f = clipVi->format;
     s.hasChroma = f->colorFamily != cmGray;
     s.bitsPerSample = f->bitsPerSample;
@@ -179,8 +187,7 @@ bool renderFlowFrame(const FlowSetup &s, const FlowFrameInputs &in, VSFrameRef *
             error = prefixed(s.prefix, "the two finest frames have different strides.");
             return false;
         }
-        const intptr_t hpad = c ? g.hpadUV : bw.hpad, vpad = c ? g.vpadUV : bw.vpad;
-        const intptr_t offset = intptr_t(bw.pel) * (finestPitch * vpad + hpad * s.bytesPerSample);
+        const intptr_t offset = finestPlaneOffset(g, bw, c, finestPitch, s.bytesPerSample);
         FlowInterpolationArgs a;
         a.dst = vsapi->getWritePtr(dst, p);
         a.dstPitch = vsapi->getStride(dst, p);

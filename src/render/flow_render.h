@@ -74,8 +74,12 @@ bool flowOpenInputs(FlowSetup &s, FlowNodes &nodes, const VSMap *in, int64_t ths
 // the record's padding is the super clip's (the finest planes are entered
 // there), both records describe vectors laid over this clip and super clip,
 // the two block grids agree, and a clip with chroma has a super clip with
-// chroma. Then the geometry, the resizers and the kernels, unless the records
-// hold no blocks.
+// chroma. False with the message in error.
+bool flowCheckInputs(const FlowSetup &s, const VSVideoInfo *clipVi, const VSVideoInfo *superVi,
+                     const VSVideoInfo *mvbwVi, const VSVideoInfo *mvfwVi, std::string &error);
+
+// flowCheckInputs, then the geometry, the resizers and the kernels, unless
+// the records hold no blocks.
 bool flowFinishSetup(FlowSetup &s, const VSVideoInfo *clipVi, const VSVideoInfo *superVi,
                      const VSVideoInfo *mvbwVi, const VSVideoInfo *mvfwVi, int32_t opt, std::string &error);
 

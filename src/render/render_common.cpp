@@ -4,6 +4,16 @@
 
 namespace qn {
 
+bool checkRenderClip(const char *prefix, const SuperClipProperties &props, const VSVideoInfo *superVi,
+                     const VSVideoInfo *clipVi, const MVAnalysisData &record, std::string &error) {
+    const char *what = !checkFrameSizes(props, superVi, clipVi, record) ? kWrongFrameSizeText
+                       : !isAcceptedClipFormat(clipVi)                 ? kAcceptedClipFormatText
+                                                                       : nullptr;
+    if (what)
+        error = std::string(prefix) + ": " + what;
+    return !what;
+}
+
 void fillSamples(uint8_t *dst, ptrdiff_t dstPitch, int width, int height, int bytesPerSample,
                  uint32_t value) noexcept {
     for (int y = 0; y < height; y++) {

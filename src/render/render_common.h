@@ -1,6 +1,7 @@
-// Pieces the rendering filters share inside their frame callbacks: frame
-// references and row copies (plugin/frame_refs.h), fills, and the reading
-// of one vectors frame (analysis/vectors_frame.h).
+// Pieces the rendering filters share: at creation the check of the clip
+// against the super clip; inside their frame callbacks frame references and
+// row copies (plugin/frame_refs.h), fills, and the reading of one vectors
+// frame (analysis/vectors_frame.h).
 #pragma once
 
 #include <cstddef>
@@ -8,12 +9,18 @@
 #include <string>
 
 #include "analysis/vector_field.h"
+#include "analysis/vectors_clip.h"
 #include "analysis/vectors_format.h"
 #include "analysis/vectors_frame.h"
 #include "plugin/frame_refs.h"
 #include "vsapi3.h"
 
 namespace qn {
+
+// checkFrameSizes, then isAcceptedClipFormat, for the clip a filter renders
+// over; false with "<prefix>: <what>" in error.
+bool checkRenderClip(const char *prefix, const SuperClipProperties &props, const VSVideoInfo *superVi,
+                     const VSVideoInfo *clipVi, const MVAnalysisData &record, std::string &error);
 
 // Sets width x height samples of 1 or 2 bytes to value.
 void fillSamples(uint8_t *dst, ptrdiff_t dstPitch, int width, int height, int bytesPerSample,

@@ -53,6 +53,15 @@ struct VectorPlaneGeometry {
 bool paddedVectorPlaneGeometry(VectorPlaneGeometry &g, const MVAnalysisData &record);
 bool unpaddedVectorPlaneGeometry(VectorPlaneGeometry &g, const MVAnalysisData &record);
 
+// Bytes from the start of plane p of a finest frame (rows of `pitch` bytes)
+// to the picture's first sample: the record's padding (the geometry's for
+// chroma) at pel times the resolution.
+inline intptr_t finestPlaneOffset(const VectorPlaneGeometry &g, const MVAnalysisData &record, int p, intptr_t pitch,
+                                  int bytesPerSample) noexcept {
+    const intptr_t hpad = p ? g.hpadUV : record.hpad, vpad = p ? g.vpadUV : record.vpad;
+    return intptr_t(record.pel) * (hpad * bytesPerSample + vpad * pitch);
+}
+
 // The luma resizer (paddedWidth x paddedHeight from the grid, limits width x
 // height) and, when withChroma, the chroma one. False when either refuses.
 bool vectorPlaneResizersInit(const VectorPlaneGeometry &g, int32_t pel, int32_t opt, bool withChroma,
