@@ -1,5 +1,8 @@
 // Frames per second of Super at 1080p through the host, one thread, for 8
-// and 16 bits and pel 1, 2 and 4 (default sharp and rfilter).
+// and 16 bits and pel 1, 2 and 4 (default sharp and rfilter). Frames are not
+// cached and a few are made before timing, so that every timed frame reuses
+// pooled memory as in a long run: fresh memory costs a page fault per page,
+// which would otherwise dominate the first dozens of frames.
 #include "qn_test.h"
 
 #include <benchmark/benchmark.h>
@@ -48,7 +51,10 @@ void superFps(benchmark::State &state) {
         state.SkipWithError(r.error.c_str());
         return;
     }
+    core.api()->setMaxCacheSize(1, core.core());
     int n = 0;
+    for (; n < 3; n++)
+        benchmark::DoNotOptimize(core.getFrame(r.clip, n).get());
     for (auto _ : state) {
         qn::test::Frame f = core.getFrame(r.clip, n++ % frames);
         benchmark::DoNotOptimize(f.get());

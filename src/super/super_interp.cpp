@@ -73,17 +73,26 @@ void averagePlanes(uint8_t *dst, const uint8_t *src1, const uint8_t *src2, int p
                        interpRow<Sample>(src2, pitch, y), 0, width);
 }
 
-constexpr InterpolationKernels bilinear8 = {bilinearHorizontal<uint8_t>, bilinearVertical<uint8_t>,
-                                            bilinearDiagonal<uint8_t>};
-constexpr InterpolationKernels bilinear16 = {bilinearHorizontal<uint16_t>, bilinearVertical<uint16_t>,
-                                             bilinearDiagonal<uint16_t>};
-constexpr InterpolationKernels fourTap8 = {fourTapHorizontal<uint8_t>, fourTapVertical<uint8_t>, nullptr};
-constexpr InterpolationKernels fourTap16 = {fourTapHorizontal<uint16_t>, fourTapVertical<uint16_t>, nullptr};
-constexpr InterpolationKernels sixTap8 = {sixTapHorizontal<uint8_t>, sixTapVertical<uint8_t>, nullptr};
-constexpr InterpolationKernels sixTap16 = {sixTapHorizontal<uint16_t>, sixTapVertical<uint16_t>, nullptr};
+constexpr InterpolationTable portableTable = {
+    {{{bilinearHorizontal<uint8_t>, bilinearVertical<uint8_t>, bilinearDiagonal<uint8_t>},
+      {bilinearHorizontal<uint16_t>, bilinearVertical<uint16_t>, bilinearDiagonal<uint16_t>}},
+     {{fourTapHorizontal<uint8_t>, fourTapVertical<uint8_t>, nullptr},
+      {fourTapHorizontal<uint16_t>, fourTapVertical<uint16_t>, nullptr}},
+     {{sixTapHorizontal<uint8_t>, sixTapVertical<uint8_t>, nullptr},
+      {sixTapHorizontal<uint16_t>, sixTapVertical<uint16_t>, nullptr}}},
+    {averagePlanes<uint8_t>, averagePlanes<uint16_t>},
+};
+
+const InterpolationTable &tableOf(InterpForm form) {
+    switch (form) {
+    case InterpForm::Sse2: return detail::interpolationTableSse2;
+    case InterpForm::Avx2: return detail::interpolationTableAvx2;
+    default: return portableTable;
+    }
+}
 
 InterpForm chosenForm(const SuperPlane *plane) {
-    if (!plane->opt || plane->bytesPerSample != 1)
+    if (!plane->opt)
         return InterpForm::Portable;
     return (g_cpuFeatures & CPU_FEATURE_AVX2) ? InterpForm::Avx2 : InterpForm::Sse2;
 }
@@ -91,30 +100,13 @@ InterpForm chosenForm(const SuperPlane *plane) {
 } // namespace
 
 const InterpolationKernels *interpolationKernels(int sharp, int bytesPerSample, InterpForm form) noexcept {
-    const bool wide = bytesPerSample != 1;
-    if (form != InterpForm::Portable) {
-        if (wide || sharp == 1)
-            return nullptr;
-        if (form == InterpForm::Sse2)
-            return sharp == 0 ? &detail::bilinearKernelsSse2 : sharp == 2 ? &detail::sixTapKernelsSse2 : nullptr;
-        return sharp == 0 ? &detail::bilinearKernelsAvx2 : sharp == 2 ? &detail::sixTapKernelsAvx2 : nullptr;
-    }
-    switch (sharp) {
-    case 0: return wide ? &bilinear16 : &bilinear8;
-    case 1: return wide ? &fourTap16 : &fourTap8;
-    case 2: return wide ? &sixTap16 : &sixTap8;
-    default: return nullptr;
-    }
+    if (sharp < 0 || sharp > 2)
+        return nullptr;
+    return &tableOf(form).families[sharp][bytesPerSample != 1];
 }
 
 AveragePlanesKernel averagePlanesKernel(int bytesPerSample, InterpForm form) noexcept {
-    if (bytesPerSample != 1)
-        return form == InterpForm::Portable ? averagePlanes<uint16_t> : nullptr;
-    switch (form) {
-    case InterpForm::Sse2: return detail::averagePlanesSse2;
-    case InterpForm::Avx2: return detail::averagePlanesAvx2;
-    default: return averagePlanes<uint8_t>;
-    }
+    return tableOf(form).average[bytesPerSample != 1];
 }
 
 void refinePlane(SuperPlane *plane, int sharp) {
@@ -124,8 +116,6 @@ void refinePlane(SuperPlane *plane, int sharp) {
     }
     const InterpForm form = chosenForm(plane);
     const InterpolationKernels *kernels = interpolationKernels(sharp, plane->bytesPerSample, form);
-    if (!kernels)
-        kernels = interpolationKernels(sharp, plane->bytesPerSample, InterpForm::Portable);
     AveragePlanesKernel average = averagePlanesKernel(plane->bytesPerSample, form);
     if (!kernels)
         return; // sharp is validated at creation; nothing to do for others

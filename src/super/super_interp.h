@@ -26,17 +26,21 @@ struct InterpolationKernels {
     HalfSampleKernel diagonal;
 };
 
+// Every kernel of one form: families[sharp][wide], average[wide], with wide
+// 1 for 16-bit samples.
+struct InterpolationTable {
+    InterpolationKernels families[3][2];
+    AveragePlanesKernel average[2];
+};
+
 // The members of the family chosen by sharp (0..2) in the given form, or null
-// when that form does not exist (16-bit vectors, four-tap vectors).
+// for a sharp out of range.
 const InterpolationKernels *interpolationKernels(int sharp, int bytesPerSample, InterpForm form) noexcept;
 AveragePlanesKernel averagePlanesKernel(int bytesPerSample, InterpForm form) noexcept;
 
 namespace detail {
-// The vector forms (8-bit only), defined in the instruction-set files.
-extern const InterpolationKernels bilinearKernelsSse2, sixTapKernelsSse2;
-extern const InterpolationKernels bilinearKernelsAvx2, sixTapKernelsAvx2;
-void averagePlanesSse2(uint8_t *dst, const uint8_t *src1, const uint8_t *src2, int pitch, int width, int height);
-void averagePlanesAvx2(uint8_t *dst, const uint8_t *src1, const uint8_t *src2, int pitch, int width, int height);
+// The vector forms, defined in the instruction-set files.
+extern const InterpolationTable interpolationTableSse2, interpolationTableAvx2;
 } // namespace detail
 
 // Computes every phase but 0 of a level-0 plane from its padded phase 0 and

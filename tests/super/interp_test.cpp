@@ -191,7 +191,9 @@ TEST(SuperInterp, FlatPlanesAreReproduced) {
 }
 
 // Vector forms against the portable one, at odd offsets and widths around
-// the vector sizes; each must keep to its rectangle.
+// the vector sizes, for every family and sample width (8, 10 and 16 bits,
+// the 10-bit planes holding values above their maximum as well): each must
+// keep to its rectangle.
 TEST(SuperInterp, VectorFormsEqualPortable) {
     const InterpForm forms[] = {InterpForm::Sse2, InterpForm::Avx2};
     const int widths[] = {1, 2, 5, 15, 16, 17, 20, 21, 31, 32, 33, 36, 37, 47, 64, 65, 100};
@@ -201,39 +203,51 @@ TEST(SuperInterp, VectorFormsEqualPortable) {
             std::printf("AVX2 forms skipped: not supported here\n");
             continue;
         }
-        for (int sharp : {0, 2})
-            for (int w : widths)
-                for (int h : heights) {
-                    Plane src(w, h, 1, 3);
-                    std::mt19937 rng(uint32_t(w * 31 + h));
-                    for (int y = 0; y < h; y++)
-                        for (int x = 0; x < w; x++)
-                            src.set(x, y, (rng() & 1) ? int(rng() % 256) : ((rng() & 1) ? 255 : 0));
-                    const InterpolationKernels *ref = interpolationKernels(sharp, 1, InterpForm::Portable);
-                    const InterpolationKernels *vec = interpolationKernels(sharp, 1, form);
-                    ASSERT_TRUE(vec);
-                    const HalfSampleKernel pairs[][2] = {{ref->horizontal, vec->horizontal},
-                                                         {ref->vertical, vec->vertical},
-                                                         {ref->diagonal, vec->diagonal}};
-                    for (const auto &pr : pairs) {
-                        if (!pr[0])
-                            continue;
-                        Plane a(w, h, 1, 3), b(w, h, 1, 3);
-                        pr[0](a.data(), src.data(), src.pitch, w, h, 8);
-                        pr[1](b.data(), src.data(), src.pitch, w, h, 8);
-                        ASSERT_EQ(a.buf, b.buf) << "form " << int(form) << " sharp " << sharp << " " << w << "x" << h;
+        for (int bits : {8, 10, 16}) {
+            const int bytes = bits == 8 ? 1 : 2;
+            const int maxValue = (1 << bits) - 1;
+            for (int sharp = 0; sharp <= 2; sharp++)
+                for (int w : widths)
+                    for (int h : heights) {
+                        Plane src(w, h, bytes, 3);
+                        std::mt19937 rng(uint32_t(w * 31 + h + bits * 1000));
+                        for (int y = 0; y < h; y++)
+                            for (int x = 0; x < w; x++) {
+                                const uint32_t r = rng();
+                                src.set(x, y, (r & 1) ? int(rng() % (maxValue + 1)) : ((r & 2) ? maxValue : 0));
+                            }
+                        if (bits == 10)
+                            src.set(w / 2, h / 2, 65535);
+                        const InterpolationKernels *ref = interpolationKernels(sharp, bytes, InterpForm::Portable);
+                        const InterpolationKernels *vec = interpolationKernels(sharp, bytes, form);
+                        ASSERT_TRUE(vec);
+                        const HalfSampleKernel pairs[][2] = {{ref->horizontal, vec->horizontal},
+                                                             {ref->vertical, vec->vertical},
+                                                             {ref->diagonal, vec->diagonal}};
+                        for (const auto &pr : pairs) {
+                            ASSERT_EQ(!pr[0], !pr[1]);
+                            if (!pr[0])
+                                continue;
+                            Plane a(w, h, bytes, 3), b(w, h, bytes, 3);
+                            pr[0](a.data(), src.data(), src.pitch, w, h, bits);
+                            pr[1](b.data(), src.data(), src.pitch, w, h, bits);
+                            ASSERT_EQ(a.buf, b.buf) << "form " << int(form) << " bits " << bits << " sharp " << sharp
+                                                    << " " << w << "x" << h;
+                        }
+                        Plane src2(w, h, bytes, 3);
+                        for (auto &byte : src2.buf)
+                            byte = uint8_t(rng());
+                        Plane a(w, h, bytes, 3), b(w, h, bytes, 3);
+                        averagePlanesKernel(bytes, InterpForm::Portable)(a.data(), src.data(), src2.data(), src.pitch,
+                                                                         w, h);
+                        averagePlanesKernel(bytes, form)(b.data(), src.data(), src2.data(), src.pitch, w, h);
+                        ASSERT_EQ(a.buf, b.buf) << "average, form " << int(form) << " bits " << bits << " " << w
+                                                << "x" << h;
                     }
-                    Plane src2(w, h, 1, 3);
-                    for (auto &byte : src2.buf)
-                        byte = uint8_t(rng());
-                    Plane a(w, h, 1, 3), b(w, h, 1, 3);
-                    averagePlanesKernel(1, InterpForm::Portable)(a.data(), src.data(), src2.data(), src.pitch, w, h);
-                    averagePlanesKernel(1, form)(b.data(), src.data(), src2.data(), src.pitch, w, h);
-                    ASSERT_EQ(a.buf, b.buf) << "average, form " << int(form) << " " << w << "x" << h;
-                }
+        }
     }
-    EXPECT_EQ(interpolationKernels(1, 1, InterpForm::Sse2), nullptr);
-    EXPECT_EQ(interpolationKernels(2, 2, InterpForm::Avx2), nullptr);
+    EXPECT_EQ(interpolationKernels(3, 1, InterpForm::Sse2), nullptr);
+    EXPECT_EQ(interpolationKernels(-1, 2, InterpForm::Avx2), nullptr);
 }
 
 // A level-0 plane refined in place: every phase equals the model's, and the

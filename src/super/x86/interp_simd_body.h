@@ -1,132 +1,302 @@
-// Vector bodies of the 8-bit bilinear, six-tap and averaging kernels, written
-// once over a small vector trait V (16 or 32 bytes). Included inside the
-// anonymous namespace of each instruction-set file, after interp_rules.h.
+// Vector bodies of the bilinear, four-tap, six-tap and averaging kernels,
+// written once over a small vector trait V (16 or 32 bytes) and the sample
+// type. Included inside the anonymous namespace of each instruction-set file,
+// after interp_rules.h.
 // Each kernel runs whole vectors over the part of a row where every sample
 // takes the same rule and reads only what the portable form reads; the row's
 // ends go through the shared scalar rules.
 //
-// V provides: N (bytes per vector), Reg, load, store, avg (bytes, rounding
-// up), widenLo/widenHi (bytes to 16-bit lanes), narrow (16-bit lanes to
-// bytes with unsigned saturation), add16, sub16, mul16 (by constant),
-// set16, sra16 and srl16.
+// V provides: N (bytes per vector), Reg, load, store, zero, set16, set32,
+// avg8, avg16, unpackLo8/unpackHi8 and unpackLo16/unpackHi16 (interleave two
+// vectors), packus16 (16-bit lanes to bytes, unsigned saturation), packs32
+// (32-bit lanes to 16, signed saturation), add16, sub16, mul16, sra16,
+// srl16, add32, sra32, madd16 (pairwise 16 x 16 -> 32 products, summed),
+// min16 (signed) and xor_.
+
+// Lane arithmetic of one sample width. The 16-bit long filters work on
+// samples less 32768, as signed 16-bit values, so that pairs of taps fit the
+// multiply-add: the taps sum to a power of two, so the offset passes through
+// the rounding shift exactly and comes back as 32768.
+template <class V, typename Sample>
+struct Lanes;
 
 template <class V>
+struct Lanes<V, uint8_t> {
+    using Reg = typename V::Reg;
+    static constexpr int kStep = V::N;
+    explicit Lanes(int) {}
+
+    static Reg avg(Reg a, Reg b) { return V::avg8(a, b); }
+
+    // (a0 + a1 + b0 + b1 + 2) >> 2 in 16-bit lanes.
+    static Reg avg4(Reg a0, Reg a1, Reg b0, Reg b1) {
+        const Reg z = V::zero(), two = V::set16(2);
+        auto half = [&](auto widen) {
+            return V::srl16(V::add16(V::add16(widen(a0), widen(a1)), V::add16(V::add16(widen(b0), widen(b1)), two)),
+                            2);
+        };
+        return V::packus16(half([z](Reg v) { return V::unpackLo8(v, z); }),
+                           half([z](Reg v) { return V::unpackHi8(v, z); }));
+    }
+
+    // The sums stay within -2550 .. 10726 (six taps) and -510 .. 4598 (four),
+    // so signed 16-bit lanes hold them; the unsigned saturation of the final
+    // pack is the clamp to 0 .. 255.
+    Reg sixTap(Reg r0, Reg r1, Reg r2, Reg r3, Reg r4, Reg r5) const {
+        const Reg z = V::zero();
+        auto half = [&](auto widen) {
+            const Reg outer = V::add16(widen(r0), widen(r5));
+            const Reg neg = V::mul16(V::add16(widen(r1), widen(r4)), 5);
+            const Reg pos = V::mul16(V::add16(widen(r2), widen(r3)), 20);
+            return V::sra16(V::add16(V::sub16(V::add16(outer, pos), neg), V::set16(16)), 5);
+        };
+        return V::packus16(half([z](Reg v) { return V::unpackLo8(v, z); }),
+                           half([z](Reg v) { return V::unpackHi8(v, z); }));
+    }
+
+    Reg fourTap(Reg r0, Reg r1, Reg r2, Reg r3) const {
+        const Reg z = V::zero();
+        auto half = [&](auto widen) {
+            const Reg pos = V::mul16(V::add16(widen(r1), widen(r2)), 9);
+            return V::sra16(V::add16(V::sub16(pos, V::add16(widen(r0), widen(r3))), V::set16(8)), 4);
+        };
+        return V::packus16(half([z](Reg v) { return V::unpackLo8(v, z); }),
+                           half([z](Reg v) { return V::unpackHi8(v, z); }));
+    }
+};
+
+template <class V>
+struct Lanes<V, uint16_t> {
+    using Reg = typename V::Reg;
+    static constexpr int kStep = V::N / 2;
+    Reg ceiling; // the largest sample value, less 32768
+
+    explicit Lanes(int bitsPerSample) : ceiling(V::set16(((1 << bitsPerSample) - 1) - 32768)) {}
+
+    static Reg bias() { return V::set16(-32768); }
+    // A pair of 16-bit taps (lo for the first vector of a pair) as one 32-bit lane.
+    static Reg taps(int lo, int hi) { return V::set32(int((uint32_t(uint16_t(hi)) << 16) | uint16_t(lo))); }
+
+    static Reg avg(Reg a, Reg b) { return V::avg16(a, b); }
+
+    // Sum of the products of the pairs (a, b) with taps, over both halves:
+    // lo holds the lanes of unpackLo16, hi those of unpackHi16.
+    struct Sums {
+        Reg lo, hi;
+    };
+    static void addPair(Sums &s, Reg a, Reg b, Reg t) {
+        s.lo = V::add32(s.lo, V::madd16(V::unpackLo16(a, b), t));
+        s.hi = V::add32(s.hi, V::madd16(V::unpackHi16(a, b), t));
+    }
+    // (sum + round) >> shift on offset samples, back to samples; the signed
+    // pack and the minimum clamp to 0 .. ceiling + 32768.
+    template <int Shift>
+    Reg finish(Sums s, bool clamp) const {
+        const Reg round = V::set32(1 << (Shift - 1));
+        Reg v = V::packs32(V::sra32(V::add32(s.lo, round), Shift), V::sra32(V::add32(s.hi, round), Shift));
+        if (clamp)
+            v = V::min16(v, ceiling);
+        return V::xor_(v, bias());
+    }
+
+    static Reg avg4(Reg a0, Reg a1, Reg b0, Reg b1) {
+        const Reg k = bias(), ones = taps(1, 1);
+        Sums s{V::zero(), V::zero()};
+        addPair(s, V::xor_(a0, k), V::xor_(a1, k), ones);
+        addPair(s, V::xor_(b0, k), V::xor_(b1, k), ones);
+        const Reg round = V::set32(2);
+        return V::xor_(V::packs32(V::sra32(V::add32(s.lo, round), 2), V::sra32(V::add32(s.hi, round), 2)), k);
+    }
+
+    Reg sixTap(Reg r0, Reg r1, Reg r2, Reg r3, Reg r4, Reg r5) const {
+        const Reg k = bias();
+        Sums s{V::zero(), V::zero()};
+        addPair(s, V::xor_(r0, k), V::xor_(r1, k), taps(1, -5));
+        addPair(s, V::xor_(r2, k), V::xor_(r3, k), taps(20, 20));
+        addPair(s, V::xor_(r4, k), V::xor_(r5, k), taps(-5, 1));
+        return finish<5>(s, true);
+    }
+
+    Reg fourTap(Reg r0, Reg r1, Reg r2, Reg r3) const {
+        const Reg k = bias();
+        Sums s{V::zero(), V::zero()};
+        addPair(s, V::xor_(r0, k), V::xor_(r1, k), taps(-1, 9));
+        addPair(s, V::xor_(r2, k), V::xor_(r3, k), taps(9, -1));
+        return finish<4>(s, true);
+    }
+};
+
+template <typename Sample, class V>
+typename V::Reg loadAt(const Sample *p) {
+    return V::load(reinterpret_cast<const uint8_t *>(p));
+}
+template <typename Sample, class V>
+void storeAt(Sample *p, typename V::Reg v) {
+    V::store(reinterpret_cast<uint8_t *>(p), v);
+}
+
+template <class V, typename Sample>
+void averageRowV(Sample *d, const Sample *a, const Sample *b, int width) {
+    constexpr int S = Lanes<V, Sample>::kStep;
+    int x = 0;
+    for (; x + S <= width; x += S)
+        storeAt<Sample, V>(d + x, Lanes<V, Sample>::avg(loadAt<Sample, V>(a + x), loadAt<Sample, V>(b + x)));
+    averageRowTail(d, a, b, x, width);
+}
+
+template <class V, typename Sample>
 void bilinearHorizontalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int) {
+    using L = Lanes<V, Sample>;
     for (int y = 0; y < height; y++) {
-        const uint8_t *s = src + ptrdiff_t(pitch) * y;
-        uint8_t *d = dst + ptrdiff_t(pitch) * y;
+        const Sample *s = interpRow<Sample>(src, pitch, y);
+        Sample *d = interpRow<Sample>(dst, pitch, y);
         int x = 0;
-        for (; x + V::N <= width - 1; x += V::N)
-            V::store(d + x, V::avg(V::load(s + x), V::load(s + x + 1)));
+        for (; x + L::kStep <= width - 1; x += L::kStep)
+            storeAt<Sample, V>(d + x, L::avg(loadAt<Sample, V>(s + x), loadAt<Sample, V>(s + x + 1)));
         bilinearRowTail(d, s, x, width);
     }
 }
 
-template <class V>
-void averageRowV(uint8_t *d, const uint8_t *a, const uint8_t *b, int width) {
-    int x = 0;
-    for (; x + V::N <= width; x += V::N)
-        V::store(d + x, V::avg(V::load(a + x), V::load(b + x)));
-    averageRowTail(d, a, b, x, width);
-}
-
-template <class V>
+template <class V, typename Sample>
 void bilinearVerticalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int) {
     for (int y = 0; y + 1 < height; y++)
-        averageRowV<V>(dst + ptrdiff_t(pitch) * y, src + ptrdiff_t(pitch) * y, src + ptrdiff_t(pitch) * (y + 1),
-                       width);
+        averageRowV<V>(interpRow<Sample>(dst, pitch, y), interpRow<Sample>(src, pitch, y),
+                       interpRow<Sample>(src, pitch, y + 1), width);
     if (height > 0)
-        std::memcpy(dst + ptrdiff_t(pitch) * (height - 1), src + ptrdiff_t(pitch) * (height - 1), size_t(width));
+        std::memcpy(interpRow<Sample>(dst, pitch, height - 1), interpRow<Sample>(src, pitch, height - 1),
+                    size_t(width) * sizeof(Sample));
 }
 
-template <class V>
+template <class V, typename Sample>
 void bilinearDiagonalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bits) {
-    const typename V::Reg two = V::set16(2);
+    using L = Lanes<V, Sample>;
     for (int y = 0; y + 1 < height; y++) {
-        const uint8_t *a = src + ptrdiff_t(pitch) * y;
-        const uint8_t *b = a + pitch;
-        uint8_t *d = dst + ptrdiff_t(pitch) * y;
+        const Sample *a = interpRow<Sample>(src, pitch, y);
+        const Sample *b = interpRow<Sample>(src, pitch, y + 1);
+        Sample *d = interpRow<Sample>(dst, pitch, y);
         int x = 0;
-        for (; x + V::N <= width - 1; x += V::N) {
-            const typename V::Reg a0 = V::load(a + x), a1 = V::load(a + x + 1);
-            const typename V::Reg b0 = V::load(b + x), b1 = V::load(b + x + 1);
-            auto sum = [&](auto widen) {
-                return V::srl16(V::add16(V::add16(widen(a0), widen(a1)), V::add16(V::add16(widen(b0), widen(b1)), two)),
-                                2);
-            };
-            V::store(d + x, V::narrow(sum([](auto v) { return V::widenLo(v); }),
-                                      sum([](auto v) { return V::widenHi(v); })));
-        }
+        for (; x + L::kStep <= width - 1; x += L::kStep)
+            storeAt<Sample, V>(d + x, L::avg4(loadAt<Sample, V>(a + x), loadAt<Sample, V>(a + x + 1),
+                                              loadAt<Sample, V>(b + x), loadAt<Sample, V>(b + x + 1)));
         bilinearDiagRowTail(d, a, b, x, width);
     }
     if (height > 0)
-        bilinearHorizontalV<V>(dst + ptrdiff_t(pitch) * (height - 1), src + ptrdiff_t(pitch) * (height - 1), pitch,
-                               width, 1, bits);
+        bilinearHorizontalV<V, Sample>(dst + ptrdiff_t(pitch) * (height - 1), src + ptrdiff_t(pitch) * (height - 1),
+                                       pitch, width, 1, bits);
 }
 
-// (v0 + v5) - 5 (v1 + v4) + 20 (v2 + v3) + 16, arithmetic shift by 5, in
-// signed 16-bit lanes (the sum stays within -2550 .. 10726).
-template <class V>
-typename V::Reg sixTapLanes(typename V::Reg v0, typename V::Reg v1, typename V::Reg v2, typename V::Reg v3,
-                            typename V::Reg v4, typename V::Reg v5) {
-    const typename V::Reg outer = V::add16(v0, v5);
-    const typename V::Reg neg = V::mul16(V::add16(v1, v4), 5);
-    const typename V::Reg pos = V::mul16(V::add16(v2, v3), 20);
-    return V::sra16(V::add16(V::sub16(V::add16(outer, pos), neg), V::set16(16)), 5);
-}
-
-template <class V>
-typename V::Reg sixTapBytes(typename V::Reg r0, typename V::Reg r1, typename V::Reg r2, typename V::Reg r3,
-                            typename V::Reg r4, typename V::Reg r5) {
-    const typename V::Reg lo =
-        sixTapLanes<V>(V::widenLo(r0), V::widenLo(r1), V::widenLo(r2), V::widenLo(r3), V::widenLo(r4), V::widenLo(r5));
-    const typename V::Reg hi =
-        sixTapLanes<V>(V::widenHi(r0), V::widenHi(r1), V::widenHi(r2), V::widenHi(r3), V::widenHi(r4), V::widenHi(r5));
-    return V::narrow(lo, hi); // the saturation is the clamp to 0 .. 255
-}
-
-template <class V>
-void sixTapHorizontalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int) {
+template <class V, typename Sample>
+void sixTapHorizontalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bits) {
+    const Lanes<V, Sample> lanes(bits);
+    constexpr int S = Lanes<V, Sample>::kStep;
+    const int maxValue = (1 << bits) - 1;
     for (int y = 0; y < height; y++) {
-        const uint8_t *s = src + ptrdiff_t(pitch) * y;
-        uint8_t *d = dst + ptrdiff_t(pitch) * y;
+        const Sample *s = interpRow<Sample>(src, pitch, y);
+        Sample *d = interpRow<Sample>(dst, pitch, y);
         auto get = [s](int j) -> int { return s[j]; };
         int x = 0;
         for (; x < 2 && x < width; x++)
-            d[x] = uint8_t(sixTapAt(x, width, 255, get));
-        // The long filter covers 2 .. width - 5; a vector at x reads x - 2 .. x + N + 2.
-        for (; x + V::N <= width - 4; x += V::N)
-            V::store(d + x, sixTapBytes<V>(V::load(s + x - 2), V::load(s + x - 1), V::load(s + x), V::load(s + x + 1),
-                                           V::load(s + x + 2), V::load(s + x + 3)));
+            d[x] = Sample(sixTapAt(x, width, maxValue, get));
+        // The long filter covers 2 .. width - 5; a vector at x reads x - 2 .. x + S + 2.
+        for (; x + S <= width - 4; x += S)
+            storeAt<Sample, V>(d + x, lanes.sixTap(loadAt<Sample, V>(s + x - 2), loadAt<Sample, V>(s + x - 1),
+                                                   loadAt<Sample, V>(s + x), loadAt<Sample, V>(s + x + 1),
+                                                   loadAt<Sample, V>(s + x + 2), loadAt<Sample, V>(s + x + 3)));
         // The scalar rule decides per position, so restarting at x is exact.
         for (; x < width; x++)
-            d[x] = uint8_t(sixTapAt(x, width, 255, get));
+            d[x] = Sample(sixTapAt(x, width, maxValue, get));
     }
 }
 
-template <class V>
-void sixTapVerticalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int) {
+template <class V, typename Sample>
+void sixTapVerticalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bits) {
+    const Lanes<V, Sample> lanes(bits);
+    constexpr int S = Lanes<V, Sample>::kStep;
+    const int maxValue = (1 << bits) - 1;
     for (int y = 0; y < height; y++) {
-        uint8_t *d = dst + ptrdiff_t(pitch) * y;
-        const uint8_t *s = src + ptrdiff_t(pitch) * y;
+        Sample *d = interpRow<Sample>(dst, pitch, y);
+        const Sample *s = interpRow<Sample>(src, pitch, y);
         if (y == height - 1) {
-            std::memcpy(d, s, size_t(width));
+            std::memcpy(d, s, size_t(width) * sizeof(Sample));
         } else if (y < 2 || y >= height - 4) {
-            averageRowV<V>(d, s, s + pitch, width);
+            averageRowV<V>(d, s, interpRow<Sample>(src, pitch, y + 1), width);
         } else {
+            auto row = [&](int dy) { return interpRow<Sample>(src, pitch, y + dy); };
+            const Sample *m2 = row(-2), *m1 = row(-1), *p1 = row(1), *p2 = row(2), *p3 = row(3);
             int x = 0;
-            for (; x + V::N <= width; x += V::N)
-                V::store(d + x, sixTapBytes<V>(V::load(s + x - 2 * ptrdiff_t(pitch)), V::load(s + x - pitch),
-                                               V::load(s + x), V::load(s + x + pitch),
-                                               V::load(s + x + 2 * ptrdiff_t(pitch)),
-                                               V::load(s + x + 3 * ptrdiff_t(pitch))));
-            sixTapColumnTail<uint8_t>(d, src, pitch, y, height, x, width, 255);
+            for (; x + S <= width; x += S)
+                storeAt<Sample, V>(d + x, lanes.sixTap(loadAt<Sample, V>(m2 + x), loadAt<Sample, V>(m1 + x),
+                                                       loadAt<Sample, V>(s + x), loadAt<Sample, V>(p1 + x),
+                                                       loadAt<Sample, V>(p2 + x), loadAt<Sample, V>(p3 + x)));
+            sixTapColumnTail<Sample>(d, src, pitch, y, height, x, width, maxValue);
         }
     }
 }
 
-template <class V>
+template <class V, typename Sample>
+void fourTapHorizontalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bits) {
+    const Lanes<V, Sample> lanes(bits);
+    constexpr int S = Lanes<V, Sample>::kStep;
+    const int maxValue = (1 << bits) - 1;
+    for (int y = 0; y < height; y++) {
+        const Sample *s = interpRow<Sample>(src, pitch, y);
+        Sample *d = interpRow<Sample>(dst, pitch, y);
+        auto get = [s](int j) -> int { return s[j]; };
+        int x = 0;
+        for (; x < 1 && x < width; x++)
+            d[x] = Sample(fourTapAt(x, width, maxValue, get));
+        // The long filter covers 1 .. width - 4; a vector at x reads x - 1 .. x + S + 1.
+        for (; x + S <= width - 3; x += S)
+            storeAt<Sample, V>(d + x, lanes.fourTap(loadAt<Sample, V>(s + x - 1), loadAt<Sample, V>(s + x),
+                                                    loadAt<Sample, V>(s + x + 1), loadAt<Sample, V>(s + x + 2)));
+        for (; x < width; x++)
+            d[x] = Sample(fourTapAt(x, width, maxValue, get));
+    }
+}
+
+template <class V, typename Sample>
+void fourTapVerticalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bits) {
+    const Lanes<V, Sample> lanes(bits);
+    constexpr int S = Lanes<V, Sample>::kStep;
+    const int maxValue = (1 << bits) - 1;
+    for (int y = 0; y < height; y++) {
+        Sample *d = interpRow<Sample>(dst, pitch, y);
+        const Sample *s = interpRow<Sample>(src, pitch, y);
+        if (y == height - 1) {
+            std::memcpy(d, s, size_t(width) * sizeof(Sample));
+        } else if (y < 1 || y >= height - 3) {
+            averageRowV<V>(d, s, interpRow<Sample>(src, pitch, y + 1), width);
+        } else {
+            auto row = [&](int dy) { return interpRow<Sample>(src, pitch, y + dy); };
+            const Sample *m1 = row(-1), *p1 = row(1), *p2 = row(2);
+            int x = 0;
+            for (; x + S <= width; x += S)
+                storeAt<Sample, V>(d + x, lanes.fourTap(loadAt<Sample, V>(m1 + x), loadAt<Sample, V>(s + x),
+                                                        loadAt<Sample, V>(p1 + x), loadAt<Sample, V>(p2 + x)));
+            longFilterColumnRow<4, Sample>(d, src, pitch, y, height, x, width, maxValue);
+        }
+    }
+}
+
+template <class V, typename Sample>
 void averagePlanesV(uint8_t *dst, const uint8_t *src1, const uint8_t *src2, int pitch, int width, int height) {
     for (int y = 0; y < height; y++)
-        averageRowV<V>(dst + ptrdiff_t(pitch) * y, src1 + ptrdiff_t(pitch) * y, src2 + ptrdiff_t(pitch) * y, width);
+        averageRowV<V>(interpRow<Sample>(dst, pitch, y), interpRow<Sample>(src1, pitch, y),
+                       interpRow<Sample>(src2, pitch, y), width);
+}
+
+// Every kernel of one form, in the layout of InterpolationTable.
+template <class V>
+constexpr InterpolationTable interpolationTableOf() {
+    InterpolationTable t{};
+    t.families[0][0] = {bilinearHorizontalV<V, uint8_t>, bilinearVerticalV<V, uint8_t>, bilinearDiagonalV<V, uint8_t>};
+    t.families[0][1] = {bilinearHorizontalV<V, uint16_t>, bilinearVerticalV<V, uint16_t>,
+                        bilinearDiagonalV<V, uint16_t>};
+    t.families[1][0] = {fourTapHorizontalV<V, uint8_t>, fourTapVerticalV<V, uint8_t>, nullptr};
+    t.families[1][1] = {fourTapHorizontalV<V, uint16_t>, fourTapVerticalV<V, uint16_t>, nullptr};
+    t.families[2][0] = {sixTapHorizontalV<V, uint8_t>, sixTapVerticalV<V, uint8_t>, nullptr};
+    t.families[2][1] = {sixTapHorizontalV<V, uint16_t>, sixTapVerticalV<V, uint16_t>, nullptr};
+    t.average[0] = averagePlanesV<V, uint8_t>;
+    t.average[1] = averagePlanesV<V, uint16_t>;
+    return t;
 }

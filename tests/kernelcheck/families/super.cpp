@@ -1,5 +1,5 @@
-// Super clip kernels: the SSE2 and AVX2 interpolation forms and the SSE2
-// paths of the 8-bit reductions, each against its portable form.
+// Super clip kernels: the SSE2 and AVX2 interpolation forms (8 and 16 bits)
+// and the vector paths of the reductions, each against its portable form.
 #include "kernelcheck/kernelcheck.h"
 #include "super/super_interp.h"
 #include "super/super_reduce.h"
@@ -12,57 +12,68 @@ namespace {
 
 using namespace qn;
 
-// ---- interpolation: key variant = member * 3 + form ----
+// ---- interpolation: key bits 8 or 16, variant = member * 3 + form ----
 
-enum Member { BilinearH, BilinearV, BilinearD, SixTapH, SixTapV, Average, MemberCount };
-const char *const kMemberNames[] = {"bilinearH", "bilinearV", "bilinearD", "sixTapH", "sixTapV", "average"};
+enum Member { BilinearH, BilinearV, BilinearD, FourTapH, FourTapV, SixTapH, SixTapV, Average, MemberCount };
+const char *const kMemberNames[] = {"bilinearH", "bilinearV", "bilinearD", "fourTapH",
+                                    "fourTapV",  "sixTapH",   "sixTapV",   "average"};
 const int kInterpSizes[][2] = {{1, 1}, {2, 2}, {5, 3}, {15, 7}, {16, 6}, {17, 5}, {31, 4},
                                {32, 9}, {33, 2}, {37, 11}, {64, 8}, {70, 6}, {129, 3}};
 
 int memberOf(uint32_t key) { return int(kernelKeyVariant(key)) / 3; }
+int bytesOf(uint32_t key) { return kernelKeyBits(key) == 16 ? 2 : 1; }
 
 kc::Shape interpShape(uint32_t key) {
     const int w = int(kernelKeyWidth(key)), h = int(kernelKeyHeight(key));
+    const kc::Elem e = bytesOf(key) == 2 ? kc::Elem::U16 : kc::Elem::U8;
     kc::Shape s;
-    s.buffers.push_back(kc::out(kc::Elem::U8, w, h));
-    s.buffers.push_back(kc::in(kc::Elem::U8, w, h));
+    s.buffers.push_back(kc::out(e, w, h));
+    s.buffers.push_back(kc::in(e, w, h));
     if (memberOf(key) == Average)
-        s.buffers.push_back(kc::in(kc::Elem::U8, w, h));
+        s.buffers.push_back(kc::in(e, w, h));
     return s;
 }
 
 // The kernels take one pitch for all planes: the inputs are copied to blocks
 // with the destination's pitch, sized to end at their last sample.
-std::vector<uint8_t> withPitch(const kc::Buffer &b, int w, int h, intptr_t pitch) {
-    std::vector<uint8_t> v(size_t(pitch) * (h - 1) + w);
+std::vector<uint8_t> withPitch(const kc::Buffer &b, int rowBytes, int h, intptr_t pitch) {
+    std::vector<uint8_t> v(size_t(pitch) * (h - 1) + rowBytes);
     for (int y = 0; y < h; y++)
-        std::memcpy(v.data() + y * pitch, b.data + y * b.pitch, size_t(w));
+        std::memcpy(v.data() + y * pitch, b.data + y * b.pitch, size_t(rowBytes));
     return v;
 }
 
 uint64_t interpRun(kc::AnyFn fn, uint32_t key, const kc::Call &c) {
     const int w = int(kernelKeyWidth(key)), h = int(kernelKeyHeight(key));
+    const int bytes = bytesOf(key);
+    // 16-bit samples take any depth from 9 to 16 bits, so that the clamp of
+    // the long filters is met below the 16-bit maximum (the inputs keep the
+    // full range).
+    const int bits = bytes == 1 ? 8 : 9 + int(c.params[0] % 8);
     const intptr_t pitch = c.buf[0].pitch;
-    const std::vector<uint8_t> src = withPitch(c.buf[1], w, h, pitch);
+    const std::vector<uint8_t> src = withPitch(c.buf[1], w * bytes, h, pitch);
     if (memberOf(key) == Average) {
-        const std::vector<uint8_t> src2 = withPitch(c.buf[2], w, h, pitch);
+        const std::vector<uint8_t> src2 = withPitch(c.buf[2], w * bytes, h, pitch);
         kc::kernelAs<AveragePlanesKernel>(fn)(c.buf[0].data, src.data(), src2.data(), int(pitch), w, h);
     } else {
-        kc::kernelAs<HalfSampleKernel>(fn)(c.buf[0].data, src.data(), int(pitch), w, h, 8);
+        kc::kernelAs<HalfSampleKernel>(fn)(c.buf[0].data, src.data(), int(pitch), w, h, bits);
     }
     return 0;
 }
 
-kc::AnyFn interpMember(int member, InterpForm form) {
+kc::AnyFn interpMember(int member, int bytes, InterpForm form) {
     if (member == Average)
-        return kc::anyFn(averagePlanesKernel(1, form));
-    const InterpolationKernels *k = interpolationKernels(member <= BilinearD ? 0 : 2, 1, form);
+        return kc::anyFn(averagePlanesKernel(bytes, form));
+    const int sharp = member <= BilinearD ? 0 : member <= FourTapV ? 1 : 2;
+    const InterpolationKernels *k = interpolationKernels(sharp, bytes, form);
     if (!k)
         return nullptr;
     switch (member) {
     case BilinearH:
+    case FourTapH:
     case SixTapH: return kc::anyFn(k->horizontal);
     case BilinearV:
+    case FourTapV:
     case SixTapV: return kc::anyFn(k->vertical);
     default: return kc::anyFn(k->diagonal);
     }
@@ -77,17 +88,19 @@ QN_KERNELCHECK_FAMILY(superinterp) {
     } forms[] = {{InterpForm::Portable, kc::Isa::None, "c"},
                  {InterpForm::Sse2, kc::Isa::Sse2, "sse2"},
                  {InterpForm::Avx2, kc::Isa::Avx2, "avx2"}};
-    for (int member = 0; member < MemberCount; member++)
-        for (const auto &sz : kInterpSizes)
-            for (int form = 0; form < 3; form++) {
-                kc::AnyFn fn = interpMember(member, forms[form].form);
-                if (!fn)
-                    continue;
-                const KernelKey key = kernelKey(sz[0], sz[1], 8, uint32_t(member * 3 + form));
-                kc::Row &r = f.add(key, fn, forms[form].isa, kernelKey(sz[0], sz[1], 8, uint32_t(member * 3)));
-                r.name = std::string(kMemberNames[member]) + "_" + std::to_string(sz[0]) + "x" +
-                         std::to_string(sz[1]) + "_" + forms[form].name;
-            }
+    for (int bits : {8, 16})
+        for (int member = 0; member < MemberCount; member++)
+            for (const auto &sz : kInterpSizes)
+                for (int form = 0; form < 3; form++) {
+                    kc::AnyFn fn = interpMember(member, bits / 8, forms[form].form);
+                    if (!fn)
+                        continue;
+                    const KernelKey key = kernelKey(sz[0], sz[1], bits, uint32_t(member * 3 + form));
+                    kc::Row &r =
+                        f.add(key, fn, forms[form].isa, kernelKey(sz[0], sz[1], bits, uint32_t(member * 3)));
+                    r.name = std::string(kMemberNames[member]) + "_" + std::to_string(sz[0]) + "x" +
+                             std::to_string(sz[1]) + "_" + std::to_string(bits) + "bit_" + forms[form].name;
+                }
     return f;
 }
 
