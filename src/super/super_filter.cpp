@@ -84,12 +84,13 @@ const VSFrameRef *superFrame(int n, const SuperData *d, VSFrameContext *frameCtx
     int srcPitch[3] = {};
     uint8_t *dstPtr[3] = {};
     int dstPitch[3] = {};
+    int dstHeight[3] = {};
     for (int p = 0; p < planeCount; p++) {
         srcPtr[p] = vsapi->getReadPtr(src.f, p);
         srcPitch[p] = vsapi->getStride(src.f, p);
         dstPtr[p] = vsapi->getWritePtr(dst, p);
         dstPitch[p] = vsapi->getStride(dst, p);
-        std::memset(dstPtr[p], 0, size_t(dstPitch[p]) * size_t(vsapi->getFrameHeight(dst, p)));
+        dstHeight[p] = vsapi->getFrameHeight(dst, p);
     }
 
     try {
@@ -97,6 +98,8 @@ const VSFrameRef *superFrame(int n, const SuperData *d, VSFrameContext *frameCtx
         superFramePyramidInit(&pyramid, d->levels, d->width, d->height, d->pel, d->hpad, d->vpad, d->modeyuv, d->opt,
                               d->chromaRatioX, d->chromaRatioY, format->bitsPerSample);
         updatePyramid(&pyramid, dstPtr, dstPitch);
+        // Only what no phase plane covers: the rest is written below.
+        clearUncovered(&pyramid, dstPtr, dstPitch, dstHeight);
         SuperFrame *level0 = pyramid.frames[0].get();
         for (int p = 0; p < planeCount; p++)
             if (level0->planes[p])

@@ -162,6 +162,33 @@ void updatePyramid(SuperFramePyramid *pyramid, const uint8_t *const planeStarts[
     updatePyramid(pyramid, starts, strides);
 }
 
+void clearUncovered(const SuperFramePyramid *pyramid, uint8_t *const planeStarts[3], const int strides[3],
+                    const int planeHeights[3]) {
+    std::vector<int32_t> covered; // bytes covered at the start of each row
+    for (int p = 0; p < 3; p++) {
+        uint8_t *start = planeStarts[p];
+        if (!start || planeHeights[p] <= 0 || strides[p] <= 0)
+            continue;
+        const int rows = planeHeights[p], stride = strides[p];
+        covered.assign(size_t(rows), 0);
+        for (const auto &frame : pyramid->frames) {
+            const SuperPlane *plane = frame ? frame->planes[p].get() : nullptr;
+            if (!plane)
+                continue;
+            const int32_t bytes = std::min(plane->paddedWidth * plane->bytesPerSample, stride);
+            for (const uint8_t *phase : plane->subPlanes) {
+                const ptrdiff_t first = (phase - start) / stride;
+                const ptrdiff_t end = std::min<ptrdiff_t>(first + plane->paddedHeight, rows);
+                for (ptrdiff_t r = std::max<ptrdiff_t>(first, 0); r < end; r++)
+                    covered[size_t(r)] = std::max(covered[size_t(r)], bytes);
+            }
+        }
+        for (int r = 0; r < rows; r++)
+            if (covered[size_t(r)] < stride)
+                std::memset(start + ptrdiff_t(stride) * r + covered[size_t(r)], 0, size_t(stride - covered[size_t(r)]));
+    }
+}
+
 template <typename Sample>
 static void padPlane(uint8_t *base, int pitch, int hpad, int vpad, int width, int height) {
     if (width <= 0 || height <= 0)

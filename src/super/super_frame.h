@@ -96,6 +96,14 @@ void updatePyramid(SuperFramePyramid *pyramid, uint8_t *const planeStarts[3], co
 // unless the caller runs a producing step on them.
 void updatePyramid(SuperFramePyramid *pyramid, const uint8_t *const planeStarts[3], const int strides[3]);
 
+// Zeroes every byte of a super frame's planes (planeHeights[p] rows of
+// strides[p] bytes from planeStarts[p]; null to skip a plane) outside the
+// padded phase planes of the pyramid laid over it by updatePyramid, whole
+// planes where the pyramid has none. The producer writes every sample of
+// those phase planes, so the frame then owes nothing to the memory it came in.
+void clearUncovered(const SuperFramePyramid *pyramid, uint8_t *const planeStarts[3], const int strides[3],
+                    const int planeHeights[3]);
+
 // Address of the sample at (x, y) in 1/pel units of the padded plane. Callers
 // holding picture positions add hpadPel / vpadPel first. No range check.
 inline const uint8_t *subpelPointer(const SuperPlane *plane, int x, int y) {

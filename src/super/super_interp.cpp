@@ -2,6 +2,7 @@
 
 #include "CPU/cpu.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -91,6 +92,9 @@ const InterpolationTable &tableOf(InterpForm form) {
     }
 }
 
+// Bytes of the sixteen phases of one strip of rows of a pel-4 plane.
+constexpr int kStripBytes = 256 << 10;
+
 InterpForm chosenForm(const SuperPlane *plane) {
     if (!plane->opt)
         return InterpForm::Portable;
@@ -130,26 +134,44 @@ void refinePlane(SuperPlane *plane, int sharp) {
     const int ph = plane->pel == 2 ? 1 : 2;  // horizontal half-sample phase
     const int pv = plane->pel == 2 ? 2 : 8;  // vertical
     const int pd = plane->pel == 2 ? 3 : 10; // diagonal
-    kernels->horizontal(sp[ph], sp[0], pitch, w, h, bits);
+    // The vertical and bilinear diagonal rules depend on the row's place in
+    // the plane: whole planes. The horizontal ones are the same on every row.
     kernels->vertical(sp[pv], sp[0], pitch, w, h, bits);
     if (kernels->diagonal)
         kernels->diagonal(sp[pd], sp[0], pitch, w, h, bits);
-    else
-        kernels->horizontal(sp[pd], sp[pv], pitch, w, h, bits);
+    auto horizontalRows = [&](int first, int end) {
+        const ptrdiff_t o = ptrdiff_t(first) * pitch;
+        kernels->horizontal(sp[ph] + o, sp[0] + o, pitch, w, end - first, bits);
+        if (!kernels->diagonal)
+            kernels->horizontal(sp[pd] + o, sp[pv] + o, pitch, w, end - first, bits);
+    };
+    if (plane->pel == 2) {
+        horizontalRows(0, h);
+        plane->subpelReady = 1;
+        return;
+    }
 
-    if (plane->pel == 4) {
-        auto full = [&](int dst, int a, int b) { average(sp[dst], sp[a], sp[b], pitch, w, h); };
+    // Quarter phases of rows [y0, y1), each a rounded average of two phases.
+    auto quarterRows = [&](int y0, int y1) {
+        const ptrdiff_t o = ptrdiff_t(y0) * pitch;
+        const int n = y1 - y0;
+        auto full = [&](int dst, int a, int b) { average(sp[dst] + o, sp[a] + o, sp[b] + o, pitch, w, n); };
         // source1 one column to the right; the last column, which has no right
         // neighbour, repeats the edge as the padding does.
         auto shiftedColumn = [&](int dst, int a, int b) {
-            average(sp[dst], sp[a] + bytes, sp[b], pitch, w - 1, h);
-            const ptrdiff_t last = ptrdiff_t(w - 1) * bytes;
-            average(sp[dst] + last, sp[a] + last, sp[b] + last, pitch, 1, h);
+            average(sp[dst] + o, sp[a] + o + bytes, sp[b] + o, pitch, w - 1, n);
+            const ptrdiff_t last = o + ptrdiff_t(w - 1) * bytes;
+            average(sp[dst] + last, sp[a] + last, sp[b] + last, pitch, 1, n);
         };
+        // source1 one row down; the last row likewise repeats the edge.
         auto shiftedRow = [&](int dst, int a, int b) {
-            average(sp[dst], sp[a] + pitch, sp[b], pitch, w, h - 1);
-            const ptrdiff_t last = ptrdiff_t(h - 1) * pitch;
-            average(sp[dst] + last, sp[a] + last, sp[b] + last, pitch, w, 1);
+            const int inner = std::min(y1, h - 1) - y0;
+            if (inner > 0)
+                average(sp[dst] + o, sp[a] + o + pitch, sp[b] + o, pitch, w, inner);
+            if (y1 == h) {
+                const ptrdiff_t last = ptrdiff_t(h - 1) * pitch;
+                average(sp[dst] + last, sp[a] + last, sp[b] + last, pitch, w, 1);
+            }
         };
         full(1, 0, 2);
         full(9, 8, 10);
@@ -163,6 +185,19 @@ void refinePlane(SuperPlane *plane, int sharp) {
         full(13, 12, 14);
         shiftedColumn(7, 4, 6);
         shiftedColumn(15, 12, 14);
+    };
+    // Strips of rows small enough that the sixteen phases of a strip stay in
+    // cache from the half phases to the last quarter phase: each phase is then
+    // read from memory once instead of once per average that uses it.
+    const int stripRows = std::max(1, kStripBytes / (16 * w * bytes));
+    int halfDone = 0;
+    for (int y0 = 0; y0 < h; y0 += stripRows) {
+        const int y1 = std::min(h, y0 + stripRows);
+        // The row-shifted quarter phases read the horizontal half phase one row down.
+        const int ahead = std::min(h, y1 + 1);
+        horizontalRows(halfDone, ahead);
+        halfDone = ahead;
+        quarterRows(y0, y1);
     }
     plane->subpelReady = 1;
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -308,6 +309,59 @@ TEST_F(SuperFilter, PelclipSuppliesThePhases) {
                     }
             }
         }
+    }
+}
+
+// The bytes of a frame, stride included, plane after plane.
+std::vector<uint8_t> frameBytes(const Frame &f) {
+    std::vector<uint8_t> bytes;
+    for (int p = 0; p < f.numPlanes(); p++)
+        for (int y = 0; y < f.height(p); y++)
+            bytes.insert(bytes.end(), f.row(p, y), f.row(p, y) + f.stride(p));
+    return bytes;
+}
+
+// A super frame written into memory that held other bytes equals one written
+// into zeroed memory, to the last byte of every row: what no phase plane
+// covers (right of the coarser levels, below the last one, the planes that
+// chroma 0 leaves out, the stride) is cleared. Nothing is cached, so each
+// frame's planes go back to the host's pool and the next frame of the same
+// size gets them.
+TEST_F(SuperFilter, EveryByteIsWrittenWhateverTheMemoryHeld) {
+    struct Case {
+        int family, bits, ssw, ssh, w, h;
+        Args args;
+    };
+    const Case cases[] = {
+        {cmGray, 8, 0, 0, 37, 21, {{"pel", 4}, {"hpad", 0}, {"vpad", 0}}},
+        {cmYUV, 16, 1, 1, 30, 22, {{"pel", 2}, {"chroma", 0}, {"levels", 2}}},
+        {cmYUV, 8, 1, 1, 46, 30, {{"pel", 1}, {"rfilter", 3}, {"hpad", 3}, {"vpad", 5}}},
+        {cmYUV, 10, 1, 0, 26, 18, {{"pel", 4}, {"rfilter", 0}, {"hpad", 7}, {"vpad", 1}}},
+        {cmYUV, 8, 0, 0, 20, 16, {{"pel", 2}, {"rfilter", 4}, {"sharp", 0}}},
+    };
+    core.api()->setMaxCacheSize(1, core.core());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "format " << c.family << " " << c.bits << " bits " << c.w << "x" << c.h);
+        const VSFormat *f = fmt(c.family, c.bits, c.ssw, c.ssh);
+        Args args = c.args;
+        args.insert(args.begin(), {"clip", clip(f, c.w, c.h, 1, 7)});
+        auto r = core.invoke("qn", "Super", args);
+        ASSERT_TRUE(r.ok()) << r.error;
+        const VSVideoInfo &vi = core.videoInfo(r.clip);
+        std::vector<uint8_t> made[2];
+        for (int junk = 0; junk < 2; junk++) {
+            const uint8_t value = junk ? 0xA5 : 0x00;
+            VSNodeRef *filler = core.makeClip(f, vi.width, vi.height, 1,
+                                              [value](int, int, uint8_t *p, ptrdiff_t stride, int, int h) {
+                                                  std::memset(p, value, size_t(stride) * size_t(h));
+                                              });
+            core.getFrame(filler, 0); // its planes go back to the pool at once
+            Frame out = core.getFrame(r.clip, 0);
+            ASSERT_TRUE(out) << core.frameError(r.clip, 0);
+            made[junk] = frameBytes(out);
+            core.release(filler);
+        }
+        EXPECT_TRUE(made[0] == made[1]);
     }
 }
 
