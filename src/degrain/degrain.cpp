@@ -6,8 +6,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "analysis/vector_field.h"
 #include "analysis/vectors_clip.h"
@@ -35,6 +37,37 @@ namespace {
 constexpr int kMaxVectors = 2 * kDegrainMaxRadius;
 constexpr const char *kVectorsNames[kMaxVectors] = {"mvbw", "mvfw", "mvbw2", "mvfw2", "mvbw3", "mvfw3"};
 constexpr int64_t kSadThresholdLimit = std::numeric_limits<int32_t>::max();
+
+struct AlignedBuffer {
+    uint8_t *data = nullptr;
+    std::size_t size = 0;
+    AlignedBuffer() = default;
+    AlignedBuffer(const AlignedBuffer &) = delete;
+    AlignedBuffer &operator=(const AlignedBuffer &) = delete;
+    ~AlignedBuffer() { release(); }
+    void release() noexcept {
+        if (data)
+            ::operator delete(data, std::align_val_t(64));
+        data = nullptr;
+        size = 0;
+    }
+    // Keeps what it holds when that is large enough.
+    void reserve(std::size_t bytes) {
+        if (bytes <= size && data)
+            return;
+        release();
+        data = static_cast<uint8_t *>(::operator new(bytes ? bytes : 1, std::align_val_t(64)));
+        size = bytes;
+    }
+};
+
+// Buffers of one frame call, kept between calls: fresh plane-sized
+// allocations each frame cost more in page faults than the work on them.
+struct FrameScratch {
+    AlignedBuffer accumulator[3];
+    AlignedBuffer block;
+    std::vector<int32_t> weights; // one block row of weights, per threshold
+};
 
 struct DegrainData {
     FilterHeadVi head{}; // the clip and its video info
@@ -68,6 +101,11 @@ struct DegrainData {
     bool overlap = false;
     // Luma windows and one set shared by U and V; built only with overlap.
     std::unique_ptr<BlendWindows> windows[2];
+
+    // Frame buffers free for the next frame call, at most one per thread
+    // that has run one.
+    mutable std::mutex scratchLock;
+    mutable std::vector<std::unique_ptr<FrameScratch>> scratchPool;
 
     DegrainData() = default;
     DegrainData(const DegrainData &) = delete;
@@ -116,13 +154,31 @@ int referenceWeight(int64_t thSAD, int64_t sad) noexcept {
     return q <= 0.0 ? 0 : q >= 256.0 ? 256 : static_cast<int>(q);
 }
 
-struct AlignedBuffer {
-    uint8_t *data = nullptr;
-    explicit AlignedBuffer(std::size_t bytes)
-        : data(static_cast<uint8_t *>(::operator new(bytes ? bytes : 1, std::align_val_t(64)))) {}
-    AlignedBuffer(const AlignedBuffer &) = delete;
-    AlignedBuffer &operator=(const AlignedBuffer &) = delete;
-    ~AlignedBuffer() { ::operator delete(data, std::align_val_t(64)); }
+// A frame call's buffers, taken from the pool and given back at the end.
+struct ScratchLease {
+    const DegrainData *d;
+    std::unique_ptr<FrameScratch> scratch;
+    explicit ScratchLease(const DegrainData *data) : d(data) {
+        {
+            std::lock_guard<std::mutex> lock(d->scratchLock);
+            if (!d->scratchPool.empty()) {
+                scratch = std::move(d->scratchPool.back());
+                d->scratchPool.pop_back();
+            }
+        }
+        if (!scratch)
+            scratch = std::make_unique<FrameScratch>();
+    }
+    ScratchLease(const ScratchLease &) = delete;
+    ScratchLease &operator=(const ScratchLease &) = delete;
+    ~ScratchLease() {
+        std::lock_guard<std::mutex> lock(d->scratchLock);
+        try {
+            d->scratchPool.push_back(std::move(scratch));
+        } catch (...) {
+            // Short of memory: the buffers go, the next call makes new ones.
+        }
+    }
 };
 
 // Everything one frame call needs about one vectors clip.
@@ -138,34 +194,210 @@ struct ReferenceState {
     }
 };
 
-// The reference block of vectors clip i for block b of plane p: a pointer into
-// the reference's super frame at sub-sample precision, or null when the
-// vector leads outside the padded plane (which no search produces).
-const uint8_t *referenceBlock(const DegrainData *d, const ReferenceState &ref, int p, int b, int pelShift,
-                              int &pitch) {
-    const SuperFrame *level0 = ref.pyramid.frames[0].get();
+// One plane of a reference's level-0 super frame, as the block loop reads it.
+struct ReferencePlane {
+    const uint8_t *phases[16] = {}; // pel x pel phase planes
+    const VectorFieldBlock *blocks = nullptr;
+    int64_t lastCol = -1, lastRow = -1; // largest top-left corner a block may take
+    int32_t hpadPel = 0, vpadPel = 0;
+    int32_t pitch = 0;
+};
+
+// Null when the reference or its plane is missing.
+bool referencePlane(const DegrainData *d, const ReferenceState &ref, int p, ReferencePlane &out) {
+    const SuperFrame *level0 = ref.pyramid.frames.empty() ? nullptr : ref.pyramid.frames[0].get();
     const SuperPlane *plane = level0 ? level0->planes[p].get() : nullptr;
     if (!plane)
-        return nullptr;
-    const VectorFieldBlock &B = ref.field.levels[0].blocks[static_cast<std::size_t>(b)];
-    int64_t x = (static_cast<int64_t>(B.x) << pelShift) + B.vector.x;
-    int64_t y = (static_cast<int64_t>(B.y) << pelShift) + B.vector.y;
-    if (p > 0) {
-        x >>= d->xSubsampling;
-        y >>= d->ySubsampling;
-    }
-    x += plane->hpadPel;
-    y += plane->vpadPel;
-    const int64_t col = x >> pelShift, row = y >> pelShift;
-    if (col < 0 || row < 0 || col + d->blockWidth[p] > plane->paddedWidth ||
-        row + d->blockHeight[p] > plane->paddedHeight)
-        return nullptr;
-    pitch = plane->pitch;
-    return subpelPointer(plane, static_cast<int>(x), static_cast<int>(y));
+        return false;
+    for (std::size_t k = 0; k < plane->subPlanes.size() && k < 16; k++)
+        out.phases[k] = plane->subPlanes[k];
+    out.blocks = ref.field.levels[0].blocks.data();
+    out.lastCol = int64_t(plane->paddedWidth) - d->blockWidth[p];
+    out.lastRow = int64_t(plane->paddedHeight) - d->blockHeight[p];
+    out.hpadPel = plane->hpadPel;
+    out.vpadPel = plane->vpadPel;
+    out.pitch = plane->pitch;
+    return true;
 }
 
+// The reference block for block b: a pointer into the reference's super
+// frame at sub-sample precision, or null when the vector leads outside the
+// padded plane (which no search produces).
+template <int PelShift, typename Pixel>
+inline const uint8_t *referenceBlock(const ReferencePlane &rp, int b, int xSub, int ySub) noexcept {
+    const VectorFieldBlock &B = rp.blocks[b];
+    int64_t x = (static_cast<int64_t>(B.x) << PelShift) + B.vector.x;
+    int64_t y = (static_cast<int64_t>(B.y) << PelShift) + B.vector.y;
+    x >>= xSub;
+    y >>= ySub;
+    x += rp.hpadPel;
+    y += rp.vpadPel;
+    const int64_t col = x >> PelShift, row = y >> PelShift;
+    if (col < 0 || row < 0 || col > rp.lastCol || row > rp.lastRow)
+        return nullptr;
+    constexpr int mask = (1 << PelShift) - 1;
+    const int xi = static_cast<int>(x), yi = static_cast<int>(y);
+    return rp.phases[((yi & mask) << PelShift) | (xi & mask)] + static_cast<intptr_t>(xi >> PelShift) * sizeof(Pixel) +
+           static_cast<intptr_t>(yi >> PelShift) * rp.pitch;
+}
+
+// Scales raw weights so that they and the source's weight add up to 256;
+// returns the source's weight.
+template <int NV>
+inline int normaliseWeights(int *weight) noexcept {
+    int sum = 0;
+    for (int i = 0; i < NV; i++)
+        sum += weight[i];
+    const double k = 256.0 / static_cast<double>(sum + 257);
+    int scaledSum = 0;
+    for (int i = 0; i < NV; i++) {
+        weight[i] = static_cast<int>(static_cast<double>(weight[i]) * k);
+        scaledSum += weight[i];
+    }
+    return 256 - scaledSum;
+}
+
+// Per block of one row: NV normalised weights then the source's weight.
+template <int NV>
+void rowWeights(int32_t *out, const ReferenceState *refs, int64_t thSAD, int firstBlock, int blocks) noexcept {
+    for (int bx = 0; bx < blocks; bx++) {
+        int w[NV];
+        for (int i = 0; i < NV; i++)
+            w[i] = refs[i].usable ? referenceWeight(thSAD, refs[i].field.levels[0].blocks[static_cast<std::size_t>(
+                                                                firstBlock + bx)].vector.sad)
+                                  : 0;
+        const int srcWeight = normaliseWeights<NV>(w);
+        int32_t *o = out + bx * (NV + 1);
+        for (int i = 0; i < NV; i++)
+            o[i] = w[i];
+        o[NV] = srcWeight;
+    }
+}
+
+// Everything the block loop of one plane reads.
+struct PlaneJob {
+    uint8_t *dst = nullptr;
+    int dstStride = 0;
+    const uint8_t *src = nullptr;
+    int srcStride = 0;
+    uint8_t *acc = nullptr;
+    const BlendWindows *windows = nullptr;
+    int64_t thSAD = 0;
+    const int32_t *weights = nullptr; // this plane's row of weights
+    int xSub = 0, ySub = 0;
+};
+
+// One block row of one plane.
+template <int NV, int PelShift, typename Pixel>
+void degrainRow(const DegrainData *d, const ReferenceState *refs, const ReferencePlane *views, const PlaneJob &job,
+                int p, int by, int blocksX, int blocksY, uint8_t *blockBuffer) noexcept {
+    const int bw = d->blockWidth[p], bh = d->blockHeight[p];
+    const int stepX = bw - d->overlapX[p], stepY = bh - d->overlapY[p];
+    const DegrainKernel kernel = d->degrainKernel[p];
+    const OverlapAddKernel overlapAdd = d->overlapAddKernel[p];
+    constexpr int bps = sizeof(Pixel);
+    constexpr int accBytes = 2 * bps;
+    const int y0 = by * stepY;
+    const uint8_t *srcRow = job.src + static_cast<intptr_t>(y0) * job.srcStride;
+    for (int bx = 0; bx < blocksX; bx++) {
+        const int b = by * blocksX + bx;
+        const int x0 = bx * stepX;
+        const uint8_t *srcBlock = srcRow + static_cast<intptr_t>(x0) * bps;
+        const uint8_t *refPtr[NV];
+        int refPitch[NV];
+        const int32_t *w = job.weights + bx * (NV + 1);
+        bool missing = false;
+        bool present[NV];
+        for (int i = 0; i < NV; i++) {
+            refPtr[i] = refs[i].usable && views[i].blocks ? referenceBlock<PelShift, Pixel>(views[i], b, job.xSub, job.ySub)
+                                                          : nullptr;
+            refPitch[i] = views[i].pitch;
+            present[i] = refPtr[i] != nullptr;
+            if (!present[i]) {
+                missing |= refs[i].usable;
+                refPtr[i] = srcBlock;
+                refPitch[i] = job.srcStride;
+            }
+        }
+        int weight[NV];
+        int srcWeight;
+        if (!missing) {
+            for (int i = 0; i < NV; i++)
+                weight[i] = w[i];
+            srcWeight = w[NV];
+        } else {
+            // A reference block outside its plane takes no weight; the others
+            // share out the rest again.
+            for (int i = 0; i < NV; i++)
+                weight[i] = present[i] ? referenceWeight(job.thSAD, views[i].blocks[b].vector.sad) : 0;
+            srcWeight = normaliseWeights<NV>(weight);
+        }
+        if (!job.acc) {
+            uint8_t *dstBlock = job.dst + static_cast<intptr_t>(y0) * job.dstStride + static_cast<intptr_t>(x0) * bps;
+            kernel(dstBlock, job.dstStride, srcBlock, job.srcStride, refPtr, refPitch, srcWeight, weight);
+        } else {
+            const int bufPitch = bw * bps;
+            kernel(blockBuffer, bufPitch, srcBlock, job.srcStride, refPtr, refPitch, srcWeight, weight);
+            uint8_t *acc = job.acc + static_cast<intptr_t>(y0) * d->accumulatorPitch + static_cast<intptr_t>(x0) * accBytes;
+            overlapAdd(acc, d->accumulatorPitch, blockBuffer, bufPitch, blendWindow(*job.windows, bx, blocksX, by, blocksY),
+                       bw);
+        }
+    }
+}
+
+template <int NV, int PelShift, typename Pixel>
+void degrainPlanes(const DegrainData *d, const ReferenceState *refs, const ReferencePlane (*views)[kMaxVectors],
+                   PlaneJob *jobs, FrameScratch &scratch) noexcept {
+    const MVAnalysisData &first = d->analysisData[0];
+    const int blocksX = first.blocksX, blocksY = first.blocksY;
+    const int bps = sizeof(Pixel);
+    // Luma and chroma share the weights when their thresholds agree.
+    const bool chroma = d->processPlane[1] || d->processPlane[2];
+    const bool ownChroma = chroma && d->thSAD[1] != d->thSAD[0];
+    const std::size_t rowSize = static_cast<std::size_t>(blocksX) * (NV + 1);
+    int32_t *lumaWeights = scratch.weights.data();
+    int32_t *chromaWeights = ownChroma ? lumaWeights + rowSize : lumaWeights;
+    for (int p = 0; p < 3; p++)
+        jobs[p].weights = p == 0 ? lumaWeights : chromaWeights;
+    const bool coverShort = d->coveredWidth[0] < d->planeWidth[0];
+    for (int by = 0; by < blocksY; by++) {
+        const int firstBlock = by * blocksX;
+        if (d->processPlane[0] || (chroma && !ownChroma))
+            rowWeights<NV>(lumaWeights, refs, d->thSAD[0], firstBlock, blocksX);
+        if (ownChroma)
+            rowWeights<NV>(chromaWeights, refs, d->thSAD[1], firstBlock, blocksX);
+        for (int p = 0; p < 3; p++) {
+            if (!d->processPlane[p] || !jobs[p].dst)
+                continue;
+            degrainRow<NV, PelShift, Pixel>(d, refs, views[p], jobs[p], p, by, blocksX, blocksY, scratch.block.data);
+            if (!d->overlap && coverShort) {
+                const PlaneJob &j = jobs[p];
+                const intptr_t off = static_cast<intptr_t>(d->coveredWidth[p]) * bps;
+                const intptr_t row = static_cast<intptr_t>(by) * d->blockHeight[p];
+                copyRows(j.dst + row * j.dstStride + off, j.dstStride, j.src + row * j.srcStride + off, j.srcStride,
+                         static_cast<std::size_t>(d->planeWidth[p] - d->coveredWidth[p]) * bps, d->blockHeight[p]);
+            }
+        }
+    }
+}
+
+using DegrainPlanesFn = void (*)(const DegrainData *, const ReferenceState *, const ReferencePlane (*)[kMaxVectors],
+                                 PlaneJob *, FrameScratch &) noexcept;
+
+template <int NV>
+DegrainPlanesFn degrainPlanesFor(int pelShift, int bytesPerSample) noexcept {
+    if (bytesPerSample == 1)
+        return pelShift == 0 ? degrainPlanes<NV, 0, uint8_t>
+               : pelShift == 1 ? degrainPlanes<NV, 1, uint8_t>
+                               : degrainPlanes<NV, 2, uint8_t>;
+    return pelShift == 0 ? degrainPlanes<NV, 0, uint16_t>
+           : pelShift == 1 ? degrainPlanes<NV, 1, uint16_t>
+                           : degrainPlanes<NV, 2, uint16_t>;
+}
+
+template <int R>
 const VSFrameRef *degrainFrame(int n, const DegrainData *d, VSFrameContext *ctx, VSCore *core, const VSAPI *vsapi) {
-    const int nv = 2 * d->radius;
+    constexpr int nv = 2 * R;
     const VSVideoInfo *vi = d->head.vi;
     const VSFormat *fmt = vi->format;
     const int bps = fmt->bytesPerSample;
@@ -179,7 +411,7 @@ const VSFrameRef *degrainFrame(int n, const DegrainData *d, VSFrameContext *ctx,
     }
 
     const int pelShift = first.pel == 4 ? 2 : first.pel == 2 ? 1 : 0;
-    ReferenceState refs[kMaxVectors];
+    ReferenceState refs[nv];
     HeldFrame refFrames[kMaxVectors] = {HeldFrame(vsapi), HeldFrame(vsapi), HeldFrame(vsapi),
                                         HeldFrame(vsapi), HeldFrame(vsapi), HeldFrame(vsapi)};
     for (int i = 0; i < nv; i++) {
@@ -222,97 +454,66 @@ const VSFrameRef *degrainFrame(int n, const DegrainData *d, VSFrameContext *ctx,
     OutputFrame output(vsapi, vsapi->newVideoFrame(fmt, vi->width, vi->height, src.frame, core));
     VSFrameRef *dst = output.frame;
 
-    std::unique_ptr<AlignedBuffer> accumulator, blockBuffer;
-    if (d->overlap) {
-        accumulator = std::make_unique<AlignedBuffer>(static_cast<std::size_t>(d->accumulatorPitch) * d->planeHeight[0]);
-        blockBuffer = std::make_unique<AlignedBuffer>(static_cast<std::size_t>(d->blockWidth[0]) * d->blockHeight[0] * bps);
-    }
+    ScratchLease lease(d);
+    FrameScratch &scratch = *lease.scratch;
+    scratch.weights.resize(static_cast<std::size_t>(first.blocksX) * (nv + 1) * 2);
+    if (d->overlap)
+        scratch.block.reserve(static_cast<std::size_t>(d->blockWidth[0]) * d->blockHeight[0] * bps);
 
-    const int blocksX = first.blocksX, blocksY = first.blocksY;
+    PlaneJob jobs[3];
+    ReferencePlane views[3][kMaxVectors];
     for (int p = 0; p < fmt->numPlanes; p++) {
-        uint8_t *dstp = vsapi->getWritePtr(dst, p);
-        const int dstStride = vsapi->getStride(dst, p);
-        const uint8_t *srcp = vsapi->getReadPtr(src.frame, p);
-        const int srcStride = vsapi->getStride(src.frame, p);
-        const int width = d->planeWidth[p], height = d->planeHeight[p];
+        PlaneJob &j = jobs[p];
+        j.dst = vsapi->getWritePtr(dst, p);
+        j.dstStride = vsapi->getStride(dst, p);
+        j.src = vsapi->getReadPtr(src.frame, p);
+        j.srcStride = vsapi->getStride(src.frame, p);
         if (!d->processPlane[p]) {
-            copyRows(dstp, dstStride, srcp, srcStride, static_cast<std::size_t>(width) * bps, height);
+            copyRows(j.dst, j.dstStride, j.src, j.srcStride, static_cast<std::size_t>(d->planeWidth[p]) * bps,
+                     d->planeHeight[p]);
             continue;
         }
-        const int bw = d->blockWidth[p], bh = d->blockHeight[p];
-        const int stepX = bw - d->overlapX[p], stepY = bh - d->overlapY[p];
-        const DegrainKernel kernel = d->degrainKernel[p];
-        const int64_t thSAD = d->thSAD[p];
-        const BlendWindows *windows = d->overlap ? d->planeWindows(p) : nullptr;
-        const int accBytes = 2 * bps;
-
-        if (d->overlap)
-            std::memset(accumulator->data, 0, static_cast<std::size_t>(d->accumulatorPitch) * d->coveredHeight[0]);
-
-        for (int by = 0; by < blocksY; by++) {
-            for (int bx = 0; bx < blocksX; bx++) {
-                const int b = by * blocksX + bx;
-                const int x0 = bx * stepX, y0 = by * stepY;
-                const uint8_t *srcBlock = srcp + static_cast<intptr_t>(y0) * srcStride + static_cast<intptr_t>(x0) * bps;
-                const uint8_t *refPtr[kMaxVectors];
-                int refPitch[kMaxVectors];
-                int weight[kMaxVectors];
-                int sum = 0;
-                for (int i = 0; i < nv; i++) {
-                    refPtr[i] = nullptr;
-                    if (refs[i].usable)
-                        refPtr[i] = referenceBlock(d, refs[i], p, b, pelShift, refPitch[i]);
-                    if (refPtr[i]) {
-                        weight[i] = referenceWeight(thSAD, refs[i].field.levels[0].blocks[static_cast<std::size_t>(b)].vector.sad);
-                    } else {
-                        refPtr[i] = srcBlock;
-                        refPitch[i] = srcStride;
-                        weight[i] = 0;
-                    }
-                    sum += weight[i];
-                }
-                const double k = 256.0 / static_cast<double>(sum + 257);
-                int scaledSum = 0;
-                for (int i = 0; i < nv; i++) {
-                    weight[i] = static_cast<int>(static_cast<double>(weight[i]) * k);
-                    scaledSum += weight[i];
-                }
-                const int srcWeight = 256 - scaledSum;
-                if (!d->overlap) {
-                    uint8_t *dstBlock = dstp + static_cast<intptr_t>(y0) * dstStride + static_cast<intptr_t>(x0) * bps;
-                    kernel(dstBlock, dstStride, srcBlock, srcStride, refPtr, refPitch, srcWeight, weight);
-                } else {
-                    const int bufPitch = bw * bps;
-                    kernel(blockBuffer->data, bufPitch, srcBlock, srcStride, refPtr, refPitch, srcWeight, weight);
-                    uint8_t *acc = accumulator->data + static_cast<intptr_t>(y0) * d->accumulatorPitch +
-                                   static_cast<intptr_t>(x0) * accBytes;
-                    d->overlapAddKernel[p](acc, d->accumulatorPitch, blockBuffer->data, bufPitch,
-                                           blendWindow(*windows, bx, blocksX, by, blocksY), bw);
-                }
-            }
-            if (!d->overlap && d->coveredWidth[0] < d->planeWidth[0]) {
-                const intptr_t off = static_cast<intptr_t>(d->coveredWidth[p]) * bps;
-                const intptr_t row = static_cast<intptr_t>(by) * bh;
-                copyRows(dstp + row * dstStride + off, dstStride, srcp + row * srcStride + off, srcStride,
-                         static_cast<std::size_t>(width - d->coveredWidth[p]) * bps, bh);
-            }
-        }
+        j.thSAD = d->thSAD[p];
+        j.xSub = p ? d->xSubsampling : 0;
+        j.ySub = p ? d->ySubsampling : 0;
+        // A usable reference without this plane gives it no weight.
+        for (int i = 0; i < nv; i++)
+            if (refs[i].usable)
+                referencePlane(d, refs[i], p, views[p][i]);
         if (d->overlap) {
-            d->toPixelsKernel(dstp, dstStride, accumulator->data, d->accumulatorPitch, d->coveredWidth[p],
-                              d->coveredHeight[p], bits);
+            const int reach = (first.blocksY - 1) * (d->blockHeight[p] - d->overlapY[p]) + d->blockHeight[p];
+            const std::size_t bytes =
+                static_cast<std::size_t>(d->accumulatorPitch) * std::max(d->coveredHeight[p], reach);
+            scratch.accumulator[p].reserve(bytes);
+            j.acc = scratch.accumulator[p].data;
+            j.windows = d->planeWindows(p);
+            std::memset(j.acc, 0, bytes);
+        }
+    }
+
+    degrainPlanesFor<nv>(pelShift, bps)(d, refs, views, jobs, scratch);
+
+    for (int p = 0; p < fmt->numPlanes; p++) {
+        if (!d->processPlane[p])
+            continue;
+        const PlaneJob &j = jobs[p];
+        const int width = d->planeWidth[p], height = d->planeHeight[p];
+        if (d->overlap) {
+            d->toPixelsKernel(j.dst, j.dstStride, j.acc, d->accumulatorPitch, d->coveredWidth[p], d->coveredHeight[p],
+                              bits);
             if (d->coveredWidth[0] < d->planeWidth[0]) {
                 const intptr_t off = static_cast<intptr_t>(d->coveredWidth[p]) * bps;
-                copyRows(dstp + off, dstStride, srcp + off, srcStride,
+                copyRows(j.dst + off, j.dstStride, j.src + off, j.srcStride,
                          static_cast<std::size_t>(width - d->coveredWidth[p]) * bps, d->coveredHeight[p]);
             }
         }
         if (d->coveredHeight[0] < d->planeHeight[0]) {
             const intptr_t row = d->coveredHeight[p];
-            copyRows(dstp + row * dstStride, dstStride, srcp + row * srcStride, srcStride,
+            copyRows(j.dst + row * j.dstStride, j.dstStride, j.src + row * j.srcStride, j.srcStride,
                      static_cast<std::size_t>(width) * bps, height - d->coveredHeight[p]);
         }
         if (d->limit[p] < (1 << bits) - 1)
-            d->limitKernel(dstp, dstStride, srcp, srcStride, width, height, d->limit[p]);
+            d->limitKernel(j.dst, j.dstStride, j.src, j.srcStride, width, height, d->limit[p]);
     }
 
     return output.release();
@@ -343,7 +544,7 @@ const VSFrameRef *VS_CC degrainGetFrame(int n, int activationReason, void **inst
     }
     if (activationReason != arAllFramesReady)
         return nullptr;
-    return guardedGetFrame(ctx, vsapi, d->name, [&] { return degrainFrame(n, d, ctx, core, vsapi); });
+    return guardedGetFrame(ctx, vsapi, d->name, [&] { return degrainFrame<R>(n, d, ctx, core, vsapi); });
 }
 
 void VS_CC degrainFree(void *instanceData, VSCore *, const VSAPI *) {
