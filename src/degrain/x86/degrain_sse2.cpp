@@ -28,6 +28,10 @@ inline void storeRow(uint8_t *p, __m128i v) noexcept {
     }
 }
 
+inline __m128i load4x2(const uint8_t *p, intptr_t pitch) noexcept {
+    return _mm_unpacklo_epi32(loadRow<4>(p), loadRow<4>(p + pitch));
+}
+
 // Lane arithmetic wraps at 16 bits; bits 8..15 of the sum are the portable result.
 template <int W, int H, int N>
 void degrainSse2(uint8_t *dst, int dstPitch, const uint8_t *src, int srcPitch, const uint8_t *const *refs,
@@ -44,19 +48,37 @@ void degrainSse2(uint8_t *dst, int dstPitch, const uint8_t *src, int srcPitch, c
         row[i] = refs[i];
         pitch[i] = refPitches[i];
     }
-    for (int y = 0; y < H; y++) {
-        for (int x = 0; x < W; x += step) {
-            __m128i sum = _mm_mullo_epi16(_mm_unpacklo_epi8(loadRow<W>(src + x), zero), ws);
-            sum = _mm_add_epi16(sum, round);
+    const intptr_t dp = dstPitch, sp = srcPitch;
+    if constexpr (W == 4) {
+        // Two 4-sample rows fill one register.
+        static_assert(H % 2 == 0, "the 4-wide form works on row pairs");
+        for (int y = 0; y < H; y += 2) {
+            __m128i sum = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(load4x2(src, sp), zero), ws), round);
             for (int i = 0; i < N; i++)
-                sum = _mm_add_epi16(sum, _mm_mullo_epi16(_mm_unpacklo_epi8(loadRow<W>(row[i] + x), zero), wr[i]));
-            sum = _mm_srli_epi16(sum, 8);
-            storeRow<W>(dst + x, _mm_packus_epi16(sum, zero));
+                sum = _mm_add_epi16(sum, _mm_mullo_epi16(_mm_unpacklo_epi8(load4x2(row[i], pitch[i]), zero), wr[i]));
+            const __m128i packed = _mm_packus_epi16(_mm_srli_epi16(sum, 8), zero);
+            storeRow<4>(dst, packed);
+            storeRow<4>(dst + dp, _mm_srli_epi64(packed, 32));
+            dst += 2 * dp;
+            src += 2 * sp;
+            for (int i = 0; i < N; i++)
+                row[i] += 2 * pitch[i];
         }
-        dst += static_cast<intptr_t>(dstPitch);
-        src += static_cast<intptr_t>(srcPitch);
-        for (int i = 0; i < N; i++)
-            row[i] += pitch[i];
+    } else {
+        for (int y = 0; y < H; y++) {
+            for (int x = 0; x < W; x += step) {
+                __m128i sum = _mm_mullo_epi16(_mm_unpacklo_epi8(loadRow<W>(src + x), zero), ws);
+                sum = _mm_add_epi16(sum, round);
+                for (int i = 0; i < N; i++)
+                    sum = _mm_add_epi16(sum, _mm_mullo_epi16(_mm_unpacklo_epi8(loadRow<W>(row[i] + x), zero), wr[i]));
+                sum = _mm_srli_epi16(sum, 8);
+                storeRow<W>(dst + x, _mm_packus_epi16(sum, zero));
+            }
+            dst += dp;
+            src += sp;
+            for (int i = 0; i < N; i++)
+                row[i] += pitch[i];
+        }
     }
 }
 
