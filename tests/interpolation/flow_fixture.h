@@ -1,6 +1,7 @@
 // Shared pieces of the FlowInter and FlowFPS tests: the panning texture with
-// every other frame dropped, interior PSNR, the time blend of two frames, and
-// the Super + Analyse chain both ways.
+// every other frame dropped, interior PSNR, the time blend of two frames, the
+// Super + Analyse chain both ways, the refusal check and the frame digests
+// compared across opt and thread count.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ using degraintest::Pan;
 using test::Args;
 using test::Core;
 using test::Frame;
+using test::with;
 
 // Squared error and count over plane 0, `border` samples in from every edge.
 struct ErrorSum {
@@ -117,6 +119,28 @@ inline Args flowArgs(const DroppedPan &p, const Args &extra = {}) {
     return a;
 }
 
+// The hash of every output frame of `filter` over a DroppedPan of 160x96 (5
+// kept frames), all requested at once from the last, on a core of `threads`
+// threads (0: every hardware thread).
+inline std::vector<uint64_t> flowDigests(int threads, const char *filter, int formatId, int bits,
+                                         const Args &extra) {
+    std::vector<uint64_t> out;
+    Core c(threads);
+    EXPECT_EQ(c.loadPlugin(QN_PLUGIN_PATH), "");
+    DroppedPan p = makeDroppedPan(c, formatId, 160, 96, 5, bits);
+    EXPECT_EQ(p.error, "");
+    auto r = c.invoke("qn", filter, flowArgs(p, extra));
+    EXPECT_TRUE(r.ok()) << r.error;
+    if (!r.ok())
+        return out;
+    std::vector<int> ns;
+    for (int n = c.videoInfo(r.clip).numFrames - 1; n >= 0; n--)
+        ns.push_back(n);
+    for (const Frame &f : c.getFramesAtOnce(r.clip, ns))
+        out.push_back(f ? test::frameHash(f) : 0);
+    return out;
+}
+
 // A core with the plugin loaded, for each filter's tests.
 class PluginTest : public ::testing::Test {
 protected:
@@ -124,19 +148,13 @@ protected:
     Core core;
 };
 
-// The arguments with each change replacing the argument of its name (or added).
-inline Args with(Args a, const Args &changes) {
-    for (const test::Arg &c : changes) {
-        bool replaced = false;
-        for (test::Arg &x : a)
-            if (x.key == c.key) {
-                x.value = c.value;
-                replaced = true;
-            }
-        if (!replaced)
-            a.push_back(c);
-    }
-    return a;
+// Invoking `filter` with a fails with message and leaves no node behind
+// (frames and maps may stay in the host's caches).
+inline void expectRefusal(Core &core, const char *filter, const Args &a, const std::string &message) {
+    const int64_t nodes = test::liveObjects().nodes;
+    auto out = core.invoke("qn", filter, a);
+    EXPECT_EQ(out.error, message);
+    EXPECT_EQ(test::liveObjects().nodes, nodes) << message;
 }
 
 // Inputs that do not fit a DroppedPan of 64x48 (4 frames), for the refusals.
@@ -276,6 +294,17 @@ inline std::string uniformMismatch(const Frame &f, uint32_t value) {
 // Frame n carries the integer property "Marker" = n.
 inline test::PropFill markFrames() {
     return [](int n, VSMap *props, const VSAPI *api) { api->propSetInt(props, "Marker", n, paReplace); };
+}
+
+// Four frames 0, 255, 0, 255 everywhere, each marked, with vectors of no
+// blocks (a block larger than the picture).
+inline HandMade alternatingWithNoBlockVectors(Core &core) {
+    HandMade h = makeHandMade(
+        core, pfYUV420P8, 64, 48, 4, constantFrames([](int n) { return n % 2 ? 255u : 0u; }),
+        [](const MVAnalysisData &rec, int) { return degraintest::uniformBlob(rec, true, 0, 0, 0); }, 1, markFrames());
+    if (h.error.empty())
+        h.error = useNoBlockVectors(core, h);
+    return h;
 }
 
 } // namespace qn::flowtest

@@ -78,10 +78,7 @@ TEST_F(FlowFpsTest, PositionsAndTimesOfTheOutputFrames) {
         for (const auto &[n, value] : r.samples) {
             Frame f = core.getFrame(out.clip, n);
             ASSERT_TRUE(f) << core.frameError(out.clip, n);
-            for (int p = 0; p < 3; p++) {
-                EXPECT_EQ(f.sample(p, 0, 0), value) << "frame " << n << " plane " << p;
-                EXPECT_EQ(f.sample(p, f.width(p) - 1, f.height(p) - 1), value) << "frame " << n << " plane " << p;
-            }
+            EXPECT_EQ(uniformMismatch(f, value), "") << "frame " << n;
             EXPECT_TRUE(f.propInt("Marker")) << "a blend takes the earlier frame's properties";
         }
         for (const auto &[n, k] : r.markers) {
@@ -98,11 +95,8 @@ TEST_F(FlowFpsTest, PositionsAndTimesOfTheOutputFrames) {
 // k + 1, 127 everywhere as the frames alternate 0 and 255, or with blend 0
 // frame k itself, in every mask mode.
 TEST_F(FlowFpsTest, VectorsWithNoBlocksGiveTheBlendOrTheEarlierFrame) {
-    HandMade h = makeHandMade(
-        core, pfYUV420P8, 64, 48, 4, constantFrames([](int n) { return n % 2 ? 255u : 0u; }),
-        [](const MVAnalysisData &rec, int) { return degraintest::uniformBlob(rec, true, 0, 0, 0); }, 1, markFrames());
+    HandMade h = alternatingWithNoBlockVectors(core);
     ASSERT_EQ(h.error, "");
-    ASSERT_EQ(useNoBlockVectors(core, h), "");
     for (int mask : {0, 2})
         for (int blend : {1, 0}) {
             auto out = core.invoke("qn", "FlowFPS", flowArgs(h, {{"num", 50}, {"mask", mask}, {"blend", blend}}));
@@ -168,14 +162,8 @@ TEST_F(FlowFpsTest, RefusesBadArgumentsAndClipsInOrder) {
         {{{"clip", o.tenBits}}, "FlowFPS: clip and mvbw have different bit depths."},
         {{{"mvbw", o.bwBlocks}, {"mvfw", o.fwFewerBlocks}}, "FlowFPS: mvbw and mvfw have different block counts."},
     };
-    for (const Row &r : rows) {
-        const Args a = with(flowArgs(p, {{"num", 50}}), r.change);
-        // Frames and maps may stay in the host's caches; nodes may not.
-        const int64_t nodes = test::liveObjects().nodes;
-        auto out = core.invoke("qn", "FlowFPS", a);
-        EXPECT_EQ(out.error, r.message);
-        EXPECT_EQ(test::liveObjects().nodes, nodes) << r.message;
-    }
+    for (const Row &r : rows)
+        expectRefusal(core, "FlowFPS", with(flowArgs(p, {{"num", 50}}), r.change), r.message);
 }
 
 TEST_F(FlowFpsTest, UnreadableVectorsFailTheFrame) {
@@ -198,21 +186,7 @@ TEST_F(FlowFpsTest, UnreadableVectorsFailTheFrame) {
 
 TEST_F(FlowFpsTest, SameFramesWithOptAndThreadCount) {
     auto digests = [](int threads, int opt, int mask) {
-        std::vector<uint64_t> out;
-        Core c(threads);
-        EXPECT_EQ(c.loadPlugin(QN_PLUGIN_PATH), "");
-        DroppedPan p = makeDroppedPan(c, pfYUV420P8, 160, 96, 5);
-        EXPECT_EQ(p.error, "");
-        auto r = c.invoke("qn", "FlowFPS", flowArgs(p, {{"num", 75}, {"mask", mask}, {"opt", opt}}));
-        EXPECT_TRUE(r.ok()) << r.error;
-        if (!r.ok())
-            return out;
-        std::vector<int> ns;
-        for (int n = c.videoInfo(r.clip).numFrames - 1; n >= 0; n--)
-            ns.push_back(n);
-        for (const Frame &f : c.getFramesAtOnce(r.clip, ns))
-            out.push_back(f ? test::frameHash(f) : 0);
-        return out;
+        return flowDigests(threads, "FlowFPS", pfYUV420P8, 8, {{"num", 75}, {"mask", mask}, {"opt", opt}});
     };
     for (int mask : {0, 1, 2}) {
         const std::vector<uint64_t> reference = digests(1, 0, mask);

@@ -67,10 +67,7 @@ TEST_F(FlowInterTest, BlendsWhereVectorsAreUnusableOrTheLaterFrameIsMissing) {
         for (const auto &[n, value] : r.samples) {
             Frame f = core.getFrame(out.clip, n);
             ASSERT_TRUE(f) << core.frameError(out.clip, n);
-            for (int p = 0; p < 3; p++) {
-                EXPECT_EQ(f.sample(p, 0, 0), value) << "frame " << n << " plane " << p;
-                EXPECT_EQ(f.sample(p, f.width(p) - 1, f.height(p) - 1), value) << "frame " << n << " plane " << p;
-            }
+            EXPECT_EQ(uniformMismatch(f, value), "") << "frame " << n;
             EXPECT_EQ(f.propInt("Marker"), n) << "a blend takes the earlier frame's properties";
         }
         for (int n : r.passed) {
@@ -86,11 +83,8 @@ TEST_F(FlowInterTest, BlendsWhereVectorsAreUnusableOrTheLaterFrameIsMissing) {
 // frames alternate 0 and 255 (the last frame blends with itself), or with
 // blend 0 frame n itself.
 TEST_F(FlowInterTest, VectorsWithNoBlocksGiveTheBlendOrTheFrame) {
-    HandMade h = makeHandMade(
-        core, pfYUV420P8, 64, 48, 4, constantFrames([](int n) { return n % 2 ? 255u : 0u; }),
-        [](const MVAnalysisData &rec, int) { return degraintest::uniformBlob(rec, true, 0, 0, 0); }, 1, markFrames());
+    HandMade h = alternatingWithNoBlockVectors(core);
     ASSERT_EQ(h.error, "");
-    ASSERT_EQ(useNoBlockVectors(core, h), "");
     for (int blend : {1, 0}) {
         auto out = core.invoke("qn", "FlowInter", flowArgs(h, {{"time", 50.0}, {"blend", blend}}));
         ASSERT_TRUE(out.ok()) << out.error;
@@ -265,13 +259,8 @@ TEST_F(FlowInterTest, RefusesBadArgumentsAndClipsInOrder) {
         {{{"clip", o.tenBits}}, "FlowInter: clip and mvbw have different bit depths."},
         {{{"mvbw", o.bwBlocks}, {"mvfw", o.fwFewerBlocks}}, "FlowInter: mvbw and mvfw have different block counts."},
     };
-    for (const auto &r : rows) {
-        // Frames and maps may stay in the host's caches; nodes may not.
-        const int64_t nodes = test::liveObjects().nodes;
-        auto out = core.invoke("qn", "FlowInter", with(flowArgs(p), r.change));
-        EXPECT_EQ(out.error, r.message);
-        EXPECT_EQ(test::liveObjects().nodes, nodes) << r.message;
-    }
+    for (const auto &r : rows)
+        expectRefusal(core, "FlowInter", with(flowArgs(p), r.change), r.message);
 }
 
 TEST_F(FlowInterTest, UnreadableVectorsFailTheFrame) {
@@ -294,18 +283,8 @@ TEST_F(FlowInterTest, UnreadableVectorsFailTheFrame) {
 
 TEST_F(FlowInterTest, SameFramesWithOptAndThreadCount) {
     auto digests = [](int threads, int opt, int bits) {
-        std::vector<uint64_t> out;
-        Core c(threads);
-        EXPECT_EQ(c.loadPlugin(QN_PLUGIN_PATH), "");
-        DroppedPan p = makeDroppedPan(c, bits == 8 ? pfYUV420P8 : pfYUV422P10, 160, 96, 5, bits);
-        EXPECT_EQ(p.error, "");
-        auto r = c.invoke("qn", "FlowInter", flowArgs(p, {{"time", 40.0}, {"opt", opt}}));
-        EXPECT_TRUE(r.ok()) << r.error;
-        if (!r.ok())
-            return out;
-        for (const Frame &f : c.getFramesAtOnce(r.clip, {4, 3, 2, 1, 0}))
-            out.push_back(f ? test::frameHash(f) : 0);
-        return out;
+        return flowDigests(threads, "FlowInter", bits == 8 ? pfYUV420P8 : pfYUV422P10, bits,
+                           {{"time", 40.0}, {"opt", opt}});
     };
     for (int bits : {8, 10}) {
         const std::vector<uint64_t> reference = digests(1, 0, bits);
