@@ -287,19 +287,6 @@ TEST(BlockFpsFrames, WholeSourcePositionsAreTheSourceFramesThemselves) {
 }
 
 // Interior PSNR of plane 0 between two frames, 16 samples in from each edge.
-double interiorPsnr(const Frame &a, const Frame &b, int bits) {
-    const double maxV = double((1 << bits) - 1);
-    double se = 0;
-    int64_t count = 0;
-    for (int y = 16; y < a.height(0) - 16; y++)
-        for (int x = 16; x < a.width(0) - 16; x++) {
-            const double d = double(a.sample(0, x, y)) - double(b.sample(0, x, y));
-            se += d * d;
-            count++;
-        }
-    return se == 0 ? 99.0 : 10.0 * std::log10(maxV * maxV * double(count) / se);
-}
-
 // The time blend (P + N) / 2 that unusable vectors give, as a frame to compare.
 double interiorBlendPsnr(const Frame &p, const Frame &n, const Frame &truth, int bits) {
     const double maxV = double((1 << bits) - 1);
@@ -341,7 +328,7 @@ TEST(BlockFpsFrames, MiddleFramesRecoverTheDroppedOnes) {
                 for (int k = 0; k + 1 < kKept; k++) {
                     Frame out = core.getFrame(r.clip, 2 * k + 1);
                     ASSERT_TRUE(out) << core.frameError(r.clip, 2 * k + 1);
-                    psnr += interiorPsnr(out, core.getFrame(all, 2 * k + 1), bits);
+                    psnr += test::interiorPsnr(out, core.getFrame(all, 2 * k + 1));
                 }
                 psnr /= kKept - 1;
                 if (mode == 1) {

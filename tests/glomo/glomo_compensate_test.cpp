@@ -18,20 +18,6 @@
 namespace qn::glomotest {
 namespace {
 
-// PSNR of plane 0 over the interior (margin samples in from every edge).
-double interiorPsnr(const Frame &a, const Frame &b, int margin = 16) {
-    double se = 0;
-    int64_t count = 0;
-    for (int y = margin; y < a.height(0) - margin; y++)
-        for (int x = margin; x < a.width(0) - margin; x++) {
-            const double d = double(a.sample(0, x, y)) - double(b.sample(0, x, y));
-            se += d * d;
-            count++;
-        }
-    const double maxV = double((1 << a.format()->bitsPerSample) - 1);
-    return se == 0 ? 99.0 : 10.0 * std::log10(maxV * maxV * double(count) / se);
-}
-
 using MotionOf = std::function<GlobalMotion(int n)>;
 
 class GlomoCompensateTest : public ::testing::Test {
@@ -78,7 +64,7 @@ TEST_F(GlomoCompensateTest, BringsThePreviousFrameOntoThisOne) {
             Frame warped = core.getFrame(out.clip, n), target = core.getFrame(clip, n),
                   previous = core.getFrame(clip, n - 1);
             ASSERT_TRUE(warped && target && previous);
-            const double got = interiorPsnr(warped, target), before = interiorPsnr(previous, target);
+            const double got = test::interiorPsnr(warped, target), before = test::interiorPsnr(previous, target);
             EXPECT_GE(got, floor) << "frame " << n << (data == exact ? " exact" : " measured");
             EXPECT_GE(got - before, 12.0) << "frame " << n << ": " << got << " against " << before;
         }
@@ -282,20 +268,7 @@ TEST_F(GlomoCompensateTest, CreationChecksInOrder) {
     const VSFormat *f440 = api->registerFormat(cmYUV, stInteger, 8, 0, 1, core.core());
     const VSFormat *f411 = api->registerFormat(cmYUV, stInteger, 8, 2, 0, core.core());
     // clip and data, with the given arguments replacing or added to them.
-    auto withArgs = [&](const Args &given) {
-        Args a = {{"clip", clip}, {"data", data}};
-        for (const test::Arg &x : given) {
-            bool replaced = false;
-            for (test::Arg &y : a)
-                if (y.key == x.key) {
-                    y.value = x.value;
-                    replaced = true;
-                }
-            if (!replaced)
-                a.push_back(x);
-        }
-        return a;
-    };
+    auto withArgs = [&](const Args &given) { return test::with({{"clip", clip}, {"data", data}}, given); };
     struct Case {
         Args args;
         std::string error;

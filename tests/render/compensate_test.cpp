@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "degrain_fixture.h"
 #include "plugin/blend_windows.h"
+#include "vectors_fixture.h"
 
 namespace qn::degraintest {
 namespace {
@@ -559,30 +559,20 @@ TEST_F(CompensateTest, SameFramesWithOptAndThreadCount) {
     for (int format : {pfYUV420P8, pfYUV422P10})
         for (int overlap : {0, 4}) {
             SCOPED_TRACE(std::to_string(format) + " overlap " + std::to_string(overlap));
-            std::vector<uint64_t> hashes[2][2];
-            for (int threads : {1, 0})
-                for (int opt : {0, 1}) {
-                    Core c(threads);
-                    ASSERT_EQ(c.loadPlugin(QN_PLUGIN_PATH), "");
-                    const int bits = c.format(format)->bitsPerSample;
-                    VSNodeRef *clip = c.makeClip(format, 96, 64, 6, pannedTexture(bits, Pan{1.5, 0.5}, 2, 5, 1, format == pfYUV420P8));
-                    auto sup = c.invoke("qn", "Super", {{"clip", clip}, {"pel", 2}});
-                    ASSERT_TRUE(sup.ok()) << sup.error;
-                    auto vec = c.invoke("qn", "Analyse", {{"super", sup.clip}, {"isb", 1}, {"overlap", overlap}});
-                    ASSERT_TRUE(vec.ok()) << vec.error;
-                    auto r = c.invoke("qn", "Compensate",
-                                      {{"clip", clip}, {"super", sup.clip}, {"vectors", vec.clip}, {"opt", opt},
-                                       {"time", 60.0}, {"thsad", 300}});
-                    ASSERT_TRUE(r.ok()) << r.error;
-                    std::vector<Frame> frames = c.getFramesAtOnce(r.clip, {5, 4, 3, 2, 1, 0});
-                    for (const Frame &f : frames) {
-                        ASSERT_TRUE(f);
-                        hashes[threads ? 0 : 1][opt].push_back(test::frameHash(f));
-                    }
-                }
-            EXPECT_EQ(hashes[0][0], hashes[0][1]) << "opt, one thread";
-            EXPECT_EQ(hashes[0][0], hashes[1][0]) << "threads, opt 0";
-            EXPECT_EQ(hashes[0][0], hashes[1][1]) << "threads, opt 1";
+            expectSameFramesWithOptAndThreads(6, [&](Core &c, int opt) {
+                const int bits = c.format(format)->bitsPerSample;
+                VSNodeRef *clip =
+                    c.makeClip(format, 96, 64, 6, pannedTexture(bits, Pan{1.5, 0.5}, 2, 5, 1, format == pfYUV420P8));
+                auto sup = c.invoke("qn", "Super", {{"clip", clip}, {"pel", 2}});
+                if (!sup.ok())
+                    return sup;
+                auto vec = c.invoke("qn", "Analyse", {{"super", sup.clip}, {"isb", 1}, {"overlap", overlap}});
+                if (!vec.ok())
+                    return vec;
+                return c.invoke("qn", "Compensate",
+                                {{"clip", clip}, {"super", sup.clip}, {"vectors", vec.clip}, {"opt", opt},
+                                 {"time", 60.0}, {"thsad", 300}});
+            });
         }
 }
 

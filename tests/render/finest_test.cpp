@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "degrain_fixture.h"
+#include "vectors_fixture.h"
 
 namespace qn::degraintest {
 namespace {
@@ -230,25 +230,14 @@ TEST_F(FinestTest, CallableByIdentifierThroughInvoke) {
 TEST_F(FinestTest, SameFramesWithOptAndThreadCount) {
     for (int format : {pfYUV420P8, pfYUV422P10})
         for (int pel : {2, 4}) {
-            std::vector<uint64_t> hashes[2][2];
-            for (int threads : {1, 0})
-                for (int opt : {0, 1}) {
-                    Core c(threads);
-                    ASSERT_EQ(c.loadPlugin(QN_PLUGIN_PATH), "");
-                    VSNodeRef *clip = c.makeClip(format, 40, 24, 6, test::noiseFill(c.format(format)->bitsPerSample, 4));
-                    auto sup = c.invoke("qn", "Super", {{"clip", clip}, {"pel", pel}});
-                    ASSERT_TRUE(sup.ok()) << sup.error;
-                    auto fin = c.invoke("qn", "Finest", {{"super", sup.clip}, {"opt", opt}});
-                    ASSERT_TRUE(fin.ok()) << fin.error;
-                    std::vector<Frame> frames = c.getFramesAtOnce(fin.clip, {5, 4, 3, 2, 1, 0});
-                    for (const Frame &f : frames) {
-                        ASSERT_TRUE(f);
-                        hashes[threads ? 0 : 1][opt].push_back(test::frameHash(f));
-                    }
-                }
-            EXPECT_EQ(hashes[0][0], hashes[0][1]) << "opt, one thread";
-            EXPECT_EQ(hashes[0][0], hashes[1][0]) << "threads, opt 0";
-            EXPECT_EQ(hashes[0][0], hashes[1][1]) << "threads, opt 1";
+            SCOPED_TRACE(std::to_string(format) + " pel " + std::to_string(pel));
+            expectSameFramesWithOptAndThreads(6, [&](Core &c, int opt) {
+                VSNodeRef *clip = c.makeClip(format, 40, 24, 6, test::noiseFill(c.format(format)->bitsPerSample, 4));
+                auto sup = c.invoke("qn", "Super", {{"clip", clip}, {"pel", pel}});
+                if (!sup.ok())
+                    return sup;
+                return c.invoke("qn", "Finest", {{"super", sup.clip}, {"opt", opt}});
+            });
         }
 }
 

@@ -236,27 +236,19 @@ TEST_F(FlowBlurTest, CreationRefusals) {
 // Searched vectors at pel 2 (so through Finest): opt 0 and 1, one thread and
 // several, give the same frames.
 TEST_F(FlowBlurTest, OptAndThreadsDoNotChangeTheResult) {
-    auto run = [](Core &c, int format, int opt) {
-        EXPECT_EQ(c.loadPlugin(QN_PLUGIN_PATH), "");
-        const VSFormat *f = c.format(format);
-        VSNodeRef *src = c.makeClip(format, 80, 48, 5,
-                                    pannedTexture(f->bitsPerSample, Pan{2.5, 1.0}, 2.0, 1, f->subSamplingW,
-                                                  f->subSamplingH));
-        Chain ch = makeChain(c, src, 1, {{"pel", 2}}, {{"overlap", 4}});
-        EXPECT_EQ(ch.error, "");
-        auto r = c.invoke("qn", "FlowBlur", {{"clip", src}, {"super", ch.super}, {"mvbw", ch.vectors[0]},
-                                             {"mvfw", ch.vectors[1]}, {"opt", opt}, {"blur", 150.0}});
-        EXPECT_TRUE(r.ok()) << r.error;
-        std::vector<uint64_t> hashes;
-        for (int n = 0; n < 5; n++)
-            hashes.push_back(test::frameHash(c.getFrame(r.clip, n)));
-        return hashes;
-    };
     for (const int format : {pfYUV420P8, pfGray16}) {
-        Core one(1), many, other; // one thread, then all cores
-        const std::vector<uint64_t> reference = run(one, format, 0);
-        EXPECT_EQ(run(many, format, 0), reference) << format;
-        EXPECT_EQ(run(other, format, 1), reference) << format;
+        SCOPED_TRACE(format);
+        expectSameFramesWithOptAndThreads(5, [format](Core &c, int opt) {
+            const VSFormat *f = c.format(format);
+            VSNodeRef *src = c.makeClip(format, 80, 48, 5,
+                                        pannedTexture(f->bitsPerSample, Pan{2.5, 1.0}, 2.0, 1, f->subSamplingW,
+                                                      f->subSamplingH));
+            Chain ch = makeChain(c, src, 1, {{"pel", 2}}, {{"overlap", 4}});
+            if (!ch.error.empty())
+                return test::Result{nullptr, ch.error};
+            return c.invoke("qn", "FlowBlur", {{"clip", src}, {"super", ch.super}, {"mvbw", ch.vectors[0]},
+                                               {"mvfw", ch.vectors[1]}, {"opt", opt}, {"blur", 150.0}});
+        });
     }
 }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
@@ -15,19 +14,6 @@
 
 namespace qn::degraintest {
 namespace {
-
-// PSNR of plane 0 of two frames over the samples `margin` in from each edge.
-double interiorPsnr(const Frame &a, const Frame &b, int margin) {
-    double se = 0;
-    int64_t count = 0;
-    for (int y = margin; y < a.height(0) - margin; y++)
-        for (int x = margin; x < a.width(0) - margin; x++) {
-            const double d = double(a.sample(0, x, y)) - double(b.sample(0, x, y));
-            se += d * d;
-            count++;
-        }
-    return se == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(count) / se);
-}
 
 class FlowTest : public ::testing::Test {
 protected:
@@ -77,7 +63,7 @@ TEST_F(FlowTest, SearchedVectorsBringThePreviousFrameIntoRegister) {
     for (int n = 1; n < frames; n++) {
         Frame out = core.getFrame(r.clip, n), cur = core.getFrame(clip, n), prev = core.getFrame(clip, n - 1);
         ASSERT_TRUE(out) << core.frameError(r.clip, n);
-        const double moved = interiorPsnr(out, cur, 16), still = interiorPsnr(prev, cur, 16);
+        const double moved = test::interiorPsnr(out, cur), still = test::interiorPsnr(prev, cur);
         EXPECT_GE(moved, 40.0) << "frame " << n;
         EXPECT_GE(moved - still, 15.0) << "frame " << n << ": " << moved << " against " << still;
     }
@@ -331,28 +317,20 @@ TEST_F(FlowTest, CreationRefusals) {
 // Searched vectors, both modes, several depths: opt 0 and 1, one thread and
 // several, give the same frames.
 TEST_F(FlowTest, OptAndThreadsDoNotChangeTheResult) {
-    auto run = [](Core &c, int format, int mode, int opt) {
-        EXPECT_EQ(c.loadPlugin(QN_PLUGIN_PATH), "");
-        const VSFormat *f = c.format(format);
-        VSNodeRef *src = c.makeClip(format, 88, 56, 5,
-                                    pannedTexture(f->bitsPerSample, Pan{1.25, -0.75}, 2.0, 1, f->subSamplingW,
-                                                  f->subSamplingH));
-        Chain ch = makeChain(c, src, 1, {{"pel", 4}}, {{"overlap", 4}});
-        EXPECT_EQ(ch.error, "");
-        auto r = c.invoke("qn", "Flow", {{"clip", src}, {"super", ch.super}, {"vectors", ch.vectors[0]},
-                                         {"mode", mode}, {"opt", opt}, {"time", 70.0}});
-        EXPECT_TRUE(r.ok()) << r.error;
-        std::vector<uint64_t> hashes;
-        for (int n = 0; n < 5; n++)
-            hashes.push_back(test::frameHash(c.getFrame(r.clip, n)));
-        return hashes;
-    };
     for (const int format : {pfYUV420P8, pfYUV422P10})
         for (const int mode : {0, 1}) {
-            Core one(1), many, other; // one thread, then all cores
-            const std::vector<uint64_t> reference = run(one, format, mode, 0);
-            EXPECT_EQ(run(many, format, mode, 0), reference) << format << " mode " << mode;
-            EXPECT_EQ(run(other, format, mode, 1), reference) << format << " mode " << mode;
+            SCOPED_TRACE(std::to_string(format) + " mode " + std::to_string(mode));
+            expectSameFramesWithOptAndThreads(5, [format, mode](Core &c, int opt) {
+                const VSFormat *f = c.format(format);
+                VSNodeRef *src = c.makeClip(format, 88, 56, 5,
+                                            pannedTexture(f->bitsPerSample, Pan{1.25, -0.75}, 2.0, 1, f->subSamplingW,
+                                                          f->subSamplingH));
+                Chain ch = makeChain(c, src, 1, {{"pel", 4}}, {{"overlap", 4}});
+                if (!ch.error.empty())
+                    return test::Result{nullptr, ch.error};
+                return c.invoke("qn", "Flow", {{"clip", src}, {"super", ch.super}, {"vectors", ch.vectors[0]},
+                                               {"mode", mode}, {"opt", opt}, {"time", 70.0}});
+            });
         }
 }
 

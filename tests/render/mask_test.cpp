@@ -276,24 +276,16 @@ TEST_F(MaskTest, ShortBlobFailsTheFrame) {
 // Searched vectors of a panning texture, every kind: opt 0 and 1, one thread
 // and several, give the same frames.
 TEST_F(MaskTest, OptAndThreadsDoNotChangeTheResult) {
-    auto run = [](Core &c, int kind, int opt) {
-        EXPECT_EQ(c.loadPlugin(QN_PLUGIN_PATH), "");
-        VSNodeRef *src = c.makeClip(pfYUV420P8, 96, 64, 5, pannedTexture(8, Pan{1.5, 0.5}, 0, 1, 1, 1));
-        Chain ch = makeChain(c, src, 1, {{"pel", 2}}, {{"overlap", 4}});
-        EXPECT_EQ(ch.error, "");
-        auto r = c.invoke("qn", "Mask", {{"clip", src}, {"vectors", ch.vectors[1]}, {"kind", kind}, {"opt", opt},
-                                         {"ml", 3.0}, {"gamma", 0.7}, {"time", 40.0}});
-        EXPECT_TRUE(r.ok()) << r.error;
-        std::vector<uint64_t> hashes;
-        for (int n = 0; n < 5; n++)
-            hashes.push_back(test::frameHash(c.getFrame(r.clip, n)));
-        return hashes;
-    };
     for (int kind = 0; kind <= 5; kind++) {
-        Core one(1), many, other; // one thread, then all cores
-        const std::vector<uint64_t> reference = run(one, kind, 0);
-        EXPECT_EQ(run(many, kind, 0), reference) << kind;
-        EXPECT_EQ(run(other, kind, 1), reference) << kind;
+        SCOPED_TRACE(kind);
+        expectSameFramesWithOptAndThreads(5, [kind](Core &c, int opt) {
+            VSNodeRef *src = c.makeClip(pfYUV420P8, 96, 64, 5, pannedTexture(8, Pan{1.5, 0.5}, 0, 1, 1, 1));
+            Chain ch = makeChain(c, src, 1, {{"pel", 2}}, {{"overlap", 4}});
+            if (!ch.error.empty())
+                return test::Result{nullptr, ch.error};
+            return c.invoke("qn", "Mask", {{"clip", src}, {"vectors", ch.vectors[1]}, {"kind", kind}, {"opt", opt},
+                                           {"ml", 3.0}, {"gamma", 0.7}, {"time", 40.0}});
+        });
     }
 }
 

@@ -1,7 +1,9 @@
 // Hand-made vectors for the rendering filters: a one-level blob with a vector
-// per block, and records for clips with chroma.
+// per block, and records for clips with chroma; and the check that a filter's
+// frames stay the same under opt and thread count.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,31 @@ inline MVAnalysisData recordFor(const VSFormat *f, int width, int height, int bl
     r.chromaRatioX = 1 << f->subSamplingW;
     r.chromaRatioY = 1 << f->subSamplingH;
     return r;
+}
+
+// build(core, opt) invokes the chain under test on a fresh core of one thread
+// and of every hardware thread, with opt 0 and 1; frames frames - 1 .. 0 of
+// each result, requested at once, must hash the same in all four.
+using OptChain = std::function<test::Result(Core &core, int opt)>;
+inline void expectSameFramesWithOptAndThreads(int frames, const OptChain &build) {
+    std::vector<int> ns;
+    for (int n = frames - 1; n >= 0; n--)
+        ns.push_back(n);
+    std::vector<uint64_t> hashes[2][2];
+    for (int threads : {1, 0})
+        for (int opt : {0, 1}) {
+            Core c(threads);
+            ASSERT_EQ(c.loadPlugin(QN_PLUGIN_PATH), "");
+            const test::Result r = build(c, opt);
+            ASSERT_TRUE(r.ok()) << r.error;
+            for (const Frame &f : c.getFramesAtOnce(r.clip, ns)) {
+                ASSERT_TRUE(f);
+                hashes[threads ? 0 : 1][opt].push_back(test::frameHash(f));
+            }
+        }
+    EXPECT_EQ(hashes[0][0], hashes[0][1]) << "opt, one thread";
+    EXPECT_EQ(hashes[0][0], hashes[1][0]) << "threads, opt 0";
+    EXPECT_EQ(hashes[0][0], hashes[1][1]) << "threads, opt 1";
 }
 
 } // namespace qn::degraintest

@@ -1,5 +1,6 @@
 #include "qn_test.h"
 
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -381,6 +382,33 @@ std::string compareClips(Core &core, VSNodeRef *a, VSNodeRef *b) {
             return "frame " + std::to_string(n) + ": " + d;
     }
     return "";
+}
+
+Args with(Args a, const Args &changes) {
+    for (const Arg &c : changes) {
+        bool replaced = false;
+        for (Arg &x : a)
+            if (x.key == c.key) {
+                x.value = c.value;
+                replaced = true;
+            }
+        if (!replaced)
+            a.push_back(c);
+    }
+    return a;
+}
+
+double interiorPsnr(const Frame &a, const Frame &b, int margin) {
+    double se = 0;
+    int64_t count = 0;
+    for (int y = margin; y < a.height(0) - margin; y++)
+        for (int x = margin; x < a.width(0) - margin; x++) {
+            const double d = double(a.sample(0, x, y)) - double(b.sample(0, x, y));
+            se += d * d;
+            count++;
+        }
+    const double maxV = double((1 << a.format()->bitsPerSample) - 1);
+    return se == 0 ? 99.0 : 10.0 * std::log10(maxV * maxV * double(count) / se);
 }
 
 uint64_t frameHash(const Frame &f) {

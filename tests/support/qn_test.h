@@ -86,6 +86,10 @@ struct Arg {
 };
 using Args = std::vector<Arg>;
 
+// The arguments with each change replacing the argument of its name (or
+// added after the others).
+Args with(Args a, const Args &changes);
+
 // What invoke answered: the "clip" it returned (owned by the Core), or the
 // error text. map holds the rest of the answer when there was no error (owned
 // by the Core too), for functions that return more than a clip; a single
@@ -198,6 +202,9 @@ std::string compareFrames(const Frame &a, const Frame &b);
 std::string compareClips(Core &core, VSNodeRef *a, VSNodeRef *b);
 // A hash of the visible samples of every plane (padding excluded).
 uint64_t frameHash(const Frame &f);
+// PSNR of plane 0 of two frames of one format over the samples `margin` in
+// from every edge, against the format's largest sample; 99 when equal there.
+double interiorPsnr(const Frame &a, const Frame &b, int margin = 16);
 
 // Fill patterns for makeClip; bits above 8 write two-byte samples.
 PlaneFill constantFill(uint32_t value, int bits = 8);
