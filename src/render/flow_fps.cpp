@@ -32,18 +32,16 @@ struct FlowFpsHelperData {
         if (vsapi)
             vsapi->freeNode(head.node);
     }
-    const MVAnalysisData &record() const { return backward ? setup.backward : setup.forward; }
-    const char *clipName() const { return backward ? "mvbw" : "mvfw"; }
 };
 
 const VSFrameRef *helperFrame(int n, const FlowFpsHelperData *d, VSFrameContext *ctx, VSCore *core,
                               const VSAPI *vsapi) {
     const FlowSetup &s = d->setup;
-    HeldFrame vectors(vsapi, vsapi->getFrameFilter(n, d->head.node, ctx));
+    HeldFrame vectors(vsapi);
     VectorFieldPyramid field;
     bool usable = false;
     std::string error;
-    if (!readFlowVectors(s, field, d->record(), vectors.frame, n, d->clipName(), vsapi, usable, error)) {
+    if (!fetchFlowVectors(s, d->backward, d->head.node, n, vectors, field, ctx, vsapi, usable, error)) {
         vsapi->setFilterError(error.c_str(), ctx);
         return nullptr;
     }
@@ -123,31 +121,24 @@ const VSFrameRef *flowFpsFrame(int n, const FlowFpsData *d, VSFrameContext *ctx,
         vsapi->setFilterError(error.c_str(), ctx);
         return nullptr;
     };
+    // The helper frames stay held: their fields are read after the vectors.
+    auto read = [&](bool isBackward, int64_t frame, HeldFrame &held, VectorFieldPyramid &field, bool &fieldUsable) {
+        return fetchFlowVectors(s, isBackward, isBackward ? d->mvbwHelper : d->mvfwHelper, int(frame), held, field,
+                                ctx, vsapi, fieldUsable, error);
+    };
     VectorFieldPyramid backward, forward;
     HeldFrame backwardHelper(vsapi), forwardHelper(vsapi);
     bool usable = false;
     if (src < frames && later < frames) {
         bool forwardUsable = false, backwardUsable = false;
-        forwardHelper.reset(vsapi->getFrameFilter(int(later), d->mvfwHelper, ctx));
-        if (!readFlowVectors(s, forward, s.forward, forwardHelper.frame, int(later), "mvfw", vsapi, forwardUsable,
-                             error))
-            return failed();
-        backwardHelper.reset(vsapi->getFrameFilter(int(src), d->mvbwHelper, ctx));
-        if (!readFlowVectors(s, backward, s.backward, backwardHelper.frame, int(src), "mvbw", vsapi,
-                             backwardUsable, error))
+        if (!read(false, later, forwardHelper, forward, forwardUsable) ||
+            !read(true, src, backwardHelper, backward, backwardUsable))
             return failed();
         usable = forwardUsable && backwardUsable;
     }
-    if (!usable) {
-        HeldFrame earlier(vsapi, passOn(first));
-        if (!d->blend) {
-            const VSFrameRef *f = earlier.frame;
-            earlier.frame = nullptr;
-            return f;
-        }
-        HeldFrame laterFrame(vsapi, passOn(second));
-        return blendSourceFrames(s, d->clipVi, earlier.frame, laterFrame.frame, pos.time256, core, vsapi);
-    }
+    if (!usable)
+        return unusableVectorsFrame(s, d->head.node, d->clipVi, first, second, d->blend != 0, pos.time256, ctx, core,
+                                    vsapi);
 
     CarriedFlowFields backwardFields, forwardFields;
     if (!readFlowFields(s, backwardHelper.frame, backwardFields, vsapi) ||
@@ -177,13 +168,8 @@ const VSFrameRef *flowFpsFrame(int n, const FlowFpsData *d, VSFrameContext *ctx,
     if (d->mask == 2) {
         VectorFieldPyramid backward2, forward2;
         bool forward2Usable = false, backward2Usable = false;
-        forward2Helper.reset(vsapi->getFrameFilter(int(src), d->mvfwHelper, ctx));
-        if (!readFlowVectors(s, forward2, s.forward, forward2Helper.frame, int(src), "mvfw", vsapi, forward2Usable,
-                             error))
-            return failed();
-        backward2Helper.reset(vsapi->getFrameFilter(int(later), d->mvbwHelper, ctx));
-        if (!readFlowVectors(s, backward2, s.backward, backward2Helper.frame, int(later), "mvbw", vsapi,
-                             backward2Usable, error))
+        if (!read(false, src, forward2Helper, forward2, forward2Usable) ||
+            !read(true, later, backward2Helper, backward2, backward2Usable))
             return failed();
         if (forward2Usable && backward2Usable) {
             if (!readFlowFields(s, backward2Helper.frame, backward2Fields, vsapi) ||

@@ -32,13 +32,6 @@ struct FlowInterData {
     }
 };
 
-// The frame itself, handed to the host.
-const VSFrameRef *passOn(HeldFrame &held) {
-    const VSFrameRef *f = held.frame;
-    held.frame = nullptr;
-    return f;
-}
-
 const VSFrameRef *flowInterFrame(int n, const FlowInterData *d, VSFrameContext *ctx, VSCore *core,
                                  const VSAPI *vsapi) {
     const FlowSetup &s = d->setup;
@@ -51,29 +44,24 @@ const VSFrameRef *flowInterFrame(int n, const FlowInterData *d, VSFrameContext *
         return nullptr;
     };
 
+    // Vectors frames are read and dropped one at a time.
+    HeldFrame vectorsFrame(vsapi);
+    auto read = [&](bool isBackward, int frame, VectorFieldPyramid &field, bool &fieldUsable) {
+        return fetchFlowVectors(s, isBackward, isBackward ? d->inputs.mvbw : d->inputs.mvfw, frame, vectorsFrame,
+                                field, ctx, vsapi, fieldUsable, error);
+    };
+
     VectorFieldPyramid backward, forward;
     bool usable = false;
     if (n + delta < frames) {
         bool forwardUsable = false, backwardUsable = false;
-        {
-            HeldFrame f(vsapi, vsapi->getFrameFilter(later, d->inputs.mvfw, ctx));
-            if (!readFlowVectors(s, forward, s.forward, f.frame, later, "mvfw", vsapi, forwardUsable, error))
-                return failed();
-        }
-        {
-            HeldFrame f(vsapi, vsapi->getFrameFilter(n, d->inputs.mvbw, ctx));
-            if (!readFlowVectors(s, backward, s.backward, f.frame, n, "mvbw", vsapi, backwardUsable, error))
-                return failed();
-        }
+        if (!read(false, later, forward, forwardUsable) || !read(true, n, backward, backwardUsable))
+            return failed();
         usable = forwardUsable && backwardUsable;
     }
-    if (!usable) {
-        HeldFrame earlier(vsapi, vsapi->getFrameFilter(n, d->head.node, ctx));
-        if (!d->blend)
-            return passOn(earlier);
-        HeldFrame laterFrame(vsapi, vsapi->getFrameFilter(later, d->head.node, ctx));
-        return blendSourceFrames(s, d->head.vi, earlier.frame, laterFrame.frame, d->time256, core, vsapi);
-    }
+    if (!usable)
+        return unusableVectorsFrame(s, d->head.node, d->head.vi, n, later, d->blend != 0, d->time256, ctx, core,
+                                    vsapi);
 
     HeldFrame prev(vsapi, vsapi->getFrameFilter(n, d->inputs.finest, ctx));
     HeldFrame next(vsapi, vsapi->getFrameFilter(later, d->inputs.finest, ctx));
@@ -100,16 +88,8 @@ const VSFrameRef *flowInterFrame(int n, const FlowInterData *d, VSFrameContext *
     // of frame n + delta, reaching one more step out on either side.
     VectorFieldPyramid backward2, forward2;
     bool forward2Usable = false, backward2Usable = false;
-    {
-        HeldFrame f(vsapi, vsapi->getFrameFilter(n, d->inputs.mvfw, ctx));
-        if (!readFlowVectors(s, forward2, s.forward, f.frame, n, "mvfw", vsapi, forward2Usable, error))
-            return failed();
-    }
-    {
-        HeldFrame f(vsapi, vsapi->getFrameFilter(later, d->inputs.mvbw, ctx));
-        if (!readFlowVectors(s, backward2, s.backward, f.frame, later, "mvbw", vsapi, backward2Usable, error))
-            return failed();
-    }
+    if (!read(false, n, forward2, forward2Usable) || !read(true, later, backward2, backward2Usable))
+        return failed();
     VectorPlanes backward2Planes, forward2Planes;
     FlowFields backward2Fields, forward2Fields;
     if (forward2Usable && backward2Usable) {

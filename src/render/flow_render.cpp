@@ -227,6 +227,15 @@ VSFrameRef *blendSourceFrames(const FlowSetup &s, const VSVideoInfo *clipVi, con
     return dst;
 }
 
+const VSFrameRef *unusableVectorsFrame(const FlowSetup &s, VSNodeRef *clip, const VSVideoInfo *clipVi, int earlier,
+                                       int later, bool blend, int32_t time256, VSFrameContext *ctx, VSCore *core,
+                                       const VSAPI *vsapi) {
+    if (!blend)
+        return vsapi->getFrameFilter(earlier, clip, ctx);
+    HeldFrame a(vsapi, vsapi->getFrameFilter(earlier, clip, ctx)), b(vsapi, vsapi->getFrameFilter(later, clip, ctx));
+    return blendSourceFrames(s, clipVi, a.frame, b.frame, time256, core, vsapi);
+}
+
 bool readFlowVectors(const FlowSetup &s, VectorFieldPyramid &field, const MVAnalysisData &record,
                      const VSFrameRef *frame, int n, const char *clipName, const VSAPI *vsapi, bool &usable,
                      std::string &error) {
@@ -238,6 +247,14 @@ bool readFlowVectors(const FlowSetup &s, VectorFieldPyramid &field, const MVAnal
     }
     usable = !s.noBlocks && vectorsUsable(field, s.thscd1, s.thscd2);
     return true;
+}
+
+bool fetchFlowVectors(const FlowSetup &s, bool backward, VSNodeRef *node, int n, HeldFrame &held,
+                      VectorFieldPyramid &field, VSFrameContext *ctx, const VSAPI *vsapi, bool &usable,
+                      std::string &error) {
+    held.reset(vsapi->getFrameFilter(n, node, ctx));
+    return readFlowVectors(s, field, backward ? s.backward : s.forward, held.frame, n, backward ? "mvbw" : "mvfw",
+                           vsapi, usable, error);
 }
 
 } // namespace qn

@@ -13,6 +13,7 @@
 #include "analysis/vector_field.h"
 #include "analysis/vectors_clip.h"
 #include "analysis/vectors_format.h"
+#include "plugin/frame_refs.h"
 #include "render/bilinear_resizer.h"
 #include "render/flow_interpolation.h"
 #include "render/vector_planes.h"
@@ -129,11 +130,23 @@ bool renderFlowFrame(const FlowSetup &s, const FlowFrameInputs &in, VSFrameRef *
 VSFrameRef *blendSourceFrames(const FlowSetup &s, const VSVideoInfo *clipVi, const VSFrameRef *earlier,
                               const VSFrameRef *later, int32_t time256, VSCore *core, const VSAPI *vsapi);
 
+// What unusable vectors give: frame `earlier` of clip itself, or with blend
+// its time blend with frame `later` (blendSourceFrames).
+const VSFrameRef *unusableVectorsFrame(const FlowSetup &s, VSNodeRef *clip, const VSVideoInfo *clipVi, int earlier,
+                                       int later, bool blend, int32_t time256, VSFrameContext *ctx, VSCore *core,
+                                       const VSAPI *vsapi);
+
 // Reads vectors frame n of clipName into field and tests it with the scaled
 // thresholds (vectors of no blocks are never usable). False with the frame error ("<prefix>: frame n of ...") when
 // the frame's vectors cannot be read; usable tells the test's answer.
 bool readFlowVectors(const FlowSetup &s, VectorFieldPyramid &field, const MVAnalysisData &record,
                      const VSFrameRef *frame, int n, const char *clipName, const VSAPI *vsapi, bool &usable,
                      std::string &error);
+
+// Fetches frame n of node, which carries the mvbw vectors (backward) or the
+// mvfw ones, into held (dropping what it held), then readFlowVectors on it.
+bool fetchFlowVectors(const FlowSetup &s, bool backward, VSNodeRef *node, int n, HeldFrame &held,
+                      VectorFieldPyramid &field, VSFrameContext *ctx, const VSAPI *vsapi, bool &usable,
+                      std::string &error);
 
 } // namespace qn
