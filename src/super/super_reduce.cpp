@@ -1,5 +1,7 @@
 #include "super/super_reduce.h"
 
+#include "CPU/cpu.h"
+
 namespace qn {
 namespace {
 
@@ -47,18 +49,23 @@ void reduceAverage(uint8_t *dst, const uint8_t *src, int dstPitch, int srcPitch,
 
 template <typename Sample, int RFilter>
 void reduceSeparable(uint8_t *dst, const uint8_t *src, int dstPitch, int srcPitch, int width, int height,
-                     int opt) {
+                     int form) {
     const int count = 2 * width;
-    constexpr bool vectorPath = sizeof(Sample) == 1 && RFilter >= 2;
+    const ReduceRowKernels *vector = nullptr;
+    if constexpr (RFilter >= 2) {
+        const ReduceRowTable *table = form == 2   ? &detail::reduceRowTableAvx2
+                                      : form == 1 ? &detail::reduceRowTableSse2
+                                                  : nullptr;
+        if (table)
+            vector = &table->rows[RFilter - 2][sizeof(Sample) == 2];
+    }
 
     // Vertical pass: destination row y receives the 2W values t(., y).
     for (int y = 0; y < height; y++) {
         Sample *t = rowAt<Sample>(dst, dstPitch, y);
         int i = 0;
-        if constexpr (vectorPath) {
-            if (opt && y > 0 && y < height - 1)
-                i = detail::reduceVerticalRowSse2(RFilter, reinterpret_cast<uint8_t *>(t), src, srcPitch, y, count);
-        }
+        if (vector && y > 0 && y < height - 1)
+            i = vector->vertical(reinterpret_cast<uint8_t *>(t), src, srcPitch, y, count);
         for (; i < count; i++) {
             auto v = [&](int j) -> int { return rowAt<Sample>(src, srcPitch, j)[i]; };
             t[i] = Sample(reduceRule<RFilter>(y, height, v));
@@ -72,10 +79,8 @@ void reduceSeparable(uint8_t *dst, const uint8_t *src, int dstPitch, int srcPitc
         const int t0 = t[0], t1 = t[1];
         const int innerEnd = RFilter == 1 ? width : width - 1;
         int x = 1;
-        if constexpr (vectorPath) {
-            if (opt)
-                x = detail::reduceHorizontalRowSse2(RFilter, reinterpret_cast<uint8_t *>(t), width);
-        }
+        if (vector)
+            x = vector->horizontal(reinterpret_cast<uint8_t *>(t), width);
         auto v = [&](int j) -> int { return t[j]; };
         for (; x < innerEnd; x++)
             t[x] = Sample(reduceRule<RFilter>(x, width, v));
@@ -107,6 +112,12 @@ ReducePlaneKernel reducePlaneKernel(int rfilter, int bytesPerSample) noexcept {
     return bytesPerSample == 1 ? kernels8[rfilter] : kernels16[rfilter];
 }
 
+int reduceFormFor(int opt) noexcept {
+    if (!opt)
+        return 0;
+    return (g_cpuFeatures & CPU_FEATURE_AVX2) ? 2 : 1;
+}
+
 void reduceFrame(SuperFrame *source, SuperFrame *destination, int planeMask, int rfilter) {
     for (int p = 0; p < 3; p++) {
         SuperPlane *src = source->planes[p].get();
@@ -117,7 +128,7 @@ void reduceFrame(SuperFrame *source, SuperFrame *destination, int planeMask, int
         if (!kernel)
             continue;
         kernel(dst->subPlanes[0] + dst->paddingOffset, src->subPlanes[0] + src->paddingOffset, dst->pitch,
-               src->pitch, dst->width, dst->height, src->opt);
+               src->pitch, dst->width, dst->height, reduceFormFor(src->opt));
         dst->samplesReady = 1;
     }
 }

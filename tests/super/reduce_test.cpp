@@ -1,4 +1,5 @@
 // Level reduction kernels and the walk over a pyramid.
+#include "CPU/cpu.h"
 #include "model.h"
 #include "super/super_reduce.h"
 
@@ -10,6 +11,9 @@
 namespace {
 
 using namespace qn;
+
+// The vector forms this processor runs, after the portable one (0).
+int formCount() { return (detectCpuFeatures() & CPU_FEATURE_AVX2) ? 3 : 2; }
 
 // A source plane (2W x 2H picture with padding around it) and a destination
 // rows of 2W + slack, both filled with recognisable values.
@@ -44,9 +48,9 @@ struct ReduceFixture {
     int get(const uint8_t *base, int pitch, int x, int y) const {
         return bytes == 1 ? base[size_t(y) * pitch + x] : reinterpret_cast<const uint16_t *>(base + size_t(y) * pitch)[x];
     }
-    void run(int rfilter, int opt) {
+    void run(int rfilter, int form) {
         reducePlaneKernel(rfilter, bytes)(dst.data(), src.data() + size_t(vpad) * srcPitch + hpad * bytes, dstPitch,
-                                          srcPitch, width, height, opt);
+                                          srcPitch, width, height, form);
     }
     int out(int x, int y) const { return get(dst.data(), dstPitch, x, y); }
 };
@@ -56,12 +60,12 @@ TEST(SuperReduce, EveryMemberMatchesTheModel) {
     for (int bytes = 1; bytes <= 2; bytes++)
         for (int rfilter = 0; rfilter <= 4; rfilter++)
             for (const auto &sz : sizes)
-                for (int opt = 0; opt <= 1; opt++) {
+                for (int form = 0; form < formCount(); form++) {
                     SCOPED_TRACE(testing::Message() << "bytes " << bytes << " rfilter " << rfilter << " " << sz[0]
-                                                    << "x" << sz[1] << " opt " << opt);
+                                                    << "x" << sz[1] << " form " << form);
                     const int maxValue = bytes == 1 ? 255 : 65535;
                     ReduceFixture f(sz[0], sz[1], bytes, 7u + uint32_t(rfilter * 31 + sz[0]), maxValue);
-                    f.run(rfilter, opt);
+                    f.run(rfilter, form);
                     const model::Image want = model::reduce(rfilter, f.padded, f.hpad, f.vpad, sz[0], sz[1]);
                     for (int y = 0; y < sz[1]; y++)
                         for (int x = 0; x < sz[0]; x++)
@@ -76,11 +80,11 @@ TEST(SuperReduce, StaysInsideTightBlocks) {
         for (int rfilter = 0; rfilter <= 4; rfilter++)
             for (int w : {1, 2, 3, 8, 9, 17, 33})
                 for (int h : {1, 2, 3, 5})
-                    for (int opt = 0; opt <= 1; opt++) {
+                    for (int form = 0; form < formCount(); form++) {
                         const int srcPitch = (2 * w + 3) * bytes, dstPitch = (2 * w + 1) * bytes;
                         std::vector<uint8_t> src(size_t(srcPitch) * (2 * h - 1) + size_t(2 * w) * bytes, 200);
                         std::vector<uint8_t> dst(size_t(dstPitch) * (h - 1) + size_t(2 * w) * bytes, 0);
-                        reducePlaneKernel(rfilter, bytes)(dst.data(), src.data(), dstPitch, srcPitch, w, h, opt);
+                        reducePlaneKernel(rfilter, bytes)(dst.data(), src.data(), dstPitch, srcPitch, w, h, form);
                         ASSERT_EQ(dst[0], 200) << "rfilter " << rfilter << " " << w << "x" << h;
                     }
 }
@@ -93,7 +97,7 @@ TEST(SuperReduce, ConstantPlanesStayConstant) {
                 for (int y = 0; y < f.padded.h; y++)
                     for (int x = 0; x < f.padded.w; x++)
                         f.put(f.src.data(), f.srcPitch, x, y, value);
-                f.run(rfilter, 1);
+                f.run(rfilter, formCount() - 1);
                 for (int y = 0; y < 7; y++)
                     for (int x = 0; x < 21; x++)
                         ASSERT_EQ(f.out(x, y), value) << "rfilter " << rfilter << " bytes " << bytes;

@@ -11,7 +11,8 @@
 // vectors), packus16 (16-bit lanes to bytes, unsigned saturation), packs32
 // (32-bit lanes to 16, signed saturation), add16, sub16, mul16, sra16,
 // srl16, add32, sra32, madd16 (pairwise 16 x 16 -> 32 products, summed),
-// min16 (signed) and xor_.
+// min16 (signed) and xor_; kMaddubs tells whether it has maddubs (pairwise
+// unsigned 8 x signed 8 -> 16 products, summed).
 
 // Lane arithmetic of one sample width. The 16-bit long filters work on
 // samples less 32768, as signed 16-bit values, so that pairs of taps fit the
@@ -26,10 +27,10 @@ struct Lanes<V, uint8_t> {
     static constexpr int kStep = V::N;
     explicit Lanes(int) {}
 
-    static Reg avg(Reg a, Reg b) { return V::avg8(a, b); }
+    [[gnu::always_inline]] static Reg avg(Reg a, Reg b) { return V::avg8(a, b); }
 
     // (a0 + a1 + b0 + b1 + 2) >> 2 in 16-bit lanes.
-    static Reg avg4(Reg a0, Reg a1, Reg b0, Reg b1) {
+    [[gnu::always_inline]] static Reg avg4(Reg a0, Reg a1, Reg b0, Reg b1) {
         const Reg z = V::zero(), two = V::set16(2);
         auto half = [&](auto widen) {
             return V::srl16(V::add16(V::add16(widen(a0), widen(a1)), V::add16(V::add16(widen(b0), widen(b1)), two)),
@@ -40,28 +41,50 @@ struct Lanes<V, uint8_t> {
     }
 
     // The sums stay within -2550 .. 10726 (six taps) and -510 .. 4598 (four),
-    // so signed 16-bit lanes hold them; the unsigned saturation of the final
-    // pack is the clamp to 0 .. 255.
-    Reg sixTap(Reg r0, Reg r1, Reg r2, Reg r3, Reg r4, Reg r5) const {
-        const Reg z = V::zero();
-        auto half = [&](auto widen) {
-            const Reg outer = V::add16(widen(r0), widen(r5));
-            const Reg neg = V::mul16(V::add16(widen(r1), widen(r4)), 5);
-            const Reg pos = V::mul16(V::add16(widen(r2), widen(r3)), 20);
-            return V::sra16(V::add16(V::sub16(V::add16(outer, pos), neg), V::set16(16)), 5);
-        };
-        return V::packus16(half([z](Reg v) { return V::unpackLo8(v, z); }),
-                           half([z](Reg v) { return V::unpackHi8(v, z); }));
+    // so signed 16-bit lanes hold them (as they hold every pair of taps of
+    // the multiply-add); the unsigned saturation of the final pack is the
+    // clamp to 0 .. 255.
+    template <typename Half>
+    [[gnu::always_inline]] static Reg bothHalves(Half half) {
+        return V::packus16(half([](Reg a, Reg b) { return V::unpackLo8(a, b); }),
+                           half([](Reg a, Reg b) { return V::unpackHi8(a, b); }));
+    }
+    // Two byte taps (lo for the first of a pair) in each 16-bit lane.
+    [[gnu::always_inline]] static Reg taps(int lo, int hi) { return V::set16(short((hi << 8) | (lo & 0xFF))); }
+
+    [[gnu::always_inline]] Reg sixTap(Reg r0, Reg r1, Reg r2, Reg r3, Reg r4, Reg r5) const {
+        if constexpr (V::kMaddubs) {
+            return bothHalves([&](auto unpack) {
+                Reg sum = V::add16(V::maddubs(unpack(r0, r1), taps(1, -5)), V::maddubs(unpack(r2, r3), taps(20, 20)));
+                sum = V::add16(sum, V::maddubs(unpack(r4, r5), taps(-5, 1)));
+                return V::sra16(V::add16(sum, V::set16(16)), 5);
+            });
+        } else {
+            const Reg z = V::zero();
+            return bothHalves([&](auto unpack) {
+                auto widen = [&](Reg v) { return unpack(v, z); };
+                const Reg outer = V::add16(widen(r0), widen(r5));
+                const Reg neg = V::mul16(V::add16(widen(r1), widen(r4)), 5);
+                const Reg pos = V::mul16(V::add16(widen(r2), widen(r3)), 20);
+                return V::sra16(V::add16(V::sub16(V::add16(outer, pos), neg), V::set16(16)), 5);
+            });
+        }
     }
 
-    Reg fourTap(Reg r0, Reg r1, Reg r2, Reg r3) const {
-        const Reg z = V::zero();
-        auto half = [&](auto widen) {
-            const Reg pos = V::mul16(V::add16(widen(r1), widen(r2)), 9);
-            return V::sra16(V::add16(V::sub16(pos, V::add16(widen(r0), widen(r3))), V::set16(8)), 4);
-        };
-        return V::packus16(half([z](Reg v) { return V::unpackLo8(v, z); }),
-                           half([z](Reg v) { return V::unpackHi8(v, z); }));
+    [[gnu::always_inline]] Reg fourTap(Reg r0, Reg r1, Reg r2, Reg r3) const {
+        if constexpr (V::kMaddubs) {
+            return bothHalves([&](auto unpack) {
+                const Reg sum = V::add16(V::maddubs(unpack(r0, r1), taps(-1, 9)), V::maddubs(unpack(r2, r3), taps(9, -1)));
+                return V::sra16(V::add16(sum, V::set16(8)), 4);
+            });
+        } else {
+            const Reg z = V::zero();
+            return bothHalves([&](auto unpack) {
+                auto widen = [&](Reg v) { return unpack(v, z); };
+                const Reg pos = V::mul16(V::add16(widen(r1), widen(r2)), 9);
+                return V::sra16(V::add16(V::sub16(pos, V::add16(widen(r0), widen(r3))), V::set16(8)), 4);
+            });
+        }
     }
 };
 
@@ -73,25 +96,25 @@ struct Lanes<V, uint16_t> {
 
     explicit Lanes(int bitsPerSample) : ceiling(V::set16(((1 << bitsPerSample) - 1) - 32768)) {}
 
-    static Reg bias() { return V::set16(-32768); }
+    [[gnu::always_inline]] static Reg bias() { return V::set16(-32768); }
     // A pair of 16-bit taps (lo for the first vector of a pair) as one 32-bit lane.
-    static Reg taps(int lo, int hi) { return V::set32(int((uint32_t(uint16_t(hi)) << 16) | uint16_t(lo))); }
+    [[gnu::always_inline]] static Reg taps(int lo, int hi) { return V::set32(int((uint32_t(uint16_t(hi)) << 16) | uint16_t(lo))); }
 
-    static Reg avg(Reg a, Reg b) { return V::avg16(a, b); }
+    [[gnu::always_inline]] static Reg avg(Reg a, Reg b) { return V::avg16(a, b); }
 
     // Sum of the products of the pairs (a, b) with taps, over both halves:
     // lo holds the lanes of unpackLo16, hi those of unpackHi16.
     struct Sums {
         Reg lo, hi;
     };
-    static void addPair(Sums &s, Reg a, Reg b, Reg t) {
+    [[gnu::always_inline]] static void addPair(Sums &s, Reg a, Reg b, Reg t) {
         s.lo = V::add32(s.lo, V::madd16(V::unpackLo16(a, b), t));
         s.hi = V::add32(s.hi, V::madd16(V::unpackHi16(a, b), t));
     }
     // (sum + round) >> shift on offset samples, back to samples; the signed
     // pack and the minimum clamp to 0 .. ceiling + 32768.
     template <int Shift>
-    Reg finish(Sums s, bool clamp) const {
+    [[gnu::always_inline]] Reg finish(Sums s, bool clamp) const {
         const Reg round = V::set32(1 << (Shift - 1));
         Reg v = V::packs32(V::sra32(V::add32(s.lo, round), Shift), V::sra32(V::add32(s.hi, round), Shift));
         if (clamp)
@@ -99,7 +122,7 @@ struct Lanes<V, uint16_t> {
         return V::xor_(v, bias());
     }
 
-    static Reg avg4(Reg a0, Reg a1, Reg b0, Reg b1) {
+    [[gnu::always_inline]] static Reg avg4(Reg a0, Reg a1, Reg b0, Reg b1) {
         const Reg k = bias(), ones = taps(1, 1);
         Sums s{V::zero(), V::zero()};
         addPair(s, V::xor_(a0, k), V::xor_(a1, k), ones);
@@ -108,7 +131,7 @@ struct Lanes<V, uint16_t> {
         return V::xor_(V::packs32(V::sra32(V::add32(s.lo, round), 2), V::sra32(V::add32(s.hi, round), 2)), k);
     }
 
-    Reg sixTap(Reg r0, Reg r1, Reg r2, Reg r3, Reg r4, Reg r5) const {
+    [[gnu::always_inline]] Reg sixTap(Reg r0, Reg r1, Reg r2, Reg r3, Reg r4, Reg r5) const {
         const Reg k = bias();
         Sums s{V::zero(), V::zero()};
         addPair(s, V::xor_(r0, k), V::xor_(r1, k), taps(1, -5));
@@ -117,7 +140,7 @@ struct Lanes<V, uint16_t> {
         return finish<5>(s, true);
     }
 
-    Reg fourTap(Reg r0, Reg r1, Reg r2, Reg r3) const {
+    [[gnu::always_inline]] Reg fourTap(Reg r0, Reg r1, Reg r2, Reg r3) const {
         const Reg k = bias();
         Sums s{V::zero(), V::zero()};
         addPair(s, V::xor_(r0, k), V::xor_(r1, k), taps(-1, 9));
@@ -126,21 +149,37 @@ struct Lanes<V, uint16_t> {
     }
 };
 
+// Runs step(x) for vectors of S outputs over [begin, end), the last one moved
+// back to end - S so that it ends the range: it rewrites a few outputs with
+// the same values, which is exact as no kernel here writes what it reads.
+// Returns where the scalar part starts: end, or begin when the range is
+// shorter than one vector.
+template <int S, typename Step>
+[[gnu::always_inline]] inline int vectorRun(int begin, int end, Step step) {
+    if (end - begin < S)
+        return begin;
+    int x = begin;
+    for (; x + S <= end; x += S)
+        step(x);
+    if (x < end)
+        step(end - S);
+    return end;
+}
+
 template <typename Sample, class V>
-typename V::Reg loadAt(const Sample *p) {
+[[gnu::always_inline]] inline typename V::Reg loadAt(const Sample *p) {
     return V::load(reinterpret_cast<const uint8_t *>(p));
 }
 template <typename Sample, class V>
-void storeAt(Sample *p, typename V::Reg v) {
+[[gnu::always_inline]] inline void storeAt(Sample *p, typename V::Reg v) {
     V::store(reinterpret_cast<uint8_t *>(p), v);
 }
 
 template <class V, typename Sample>
 void averageRowV(Sample *d, const Sample *a, const Sample *b, int width) {
-    constexpr int S = Lanes<V, Sample>::kStep;
-    int x = 0;
-    for (; x + S <= width; x += S)
+    const int x = vectorRun<Lanes<V, Sample>::kStep>(0, width, [&](int x) {
         storeAt<Sample, V>(d + x, Lanes<V, Sample>::avg(loadAt<Sample, V>(a + x), loadAt<Sample, V>(b + x)));
+    });
     averageRowTail(d, a, b, x, width);
 }
 
@@ -150,9 +189,9 @@ void bilinearHorizontalV(uint8_t *dst, const uint8_t *src, int pitch, int width,
     for (int y = 0; y < height; y++) {
         const Sample *s = interpRow<Sample>(src, pitch, y);
         Sample *d = interpRow<Sample>(dst, pitch, y);
-        int x = 0;
-        for (; x + L::kStep <= width - 1; x += L::kStep)
+        const int x = vectorRun<L::kStep>(0, width - 1, [&](int x) {
             storeAt<Sample, V>(d + x, L::avg(loadAt<Sample, V>(s + x), loadAt<Sample, V>(s + x + 1)));
+        });
         bilinearRowTail(d, s, x, width);
     }
 }
@@ -174,10 +213,10 @@ void bilinearDiagonalV(uint8_t *dst, const uint8_t *src, int pitch, int width, i
         const Sample *a = interpRow<Sample>(src, pitch, y);
         const Sample *b = interpRow<Sample>(src, pitch, y + 1);
         Sample *d = interpRow<Sample>(dst, pitch, y);
-        int x = 0;
-        for (; x + L::kStep <= width - 1; x += L::kStep)
+        const int x = vectorRun<L::kStep>(0, width - 1, [&](int x) {
             storeAt<Sample, V>(d + x, L::avg4(loadAt<Sample, V>(a + x), loadAt<Sample, V>(a + x + 1),
                                               loadAt<Sample, V>(b + x), loadAt<Sample, V>(b + x + 1)));
+        });
         bilinearDiagRowTail(d, a, b, x, width);
     }
     if (height > 0)
@@ -198,10 +237,11 @@ void sixTapHorizontalV(uint8_t *dst, const uint8_t *src, int pitch, int width, i
         for (; x < 2 && x < width; x++)
             d[x] = Sample(sixTapAt(x, width, maxValue, get));
         // The long filter covers 2 .. width - 5; a vector at x reads x - 2 .. x + S + 2.
-        for (; x + S <= width - 4; x += S)
+        x = vectorRun<S>(x, width - 4, [&](int x) {
             storeAt<Sample, V>(d + x, lanes.sixTap(loadAt<Sample, V>(s + x - 2), loadAt<Sample, V>(s + x - 1),
                                                    loadAt<Sample, V>(s + x), loadAt<Sample, V>(s + x + 1),
                                                    loadAt<Sample, V>(s + x + 2), loadAt<Sample, V>(s + x + 3)));
+        });
         // The scalar rule decides per position, so restarting at x is exact.
         for (; x < width; x++)
             d[x] = Sample(sixTapAt(x, width, maxValue, get));
@@ -223,11 +263,11 @@ void sixTapVerticalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int
         } else {
             auto row = [&](int dy) { return interpRow<Sample>(src, pitch, y + dy); };
             const Sample *m2 = row(-2), *m1 = row(-1), *p1 = row(1), *p2 = row(2), *p3 = row(3);
-            int x = 0;
-            for (; x + S <= width; x += S)
+            const int x = vectorRun<S>(0, width, [&](int x) {
                 storeAt<Sample, V>(d + x, lanes.sixTap(loadAt<Sample, V>(m2 + x), loadAt<Sample, V>(m1 + x),
                                                        loadAt<Sample, V>(s + x), loadAt<Sample, V>(p1 + x),
                                                        loadAt<Sample, V>(p2 + x), loadAt<Sample, V>(p3 + x)));
+            });
             sixTapColumnTail<Sample>(d, src, pitch, y, height, x, width, maxValue);
         }
     }
@@ -246,9 +286,10 @@ void fourTapHorizontalV(uint8_t *dst, const uint8_t *src, int pitch, int width, 
         for (; x < 1 && x < width; x++)
             d[x] = Sample(fourTapAt(x, width, maxValue, get));
         // The long filter covers 1 .. width - 4; a vector at x reads x - 1 .. x + S + 1.
-        for (; x + S <= width - 3; x += S)
+        x = vectorRun<S>(x, width - 3, [&](int x) {
             storeAt<Sample, V>(d + x, lanes.fourTap(loadAt<Sample, V>(s + x - 1), loadAt<Sample, V>(s + x),
                                                     loadAt<Sample, V>(s + x + 1), loadAt<Sample, V>(s + x + 2)));
+        });
         for (; x < width; x++)
             d[x] = Sample(fourTapAt(x, width, maxValue, get));
     }
@@ -269,10 +310,10 @@ void fourTapVerticalV(uint8_t *dst, const uint8_t *src, int pitch, int width, in
         } else {
             auto row = [&](int dy) { return interpRow<Sample>(src, pitch, y + dy); };
             const Sample *m1 = row(-1), *p1 = row(1), *p2 = row(2);
-            int x = 0;
-            for (; x + S <= width; x += S)
+            const int x = vectorRun<S>(0, width, [&](int x) {
                 storeAt<Sample, V>(d + x, lanes.fourTap(loadAt<Sample, V>(m1 + x), loadAt<Sample, V>(s + x),
                                                         loadAt<Sample, V>(p1 + x), loadAt<Sample, V>(p2 + x)));
+            });
             longFilterColumnRow<4, Sample>(d, src, pitch, y, height, x, width, maxValue);
         }
     }

@@ -39,6 +39,8 @@ struct VecAvx2 {
     static Reg sra32(Reg a, int s) { return _mm256_srai_epi32(a, s); }
     static Reg madd16(Reg a, Reg b) { return _mm256_madd_epi16(a, b); }
     static Reg min16(Reg a, Reg b) { return _mm256_min_epi16(a, b); }
+    static constexpr bool kMaddubs = true;
+    static Reg maddubs(Reg a, Reg b) { return _mm256_maddubs_epi16(a, b); }
     static Reg xor_(Reg a, Reg b) { return _mm256_xor_si256(a, b); }
 };
 

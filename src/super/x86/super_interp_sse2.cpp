@@ -37,6 +37,7 @@ struct VecSse2 {
     static Reg sra32(Reg a, int s) { return _mm_srai_epi32(a, s); }
     static Reg madd16(Reg a, Reg b) { return _mm_madd_epi16(a, b); }
     static Reg min16(Reg a, Reg b) { return _mm_min_epi16(a, b); }
+    static constexpr bool kMaddubs = false;
     static Reg xor_(Reg a, Reg b) { return _mm_xor_si128(a, b); }
 };
 

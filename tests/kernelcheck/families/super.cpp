@@ -104,37 +104,41 @@ QN_KERNELCHECK_FAMILY(superinterp) {
     return f;
 }
 
-// ---- reduction: key = destination W x H, variant = rfilter * 2 + opt ----
+// ---- reduction: key = destination W x H, bits 8 or 16, variant = rfilter * 3 + form ----
 
-const int kReduceSizes[][2] = {{1, 1}, {2, 2}, {3, 3}, {8, 4}, {9, 5}, {10, 10}, {16, 3}, {17, 6}, {40, 8}, {100, 4}};
+const int kReduceSizes[][2] = {{1, 1},  {2, 2},  {3, 3},  {8, 4},  {9, 5},  {10, 10},
+                               {16, 3}, {17, 6}, {18, 4}, {33, 5}, {40, 8}, {100, 4}};
 
 kc::Shape reduceShape(uint32_t key) {
     const int w = int(kernelKeyWidth(key)), h = int(kernelKeyHeight(key));
+    const kc::Elem e = kernelKeyBits(key) == 16 ? kc::Elem::U16 : kc::Elem::U8;
     kc::Shape s;
-    s.buffers.push_back(kc::out(kc::Elem::U8, 2 * w, h)); // W outputs, then the vertical-pass values
-    s.buffers.push_back(kc::in(kc::Elem::U8, 2 * w, 2 * h));
+    s.buffers.push_back(kc::out(e, 2 * w, h)); // W outputs, then the vertical-pass values
+    s.buffers.push_back(kc::in(e, 2 * w, 2 * h));
     return s;
 }
 
 uint64_t reduceRun(kc::AnyFn fn, uint32_t key, const kc::Call &c) {
     const int w = int(kernelKeyWidth(key)), h = int(kernelKeyHeight(key));
-    const int opt = int(kernelKeyVariant(key)) & 1;
+    const int form = int(kernelKeyVariant(key)) % 3;
     kc::kernelAs<ReducePlaneKernel>(fn)(c.buf[0].data, c.buf[1].data, int(c.buf[0].pitch), int(c.buf[1].pitch), w, h,
-                                        opt);
+                                        form);
     return 0;
 }
 
 QN_KERNELCHECK_FAMILY(superreduce) {
     kc::Family f("superreduce", reduceShape, reduceRun);
-    for (int rfilter = 2; rfilter <= 4; rfilter++)
-        for (const auto &sz : kReduceSizes)
-            for (int opt = 0; opt <= 1; opt++) {
-                const KernelKey ref = kernelKey(sz[0], sz[1], 8, uint32_t(rfilter * 2));
-                kc::Row &r = f.add(ref | uint32_t(opt), reducePlaneKernel(rfilter, 1),
-                                   opt ? kc::Isa::Sse2 : kc::Isa::None, ref);
-                r.name = "rfilter" + std::to_string(rfilter) + "_" + std::to_string(sz[0]) + "x" +
-                         std::to_string(sz[1]) + (opt ? "_sse2" : "_c");
-            }
+    const kc::Isa isas[] = {kc::Isa::None, kc::Isa::Sse2, kc::Isa::Avx2};
+    const char *const names[] = {"_c", "_sse2", "_avx2"};
+    for (int bits : {8, 16})
+        for (int rfilter = 2; rfilter <= 4; rfilter++)
+            for (const auto &sz : kReduceSizes)
+                for (int form = 0; form < 3; form++) {
+                    const KernelKey ref = kernelKey(sz[0], sz[1], bits, uint32_t(rfilter * 3));
+                    kc::Row &r = f.add(ref + uint32_t(form), reducePlaneKernel(rfilter, bits / 8), isas[form], ref);
+                    r.name = "rfilter" + std::to_string(rfilter) + "_" + std::to_string(sz[0]) + "x" +
+                             std::to_string(sz[1]) + "_" + std::to_string(bits) + "bit" + names[form];
+                }
     return f;
 }
 
