@@ -75,31 +75,10 @@ void flowPush(uint8_t *dstBytes, intptr_t dstPitch, const uint8_t *srcBytes, int
 
 } // namespace
 
-void flowPull8(uint8_t *dst, intptr_t dstPitch, const uint8_t *src, intptr_t srcPitch, const int16_t *vx,
-               intptr_t vxPitch, const int16_t *vy, intptr_t vyPitch, int32_t width, int32_t height, int32_t time256,
-               int32_t pel) noexcept {
-    flowPull<uint8_t>(dst, dstPitch, src, srcPitch, vx, vxPitch, vy, vyPitch, width, height, time256, pel);
-}
-void flowPull16(uint8_t *dst, intptr_t dstPitch, const uint8_t *src, intptr_t srcPitch, const int16_t *vx,
-                intptr_t vxPitch, const int16_t *vy, intptr_t vyPitch, int32_t width, int32_t height, int32_t time256,
-                int32_t pel) noexcept {
-    flowPull<uint16_t>(dst, dstPitch, src, srcPitch, vx, vxPitch, vy, vyPitch, width, height, time256, pel);
-}
-void flowPush8(uint8_t *dst, intptr_t dstPitch, const uint8_t *src, intptr_t srcPitch, const int16_t *vx,
-               intptr_t vxPitch, const int16_t *vy, intptr_t vyPitch, int32_t width, int32_t height, int32_t time256,
-               int32_t pel) noexcept {
-    flowPush<uint8_t>(dst, dstPitch, src, srcPitch, vx, vxPitch, vy, vyPitch, width, height, time256, pel);
-}
-void flowPush16(uint8_t *dst, intptr_t dstPitch, const uint8_t *src, intptr_t srcPitch, const int16_t *vx,
-                intptr_t vxPitch, const int16_t *vy, intptr_t vyPitch, int32_t width, int32_t height, int32_t time256,
-                int32_t pel) noexcept {
-    flowPush<uint16_t>(dst, dstPitch, src, srcPitch, vx, vxPitch, vy, vyPitch, width, height, time256, pel);
-}
-
 FlowKernel selectFlowKernel(int bytesPerSample, int mode) noexcept {
     if (bytesPerSample == 1)
-        return mode ? flowPush8 : flowPull8;
-    return mode ? flowPush16 : flowPull16;
+        return mode ? flowPush<uint8_t> : flowPull<uint8_t>;
+    return mode ? flowPush<uint16_t> : flowPull<uint16_t>;
 }
 
 } // namespace qn
