@@ -50,7 +50,7 @@ struct BlockFpsData {
     int32_t thscd2 = 0;
     int32_t opt = 1;
     MVAnalysisData backwardAnalysis{}, forwardAnalysis{};
-    int32_t superHpad = 0, superVpad = 0, superPel = 0, superModeYUV = 0, superLevels = 0;
+    SuperClipProperties superProps; // as read at creation
     int32_t widthUV = 0, heightUV = 0;
     int32_t maskPitch = 0, maskPitchUV = 0;
     int32_t paddedWidth = 0, paddedHeight = 0, paddedWidthUV = 0, paddedHeightUV = 0;
@@ -195,7 +195,7 @@ bool readVectors(VectorFieldPyramid &field, const MVAnalysisData &record, VSNode
 const uint8_t *pictureStart(const VSFrameRef *f, int p, const BlockFpsData *d, int bytesPerSample,
                             const VSAPI *vsapi) {
     const int stride = vsapi->getStride(f, p);
-    const int vpad = d->superVpad / d->yr[p], hpad = d->superHpad / d->xr[p];
+    const int vpad = d->superProps.vpad / d->yr[p], hpad = d->superProps.hpad / d->xr[p];
     return vsapi->getReadPtr(f, p) + ptrdiff_t(vpad) * stride + ptrdiff_t(hpad) * bytesPerSample;
 }
 
@@ -281,13 +281,14 @@ const VSFrameRef *blockFpsFrame(int n, const BlockFpsData *d, VSFrameContext *ct
         }
     } pyramidGuard{pyramidV, pyramidW};
     for (auto [pyramid, frame] : {std::pair{&pyramidV, superV.frame}, std::pair{&pyramidW, superW.frame}}) {
-        superFramePyramidInit(pyramid, 1, ad.width, ad.height, d->superPel, d->superHpad, d->superVpad,
-                              d->superModeYUV, d->opt, ad.chromaRatioX, ad.chromaRatioY, bits);
+        const SuperClipProperties &sp = d->superProps;
+        superFramePyramidInit(pyramid, 1, ad.width, ad.height, sp.pel, sp.hpad, sp.vpad, sp.modeYUV, d->opt,
+                              ad.chromaRatioX, ad.chromaRatioY, bits);
         const uint8_t *starts[3] = {};
         int strides[3] = {};
         const int superPlanes = vsapi->getFrameFormat(frame)->numPlanes;
         for (int p = 0; p < 3 && p < superPlanes; p++)
-            if (d->superModeYUV & (1 << p)) {
+            if (sp.modeYUV & (1 << p)) {
                 starts[p] = vsapi->getReadPtr(frame, p);
                 strides[p] = vsapi->getStride(frame, p);
             }
@@ -520,11 +521,7 @@ void createBlockFps(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsap
     std::string error;
     if (!readSuperClipProperties(d->super, kName, vsapi, props, error))
         return fail(error);
-    d->superHpad = props.hpad;
-    d->superVpad = props.vpad;
-    d->superPel = props.pel;
-    d->superModeYUV = props.modeYUV;
-    d->superLevels = props.levels;
+    d->superProps = props;
 
     char errorText[kErrorTextSize] = {};
     d->mvbw = argNode(vsapi, in, "mvbw");
@@ -573,10 +570,10 @@ void createBlockFps(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsap
     if (ad.blocksX != fd.blocksX || ad.blocksY != fd.blocksY)
         return fail(name + ": mvbw and mvfw have different block counts.");
     // Chroma is built from both planes or from neither.
-    if ((d->superModeYUV & 6) != 0 && (d->superModeYUV & 6) != 6)
+    if ((d->superProps.modeYUV & 6) != 0 && (d->superProps.modeYUV & 6) != 6)
         return fail(name + ": " + kWrongFrameSizeText);
 
-    d->chroma = (d->superModeYUV & 6) != 0;
+    d->chroma = (d->superProps.modeYUV & 6) != 0;
     d->clipPlanes = clipVi->format->numPlanes;
     d->planes = d->chroma ? std::min(3, d->clipPlanes) : 1;
     // Vectors of no blocks are never usable: every frame is a source frame or

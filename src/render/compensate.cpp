@@ -34,7 +34,7 @@ struct CompensateData {
     int32_t tff = 0;
     int32_t tffGiven = 0;
     MVAnalysisData record{};
-    int32_t superHpad = 0, superVpad = 0, superPel = 1, superModeYUV = 0, superLevels = 0;
+    SuperClipProperties superProps; // as read at creation
 
     int32_t planeCount = 1;         // planes of the clip
     bool fromSuper[3] = {};         // planes the super clip carries; the others come from clip frame n
@@ -90,10 +90,10 @@ struct PyramidOver {
     SuperFramePyramid pyramid;
     PyramidOver(const CompensateData *d, const VSFrameRef *f, const VSAPI *vsapi) {
         const MVAnalysisData &r = d->record;
+        const SuperClipProperties &sp = d->superProps;
         // Only level 0 is read, so only level 0 is laid over the frame.
-        superFramePyramidInit(&pyramid, 1, r.width, r.height, d->superPel, d->superHpad, d->superVpad,
-                              d->superModeYUV, d->opt, r.chromaRatioX, r.chromaRatioY,
-                              d->superVi->format->bitsPerSample);
+        superFramePyramidInit(&pyramid, 1, r.width, r.height, sp.pel, sp.hpad, sp.vpad, sp.modeYUV, d->opt,
+                              r.chromaRatioX, r.chromaRatioY, d->superVi->format->bitsPerSample);
         const uint8_t *starts[3] = {};
         int strides[3] = {};
         for (int p = 0; p < 3; p++)
@@ -111,8 +111,8 @@ struct PyramidOver {
 const uint8_t *superPicture(const CompensateData *d, const VSFrameRef *f, int p, const VSAPI *vsapi) {
     const ptrdiff_t pitch = vsapi->getStride(f, p);
     const int bps = d->superVi->format->bytesPerSample;
-    return vsapi->getReadPtr(f, p) + ptrdiff_t(d->superVpad >> d->shiftY[p]) * pitch +
-           ptrdiff_t(d->superHpad >> d->shiftX[p]) * bps;
+    return vsapi->getReadPtr(f, p) + ptrdiff_t(d->superProps.vpad >> d->shiftY[p]) * pitch +
+           ptrdiff_t(d->superProps.hpad >> d->shiftX[p]) * bps;
 }
 
 // Block samples at (x, y) in 1/pel units of the picture, or null when the
@@ -200,7 +200,7 @@ const VSFrameRef *compensateFrame(int n, const CompensateData *d, VSFrameContext
 
     const PyramidOver refPyramid(d, superRef.frame, vsapi);
     const PyramidOver curPyramid(d, superN.frame, vsapi);
-    const int pel = d->superPel;
+    const int pel = d->superProps.pel;
     const int pelShift = pel == 4 ? 2 : pel == 2 ? 1 : 0;
 
     int fieldShift = 0;
@@ -312,11 +312,7 @@ void compensateCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI
     std::string error;
     if (!readSuperClipProperties(d->super, "Compensate", vsapi, props, error))
         return fail(error);
-    d->superHpad = props.hpad;
-    d->superVpad = props.vpad;
-    d->superPel = props.pel;
-    d->superModeYUV = props.modeYUV;
-    d->superLevels = props.levels;
+    d->superProps = props;
 
     char errorText[kErrorTextSize] = {};
     d->vectors = argNode(vsapi, in, "vectors");
@@ -346,7 +342,7 @@ void compensateCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI
     const int bps = fmt->bytesPerSample;
     d->planeCount = fmt->numPlanes;
     for (int p = 0; p < d->planeCount; p++) {
-        d->fromSuper[p] = (d->superModeYUV & (1 << p)) != 0;
+        d->fromSuper[p] = (d->superProps.modeYUV & (1 << p)) != 0;
         d->chromaFromClip = d->chromaFromClip || !d->fromSuper[p];
         d->shiftX[p] = p ? fmt->subSamplingW : 0;
         d->shiftY[p] = p ? fmt->subSamplingH : 0;
