@@ -16,13 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "../degrain/degrain_fixture.h"
 #include "analysis/vectors_format.h"
+#include "degrain_fixture.h"
 #include "qn_test.h"
+#include "vectors_fixture.h"
 
 namespace qn {
 namespace {
 
+using degraintest::blockBlobFrom;
 using degraintest::handMadeVectors;
 using degraintest::oneLevelRecord;
 using degraintest::Pan;
@@ -36,16 +38,7 @@ Result blockFps(Core &core, const Args &args) { return core.invoke("qn", "BlockF
 
 // A blob of one level whose block (r, c) carries vectorAt(r, c).
 std::string blobOf(const MVAnalysisData &r, bool valid, const std::function<BlockVector(int, int)> &vectorAt) {
-    const int32_t count = r.blocksX * r.blocksY;
-    std::string b(size_t(8 + levelRecordSize(count)), '\0');
-    uint8_t *p = reinterpret_cast<uint8_t *>(b.data());
-    writeBlobInt32(p, int32_t(b.size()));
-    writeBlobInt32(p + 4, valid ? 1 : 0);
-    writeBlobInt32(p + 8, levelRecordSize(count));
-    for (int32_t row = 0; row < r.blocksY; row++)
-        for (int32_t col = 0; col < r.blocksX; col++)
-            writeBlockVector(p + 12 + 16 * (row * r.blocksX + col), vectorAt(row, col));
-    return b;
+    return blockBlobFrom(r, valid, [&](int column, int row) { return vectorAt(row, column); });
 }
 
 // A clip, its super clip and a pair of vectors clips searched by Analyse.

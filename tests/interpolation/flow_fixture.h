@@ -18,6 +18,7 @@
 
 namespace qn::flowtest {
 
+using degraintest::blockBlobFrom;
 using degraintest::Pan;
 using test::Args;
 using test::Core;
@@ -262,15 +263,6 @@ inline Args flowArgs(const HandMade &h, const Args &extra = {}) {
     Args a = {{"clip", h.clip}, {"super", h.super}, {"mvbw", h.mvbw}, {"mvfw", h.mvfw}};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
-}
-
-// A one-level blob with a vector per block from vectorAt(column, row).
-inline std::string blockBlob(const MVAnalysisData &r, bool valid,
-                             const std::function<BlockVector(int column, int row)> &vectorAt) {
-    std::vector<BlockVector> vectors;
-    for (int32_t i = 0; i < r.blocksX * r.blocksY; i++)
-        vectors.push_back(vectorAt(i % r.blocksX, i / r.blocksX));
-    return degraintest::blockBlob(r, valid, vectors);
 }
 
 // Every sample of frame n (each plane) is value(n).

@@ -121,7 +121,7 @@ TEST_F(FlowInterTest, TimeOneHundredStillRendersThroughTheKernels) {
 TEST_F(FlowInterTest, KindFollowsTheSecondOrderVectors) {
     const BlobFor converging = [](const MVAnalysisData &rec, int n) {
         const bool valid = rec.isb ? n + rec.delta < 6 : n - rec.delta >= 0;
-        return blockBlob(rec, valid, [&](int column, int) {
+        return blockBlobFrom(rec, valid, [&](int column, int) {
             return BlockVector{column < rec.blocksX / 2 ? 4 : -4, 0, 0};
         });
     };

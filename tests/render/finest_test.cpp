@@ -165,24 +165,10 @@ std::vector<RefusalCase> refusalCases(Core &core) {
     };
 }
 
-// Each refusal in a core of its own, so that the host's frame caches go with
-// it: what the refused create fetched and took must all be released.
 TEST(FinestRefusals, RefusesWhatItCannotLayOut) {
-    size_t count = 1;
-    for (size_t i = 0; i < count; i++) {
-        const test::Live before = test::liveObjects();
-        std::string what;
-        {
-            Core core;
-            ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
-            const std::vector<RefusalCase> cases = refusalCases(core);
-            count = cases.size();
-            what = cases[i].what;
-            auto r = core.invoke("qn", "Finest", {{"super", cases[i].super}});
-            EXPECT_EQ(r.error, cases[i].error) << what;
-        }
-        EXPECT_EQ(test::liveObjects(), before) << what;
-    }
+    expectEachRefusalReleasesEverything(refusalCases, [](Core &core, const RefusalCase &c) {
+        return core.invoke("qn", "Finest", {{"super", c.super}});
+    });
 }
 
 // The flow filters reach Finest from inside their own create: the plugin by

@@ -1,6 +1,7 @@
 // Hand-made vectors for the rendering filters: a one-level blob with a vector
-// per block, and records for clips with chroma; and the check that a filter's
-// frames stay the same under opt and thread count.
+// per block, and records for clips with chroma; the check that a filter's
+// frames stay the same under opt and thread count, and the one that each
+// refusal releases everything.
 #pragma once
 
 #include <functional>
@@ -22,6 +23,15 @@ inline std::string blockBlob(const MVAnalysisData &r, bool valid, const std::vec
     for (int32_t i = 0; i < count && size_t(i) < vectors.size(); i++)
         writeBlockVector(p + 12 + 16 * i, vectors[size_t(i)]);
     return b;
+}
+
+// The same with the vector of each block from vectorAt(column, row).
+inline std::string blockBlobFrom(const MVAnalysisData &r, bool valid,
+                                 const std::function<BlockVector(int column, int row)> &vectorAt) {
+    std::vector<BlockVector> vectors;
+    for (int32_t i = 0; i < r.blocksX * r.blocksY; i++)
+        vectors.push_back(vectorAt(i % r.blocksX, i / r.blocksX));
+    return blockBlob(r, valid, vectors);
 }
 
 // oneLevelRecord with the chroma ratios of a format's subsampling.
@@ -56,6 +66,28 @@ inline void expectSameFramesWithOptAndThreads(int frames, const OptChain &build)
     EXPECT_EQ(hashes[0][0], hashes[0][1]) << "opt, one thread";
     EXPECT_EQ(hashes[0][0], hashes[1][0]) << "threads, opt 0";
     EXPECT_EQ(hashes[0][0], hashes[1][1]) << "threads, opt 1";
+}
+
+// Each case of casesOf(core) (members what and error) on a core of its own,
+// so that the host's frame caches go with it: invoke(core, case) must fail
+// with the case's error, and what the refused create fetched and took must
+// all be released.
+template <typename CasesOf, typename Invoke>
+void expectEachRefusalReleasesEverything(const CasesOf &casesOf, const Invoke &invoke) {
+    size_t count = 1;
+    for (size_t i = 0; i < count; i++) {
+        const test::Live before = test::liveObjects();
+        std::string what;
+        {
+            Core core;
+            ASSERT_EQ(core.loadPlugin(QN_PLUGIN_PATH), "");
+            const auto cases = casesOf(core);
+            count = cases.size();
+            what = cases[i].what;
+            EXPECT_EQ(invoke(core, cases[i]).error, cases[i].error) << what;
+        }
+        EXPECT_EQ(test::liveObjects(), before) << what;
+    }
 }
 
 } // namespace qn::degraintest
