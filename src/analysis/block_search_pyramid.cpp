@@ -318,7 +318,6 @@ void searchAllLevels(BlockSearchPyramid &pyramid, const SuperFramePyramid &srcPy
         blockSearchPyramidWriteDefaults(pyramid, blob);
         return;
     }
-    const LevelSearchFn *row = &levelSearchTable[size_t(dctMode) * 4];
 
     LevelSearchSettings settings;
     settings.lambda = lambda;
@@ -349,7 +348,7 @@ void searchAllLevels(BlockSearchPyramid &pyramid, const SuperFramePyramid &srcPy
         settings.globalVector = globalVector;
         settings.fieldShift = finest ? fieldShift : 0;
         settings.tryMany = finest ? 0 : trymany;
-        row[plane.pelShift](plane, settings);
+        levelSearchFor(plane, dctMode)(plane, settings);
         record += levelRecordSize(plane.blockCount);
     }
 }

@@ -206,4 +206,10 @@ extern const LevelRecalculateFn levelRecalculateTable[kLevelTableRows * 4];
 // True when Analyse and Recalculate can search with this dct mode.
 bool levelSearchAvailable(int32_t dctMode);
 
+// The level search and re-search of a plane in a dct mode: the table's
+// entry, or one built for the plane's kernels (called directly) where they
+// are kernels such a driver exists for. Null where the table has none.
+LevelSearchFn levelSearchFor(const BlockSearchPlane &plane, int32_t dctMode);
+LevelRecalculateFn levelRecalculateFor(const BlockSearchPlane &plane, int32_t dctMode);
+
 } // namespace qn

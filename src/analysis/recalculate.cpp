@@ -203,7 +203,7 @@ const VSFrameRef *produceFrame(int n, const RecalculateData *d, VSFrameContext *
         }
 
         BlockSearchPlane &plane = *search.planes[0];
-        const LevelRecalculateFn level = levelRecalculateTable[d->dct * 4 + plane.pelShift];
+        const LevelRecalculateFn level = levelRecalculateFor(plane, d->dct);
         if (!level) {
             vsapi->setFilterError("Recalculate: the re-search of this dct mode and pel is not available in this build.",
                                   frameCtx);

@@ -146,8 +146,19 @@ template <class Cost, int Pel>
     return Cost::lumaCost(plane, referenceBlock<Pel>(plane, 0, x, y), x, y);
 }
 
+// SAD of chroma plane p's source block against ref: the plane's chroma
+// kernel, or the one a policy fixes at compile time by declaring
+//   static uint32_t chromaSad(const uint8_t *src, intptr_t srcPitch, const uint8_t *ref, intptr_t refPitch);
+template <class Cost>
+[[gnu::always_inline]] inline int64_t chromaSadOf(const BlockSearchPlane &plane, int p, const uint8_t *ref) {
+    if constexpr (requires { Cost::chromaSad; })
+        return Cost::chromaSad(plane.srcBlock[p], plane.srcPitch[p], ref, plane.refPitch[p]);
+    else
+        return plane.sadKernelChroma(plane.srcBlock[p], plane.srcPitch[p], ref, plane.refPitch[p]);
+}
+
 // Chroma SADs at chroma vector (cx, cy); 0 without chroma.
-template <int Pel>
+template <class Cost, int Pel>
 [[gnu::always_inline]] inline int64_t chromaCostAtChromaVector(const BlockSearchPlane &plane, int32_t cx, int32_t cy) {
     if (!plane.chroma)
         return 0;
@@ -155,17 +166,17 @@ template <int Pel>
     // vector's whole-sample part, which a call would make reload.
     const uint8_t *refU = referenceBlock<Pel>(plane, 1, cx, cy);
     const uint8_t *refV = referenceBlock<Pel>(plane, 2, cx, cy);
-    const int64_t u = plane.sadKernelChroma(plane.srcBlock[1], plane.srcPitch[1], refU, plane.refPitch[1]);
-    const int64_t v = plane.sadKernelChroma(plane.srcBlock[2], plane.srcPitch[2], refV, plane.refPitch[2]);
+    const int64_t u = chromaSadOf<Cost>(plane, 1, refU);
+    const int64_t v = chromaSadOf<Cost>(plane, 2, refV);
     return u + v;
 }
 
-template <int Pel>
+template <class Cost, int Pel>
 [[gnu::always_inline]] inline int64_t chromaCostAt(const BlockSearchPlane &plane, int32_t x, int32_t y) {
     if (!plane.chroma)
         return 0;
-    return chromaCostAtChromaVector<Pel>(plane, chromaComponent(x, plane.chromaShiftX),
-                                         chromaComponent(y, plane.chromaShiftY));
+    return chromaCostAtChromaVector<Cost, Pel>(plane, chromaComponent(x, plane.chromaShiftX),
+                                               chromaComponent(y, plane.chromaShiftY));
 }
 
 template <class Cost>
@@ -228,12 +239,12 @@ template <class Cost, int Pel>
         const bool mine = reuse && e.stamp == plane.pricedStamp && e.x == x && e.y == y;
         if (mine && e.chroma >= 0)
             return e.chroma;
-        const int64_t c = chromaCostAtChromaVector<Pel>(plane, cx, cy);
+        const int64_t c = chromaCostAtChromaVector<Cost, Pel>(plane, cx, cy);
         if (mine)
             e.chroma = c;
         return c;
     } else {
-        return chromaCostAtChromaVector<Pel>(plane, cx, cy);
+        return chromaCostAtChromaVector<Cost, Pel>(plane, cx, cy);
     }
 }
 
@@ -320,7 +331,7 @@ template <class Cost, int Pel, bool InBounds = false>
         return false;
     int64_t c = 0;
     if (plane.chroma) {
-        c = chromaCostAt<Pel>(plane, x, y);
+        c = chromaCostAt<Cost, Pel>(plane, x, y);
         cost += c + applyPenalty(plane.pnew, c);
         if (cost >= plane.bestCost)
             return false;

@@ -15,4 +15,19 @@ struct SadCost {
     }
 };
 
+// The plain SAD cost with the plane's kernels known at compile time:
+// Kernels::luma and Kernels::chroma compute what the selected kernels
+// compute, and the search calls them directly, inlined, instead of through
+// the plane's pointers. Chosen per level only where the plane's pointers
+// are those kernels (see levelSearchFor).
+template <class Kernels>
+struct SadCostFixed : SadCost {
+    static int64_t lumaCost(BlockSearchPlane &plane, const uint8_t *ref, int32_t, int32_t) {
+        return Kernels::luma(plane.srcBlock[0], plane.srcPitch[0], ref, plane.refPitch[0]);
+    }
+    static uint32_t chromaSad(const uint8_t *src, intptr_t srcPitch, const uint8_t *ref, intptr_t refPitch) {
+        return Kernels::chroma(src, srcPitch, ref, refPitch);
+    }
+};
+
 } // namespace qn

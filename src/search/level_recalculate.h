@@ -122,7 +122,7 @@ void recalculateLevelT(BlockSearchPlane &plane, const LevelRecalculateSettings &
             setReferenceOffsets<Pel>(plane);
             Cost::prepareBlock(plane);
 
-            const int64_t cost = lumaCostAt<Cost, Pel>(plane, x, y) + chromaCostAt<Pel>(plane, x, y);
+            const int64_t cost = lumaCostAt<Cost, Pel>(plane, x, y) + chromaCostAt<Cost, Pel>(plane, x, y);
             plane.best.sad = cost;
             plane.bestCost = cost;
             if (cost > s.thsad)

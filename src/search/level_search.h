@@ -22,6 +22,10 @@ void recalculateLevelT(BlockSearchPlane &plane, const LevelRecalculateSettings &
     template void recalculateLevelT<Cost, 4>(BlockSearchPlane &, const LevelRecalculateSettings &);
 
 struct SadCost;
+template <class Kernels>
+struct SadCostFixed;
+struct SadKernels8x8Sse2;
+struct SadKernels16x16Avx2;
 struct DctCost;
 struct BlendCost;
 struct AdaptiveDctCost;

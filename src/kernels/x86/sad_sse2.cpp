@@ -7,72 +7,13 @@
 #include <cstring>
 
 #include "kernels/sad.h"
+#include "kernels/x86/sad_sse2_body.h"
 
 namespace qn {
 
 namespace {
 
-inline __m128i load32(const uint8_t *p) noexcept {
-    int32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return _mm_cvtsi32_si128(v);
-}
-
-inline __m128i load64(const uint8_t *p) noexcept { return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)); }
-
-inline __m128i loadu(const uint8_t *p) noexcept { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
-
-// Two 8-byte rows side by side in one vector.
-inline __m128i load64x2(const uint8_t *row0, const uint8_t *row1) noexcept {
-    return _mm_unpacklo_epi64(load64(row0), load64(row1));
-}
-
-inline uint32_t sumLanes64(__m128i acc) noexcept {
-    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_add_epi64(acc, _mm_unpackhi_epi64(acc, acc))));
-}
-
-// The two sums of one _mm_sad_epu8 (each below 2^16, in words 0 and 4).
-inline uint32_t sumSadHalves(__m128i sad) noexcept {
-    return static_cast<uint32_t>(_mm_cvtsi128_si32(sad)) + static_cast<uint32_t>(_mm_extract_epi16(sad, 4));
-}
-
-// Four 4-byte rows, pitch apart, in one vector.
-inline __m128i load32x4(const uint8_t *p, intptr_t pitch) noexcept {
-    const uint8_t *q = p + 2 * pitch;
-    return _mm_unpacklo_epi64(_mm_unpacklo_epi32(load32(p), load32(p + pitch)),
-                              _mm_unpacklo_epi32(load32(q), load32(q + pitch)));
-}
-
-// 8-bit samples; the first block is packed (row y at src + y * W).
-template <int W, int H>
-uint32_t sadU8Packed(const uint8_t *src, const uint8_t *ref, intptr_t refPitch) noexcept {
-    __m128i acc = _mm_setzero_si128();
-    if constexpr (W == 4) {
-        static_assert(H == 2);
-        const __m128i r = _mm_unpacklo_epi32(load32(ref), load32(ref + refPitch));
-        acc = _mm_sad_epu8(load64(src), r);
-    } else if constexpr (W == 8 && H == 1) {
-        acc = _mm_sad_epu8(load64(src), load64(ref));
-    } else if constexpr (W == 8) {
-#pragma GCC unroll 8
-        for (int y = 0; y < H; y += 2) {
-            const __m128i r = load64x2(ref, ref + refPitch);
-            acc = _mm_add_epi64(acc, _mm_sad_epu8(loadu(src), r));
-            src += 16;
-            ref += 2 * refPitch;
-        }
-    } else {
-        static_assert(W % 16 == 0);
-        for (int y = 0; y < H; ++y) {
-#pragma GCC unroll 8
-            for (int x = 0; x < W; x += 16)
-                acc = _mm_add_epi64(acc, _mm_sad_epu8(loadu(src + x), loadu(ref + x)));
-            src += W;
-            ref += refPitch;
-        }
-    }
-    return sumLanes64(acc);
-}
+using namespace sse2;
 
 inline __m128i absDiffU16(__m128i a, __m128i b) noexcept {
     return _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a));
@@ -122,18 +63,6 @@ uint32_t sadU16(const uint8_t *src, intptr_t srcPitch, const uint8_t *ref, intpt
     acc = _mm_add_epi32(acc, _mm_unpackhi_epi64(acc, acc));
     acc = _mm_add_epi32(acc, _mm_srli_epi64(acc, 32));
     return static_cast<uint32_t>(_mm_cvtsi128_si32(acc));
-}
-
-// 4-wide 8-bit rows, both pitches honoured: four rows per vector.
-template <int H>
-uint32_t sad4xH(const uint8_t *src, intptr_t srcPitch, const uint8_t *ref, intptr_t refPitch) noexcept {
-    static_assert(H == 4 || H == 8);
-    __m128i acc = _mm_sad_epu8(load32x4(src, srcPitch), load32x4(ref, refPitch));
-    if constexpr (H == 8)
-        acc = _mm_add_epi16(acc, _mm_sad_epu8(load32x4(src + 4 * srcPitch, srcPitch),
-                                              load32x4(ref + 4 * refPitch, refPitch)));
-    // Each half sums at most 16 differences of 255: 16-bit words suffice.
-    return sumSadHalves(acc);
 }
 
 // 16-wide rows of an aligned first block; the per-half sums stay below 2^16
