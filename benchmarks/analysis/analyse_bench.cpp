@@ -1,6 +1,6 @@
 // Analyse on 1080p 8-bit video through the host. The super frames are made
-// once by Super and then served from memory, so the rate is Analyse's own
-// (plus one copy of each super frame into the host's frame).
+// once by Super and then served from memory, sharing the stored frames'
+// planes, so the rate is Analyse's own.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -67,7 +67,11 @@ void runAnalyse(benchmark::State &state, int threads, int lumaStep, qn::test::Ar
         return;
     }
     // Every frame carries frame 0's properties.
-    VSNodeRef *served = qn::bench::serveClip(*core, &stored, [](int) { return 0; });
+    VSNodeRef *served = qn::bench::serveClipShared(*core, &stored, [](int) { return 0; });
+    if (!served) {
+        state.SkipWithError("serving the super clip failed");
+        return;
+    }
     settings.insert(settings.begin(), qn::test::Arg{"super", served});
     auto analyse = core->invoke("qn", "Analyse", settings);
     if (!analyse.ok()) {

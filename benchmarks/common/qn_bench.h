@@ -37,6 +37,7 @@ struct StoredClip {
     int rowBytes[3] = {};
     std::vector<std::vector<std::pair<std::string, int64_t>>> ints;
     std::vector<std::vector<std::pair<std::string, std::string>>> data;
+    std::vector<qn::test::Frame> held; // the frames themselves, for serveClipShared
     int frames() const { return int(planes.size()); }
 };
 
@@ -49,6 +50,7 @@ inline bool storeClip(qn::test::Core &core, VSNodeRef *clip, int frames, StoredC
     s.planes.assign(size_t(frames), {});
     s.ints.assign(size_t(frames), {});
     s.data.assign(size_t(frames), {});
+    s.held.clear();
     for (int n = 0; n < frames; ++n) {
         qn::test::Frame f = core.getFrame(clip, n);
         if (!f)
@@ -86,6 +88,7 @@ inline bool storeClip(qn::test::Core &core, VSNodeRef *clip, int frames, StoredC
                                                           size_t(api->propGetDataSize(props, key, 0, &err)))});
             }
         }
+        s.held.push_back(std::move(f));
     }
     return true;
 }
@@ -116,6 +119,83 @@ inline VSNodeRef *serveClip(qn::test::Core &core, const StoredClip *s, StoredInd
             for (const auto &[key, v] : s->data[size_t(dataOf(n))])
                 api->propSetData(props, key.c_str(), v.data(), int(v.size()), paReplace);
         });
+}
+
+namespace detail {
+
+struct SharedServe {
+    VSVideoInfo vi{};
+    const StoredClip *s = nullptr;
+    StoredIndex intsOf, dataOf;
+};
+
+inline void VS_CC sharedServeInit(VSMap *, VSMap *, void **instanceData, VSNode *node, VSCore *,
+                                  const VSAPI *api) {
+    api->setVideoInfo(&static_cast<SharedServe *>(*instanceData)->vi, 1, node);
+}
+
+inline const VSFrameRef *VS_CC sharedServeGetFrame(int n, int reason, void **instanceData, void **,
+                                                   VSFrameContext *ctx, VSCore *core, const VSAPI *api) {
+    if (reason != arInitial)
+        return nullptr;
+    const SharedServe *d = static_cast<const SharedServe *>(*instanceData);
+    if (n < 0 || n >= d->vi.numFrames) {
+        api->setFilterError("served clip: frame outside the clip", ctx);
+        return nullptr;
+    }
+    const VSFrameRef *stored = d->s->held[size_t(n % d->s->frames())].get();
+    const VSFrameRef *planeSrc[3] = {stored, stored, stored};
+    const int planes[3] = {0, 1, 2};
+    VSFrameRef *f = api->newVideoFrame2(d->vi.format, d->vi.width, d->vi.height, planeSrc, planes, nullptr, core);
+    VSMap *props = api->getFramePropsRW(f);
+    // What serveClip's frames carry: the memory clip's duration, then the stored properties.
+    api->propSetInt(props, "_DurationNum", 1, paReplace);
+    api->propSetInt(props, "_DurationDen", 25, paReplace);
+    for (const auto &[key, v] : d->s->ints[size_t(d->intsOf(n))])
+        api->propSetInt(props, key.c_str(), v, paReplace);
+    for (const auto &[key, v] : d->s->data[size_t(d->dataOf(n))])
+        api->propSetData(props, key.c_str(), v.data(), int(v.size()), paReplace);
+    return f;
+}
+
+inline void VS_CC sharedServeFree(void *instanceData, VSCore *, const VSAPI *) {
+    delete static_cast<SharedServe *>(instanceData);
+}
+
+} // namespace detail
+
+// serveClip's clip without the copy: frame n shares the planes of stored
+// frame n % frames (planes are copy-on-write), so a benchmark of a filter
+// that only reads its input times the filter alone, not a copy of each input
+// frame. Null when the host refuses the filter.
+inline VSNodeRef *serveClipShared(qn::test::Core &core, const StoredClip *s, StoredIndex intsOf = {},
+                                  StoredIndex dataOf = {}) {
+    const int frames = s->frames();
+    if (frames == 0 || int(s->held.size()) != frames)
+        return nullptr;
+    const VSAPI *api = core.api();
+    auto *d = new detail::SharedServe{};
+    d->vi.format = s->held[0].format();
+    d->vi.width = s->width;
+    d->vi.height = s->height;
+    d->vi.numFrames = 1 << 20;
+    d->vi.fpsNum = 25;
+    d->vi.fpsDen = 1;
+    d->s = s;
+    d->intsOf = intsOf ? std::move(intsOf) : [frames](int n) { return n % frames; };
+    d->dataOf = dataOf ? std::move(dataOf) : [frames](int n) { return n % frames; };
+    VSMap *in = api->createMap();
+    VSMap *out = api->createMap();
+    api->createFilter(in, out, "ServedClip", detail::sharedServeInit, detail::sharedServeGetFrame,
+                      detail::sharedServeFree, fmParallel, 0, d, core.core());
+    VSNodeRef *node = nullptr;
+    if (!api->getError(out)) {
+        int e = 0;
+        node = core.own(api->propGetNode(out, "clip", 0, &e));
+    }
+    api->freeMap(in);
+    api->freeMap(out);
+    return node;
 }
 
 // Frames still outstanding in one batch, and the first error.
