@@ -54,12 +54,6 @@ struct GlomoAnalyseData {
     }
 };
 
-int64_t argInt64(const VSAPI *vsapi, const VSMap *in, const char *key, int64_t def) {
-    int err = 0;
-    const int64_t v = vsapi->propGetInt(in, key, 0, &err);
-    return err ? def : v;
-}
-
 // Per-frame working arrays, one element per finest-level block.
 struct FitArrays {
     std::vector<float> vx, vy, weight, base;
@@ -226,7 +220,7 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
     d->info = argBool(vsapi, in, "info", false) ? 1 : 0;
     d->wrong = float(argFloat(vsapi, in, "wrong", 10.0));
     d->zerow = float(argFloat(vsapi, in, "zerow", 0.05));
-    int64_t thscd1 = argInt64(vsapi, in, "thscd1", 400);
+    int64_t thscd1 = argHostInt(vsapi, in, "thscd1", 400);
     int32_t thscd2 = argInt(vsapi, in, "thscd2", 130);
     d->fields = argBool(vsapi, in, "fields", false) ? 1 : 0;
     bool tffGiven = false;

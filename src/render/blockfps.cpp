@@ -93,12 +93,6 @@ struct BlockFpsData {
     }
 };
 
-int64_t argInt64(const VSAPI *vsapi, const VSMap *in, const char *key, int64_t def) {
-    int err = 0;
-    const int64_t v = vsapi->propGetInt(in, key, 0, &err);
-    return err ? def : v;
-}
-
 // Source position of output frame n: the earlier frame V, the later W and
 // the time between them in 1/256.
 struct Position {
@@ -478,21 +472,14 @@ const VSFrameRef *VS_CC blockFpsGetFrame(int n, int activationReason, void **ins
     return guardedGetFrame(ctx, vsapi, kName, [&] { return blockFpsFrame(n, d, ctx, core, vsapi); });
 }
 
-void VS_CC blockFpsFree(void *instanceData, VSCore *, const VSAPI *) {
-    delete static_cast<BlockFpsData *>(instanceData);
-}
-
 // Hands the record to the host and wraps the filter to the output rate.
 void registerBlockFps(std::unique_ptr<BlockFpsData> d, const VSMap *in, VSMap *out, VSCore *core,
                       const VSAPI *vsapi) {
     const int64_t fpsNum = d->head.vi.fpsNum, fpsDen = d->head.vi.fpsDen;
-    vsapi->createFilter(in, out, kName, filterInitEmbeddedVi, blockFpsGetFrame, blockFpsFree, fmParallel, 0, d.get(),
-                        core);
-    // When the host refuses the filter it does not call free: keep ownership.
-    if (vsapi->getError(out))
-        return;
-    d.release();
-    wrapInAssumeFpsAndCache(out, kName, fpsNum, fpsDen, core, vsapi);
+    createOwnedFilter(in, out, kName, filterInitEmbeddedVi, blockFpsGetFrame, filterDeleteRecord<BlockFpsData>, d, core,
+                      vsapi);
+    if (!vsapi->getError(out))
+        wrapInAssumeFpsAndCache(out, kName, fpsNum, fpsDen, core, vsapi);
 }
 
 void createBlockFps(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
@@ -501,12 +488,12 @@ void createBlockFps(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsap
     const std::string name = kName;
     auto fail = [&](const std::string &message) { vsapi->setError(out, message.c_str()); };
 
-    d->num = argInt64(vsapi, in, "num", 25);
-    d->den = argInt64(vsapi, in, "den", 1);
+    d->num = argHostInt(vsapi, in, "num", 25);
+    d->den = argHostInt(vsapi, in, "den", 1);
     d->mode = argInt(vsapi, in, "mode", 3);
     d->ml = argFloat(vsapi, in, "ml", 100.0);
     d->blend = argBool(vsapi, in, "blend", true) ? 1 : 0;
-    int64_t thscd1 = argInt64(vsapi, in, "thscd1", 400);
+    int64_t thscd1 = argHostInt(vsapi, in, "thscd1", 400);
     int32_t thscd2 = argInt(vsapi, in, "thscd2", 130);
     d->opt = argBool(vsapi, in, "opt", true) ? 1 : 0;
 

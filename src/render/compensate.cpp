@@ -278,26 +278,16 @@ const VSFrameRef *VS_CC compensateGetFrame(int n, int activationReason, void **i
     return guardedGetFrame(ctx, vsapi, "Compensate", [&] { return compensateFrame(n, d, ctx, core, vsapi); });
 }
 
-void VS_CC compensateFree(void *instanceData, VSCore *, const VSAPI *) {
-    delete static_cast<CompensateData *>(instanceData);
-}
-
-int64_t argInt64(const VSAPI *vsapi, const VSMap *in, const char *key, int64_t def) {
-    int err = 0;
-    const int64_t v = vsapi->propGetInt(in, key, 0, &err);
-    return err ? def : v;
-}
-
 void compensateCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
     auto d = std::make_unique<CompensateData>();
     d->vsapi = vsapi;
     auto fail = [&](const std::string &message) { vsapi->setError(out, message.c_str()); };
 
     d->scbehavior = argBool(vsapi, in, "scbehavior", true) ? 1 : 0;
-    int64_t thsad = argInt64(vsapi, in, "thsad", 10000);
+    int64_t thsad = argHostInt(vsapi, in, "thsad", 10000);
     d->fields = argBool(vsapi, in, "fields", false) ? 1 : 0;
     const double time = argFloat(vsapi, in, "time", 100.0);
-    int64_t thscd1 = argInt64(vsapi, in, "thscd1", 400);
+    int64_t thscd1 = argHostInt(vsapi, in, "thscd1", 400);
     int32_t thscd2 = argInt(vsapi, in, "thscd2", 130);
     d->opt = argBool(vsapi, in, "opt", true) ? 1 : 0;
     bool tffGiven = false;
@@ -385,7 +375,8 @@ void compensateCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI
         }
     }
 
-    createOwnedFilter(in, out, "Compensate", filterInitVi, compensateGetFrame, compensateFree, d, core, vsapi);
+    createOwnedFilter(in, out, "Compensate", filterInitVi, compensateGetFrame, filterDeleteRecord<CompensateData>,
+                      d, core, vsapi);
 }
 
 } // namespace

@@ -171,7 +171,7 @@ void flowCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsap
     const double time = argFloat(vsapi, in, "time", 100.0);
     d->mode = argInt(vsapi, in, "mode", 0);
     d->fields = argBool(vsapi, in, "fields", false) ? 1 : 0;
-    int64_t thscd1 = flowIntArgument(vsapi, in, "thscd1", 400);
+    int64_t thscd1 = argHostInt(vsapi, in, "thscd1", 400);
     int32_t thscd2 = argInt(vsapi, in, "thscd2", 130);
     d->opt = argBool(vsapi, in, "opt", true) ? 1 : 0;
     bool tffGiven = false;

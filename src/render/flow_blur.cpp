@@ -168,7 +168,7 @@ void flowBlurCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *
 
     d->blur = float(argFloat(vsapi, in, "blur", 50.0));
     d->prec = argInt(vsapi, in, "prec", 1);
-    const int64_t thscd1 = flowIntArgument(vsapi, in, "thscd1", 400);
+    const int64_t thscd1 = argHostInt(vsapi, in, "thscd1", 400);
     const int32_t thscd2 = argInt(vsapi, in, "thscd2", 130);
     d->opt = argBool(vsapi, in, "opt", true) ? 1 : 0;
 
@@ -208,7 +208,8 @@ void flowBlurCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *
          !vectorPlaneResizersInit(d->geometry, bw.pel, d->opt, d->chroma, &d->luma, &d->chromaResizer)))
         return fail(std::string("FlowBlur: ") + kWrongFrameSizeText);
 
-    createOwnedFilter(in, out, "FlowBlur", filterInitVi, flowBlurGetFrame, filterDeleteRecord<FlowBlurData>, d, core, vsapi);
+    createOwnedFilter(in, out, "FlowBlur", filterInitVi, flowBlurGetFrame, filterDeleteRecord<FlowBlurData>,
+                      d, core, vsapi);
 }
 
 } // namespace

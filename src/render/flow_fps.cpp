@@ -71,10 +71,6 @@ const VSFrameRef *VS_CC flowFpsHelperGetFrame(int n, int activationReason, void 
     return guardedGetFrame(ctx, vsapi, "FlowFPS", [&] { return helperFrame(n, d, ctx, core, vsapi); });
 }
 
-void VS_CC flowFpsHelperFree(void *instanceData, VSCore *, const VSAPI *) {
-    delete static_cast<FlowFpsHelperData *>(instanceData);
-}
-
 // ---------------------------------------------------------------- FlowFPS
 
 struct FlowFpsData {
@@ -220,10 +216,6 @@ const VSFrameRef *VS_CC flowFpsGetFrame(int n, int activationReason, void **inst
     return guardedGetFrame(ctx, vsapi, "FlowFPS", [&] { return flowFpsFrame(n, d, ctx, core, vsapi); });
 }
 
-void VS_CC flowFpsFree(void *instanceData, VSCore *, const VSAPI *) {
-    delete static_cast<FlowFpsData *>(instanceData);
-}
-
 // Creates one helper over `vectors` (taking over that reference) behind
 // std.Cache. Null with the message in error on failure.
 VSNodeRef *createHelper(const FlowFpsData &d, VSNodeRef *&vectors, bool backward, VSMap *out, VSCore *core,
@@ -237,15 +229,14 @@ VSNodeRef *createHelper(const FlowFpsData &d, VSNodeRef *&vectors, bool backward
     h->head.vi = vsapi->getVideoInfo(h->head.node);
     VSMap *in = vsapi->createMap();
     vsapi->clearMap(out);
-    vsapi->createFilter(in, out, "FlowFPSHelper", filterInitVi, flowFpsHelperGetFrame, flowFpsHelperFree,
-                        fmParallel, 0, h.get(), core);
+    createOwnedFilter(in, out, "FlowFPSHelper", filterInitVi, flowFpsHelperGetFrame,
+                      filterDeleteRecord<FlowFpsHelperData>, h, core, vsapi);
     vsapi->freeMap(in);
     if (const char *e = vsapi->getError(out)) {
         error = std::string("FlowFPS: ") + e;
         vsapi->clearMap(out);
         return nullptr;
     }
-    h.release();
     int err = 0;
     VSNodeRef *helper = vsapi->propGetNode(out, "clip", 0, &err);
     vsapi->clearMap(out);
@@ -271,12 +262,12 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
     s.prefix = "FlowFPS";
     auto fail = [&](const std::string &message) { vsapi->setError(out, message.c_str()); };
 
-    const int64_t num = flowIntArgument(vsapi, in, "num", 25);
-    const int64_t den = flowIntArgument(vsapi, in, "den", 1);
+    const int64_t num = argHostInt(vsapi, in, "num", 25);
+    const int64_t den = argHostInt(vsapi, in, "den", 1);
     d->mask = argInt(vsapi, in, "mask", 2);
     const double ml = argFloat(vsapi, in, "ml", 100.0);
     d->blend = argBool(vsapi, in, "blend", true) ? 1 : 0;
-    const int64_t thscd1 = flowIntArgument(vsapi, in, "thscd1", 400);
+    const int64_t thscd1 = argHostInt(vsapi, in, "thscd1", 400);
     const int32_t thscd2 = argInt(vsapi, in, "thscd2", 130);
     const int32_t opt = argBool(vsapi, in, "opt", true) ? 1 : 0;
 
@@ -323,13 +314,11 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
         return fail(error);
 
     vsapi->clearMap(out);
-    vsapi->createFilter(in, out, "FlowFPS", filterInitEmbeddedVi, flowFpsGetFrame, flowFpsFree, fmParallel, 0,
-                        d.get(), core);
-    if (vsapi->getError(out))
-        return; // the host keeps the message and never calls free: d releases everything
     const int64_t fpsNum = d->rate.fpsNum, fpsDen = d->rate.fpsDen;
-    d.release();
-    wrapInAssumeFpsAndCache(out, "FlowFPS", fpsNum, fpsDen, core, vsapi);
+    createOwnedFilter(in, out, "FlowFPS", filterInitEmbeddedVi, flowFpsGetFrame, filterDeleteRecord<FlowFpsData>, d,
+                      core, vsapi);
+    if (!vsapi->getError(out))
+        wrapInAssumeFpsAndCache(out, "FlowFPS", fpsNum, fpsDen, core, vsapi);
 }
 
 } // namespace

@@ -130,10 +130,6 @@ const VSFrameRef *VS_CC flowInterGetFrame(int n, int activationReason, void **in
     return guardedGetFrame(ctx, vsapi, "FlowInter", [&] { return flowInterFrame(n, d, ctx, core, vsapi); });
 }
 
-void VS_CC flowInterFree(void *instanceData, VSCore *, const VSAPI *) {
-    delete static_cast<FlowInterData *>(instanceData);
-}
-
 void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
     auto d = std::make_unique<FlowInterData>();
     d->vsapi = vsapi;
@@ -144,7 +140,7 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
     const float time = static_cast<float>(argFloat(vsapi, in, "time", 50.0));
     const float ml = static_cast<float>(argFloat(vsapi, in, "ml", 100.0));
     d->blend = argBool(vsapi, in, "blend", true) ? 1 : 0;
-    const int64_t thscd1 = flowIntArgument(vsapi, in, "thscd1", 400);
+    const int64_t thscd1 = argHostInt(vsapi, in, "thscd1", 400);
     const int32_t thscd2 = argInt(vsapi, in, "thscd2", 130);
     const int32_t opt = argBool(vsapi, in, "opt", true) ? 1 : 0;
 
@@ -168,7 +164,8 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
                          vsapi->getVideoInfo(d->inputs.mvfw), opt, error))
         return fail(error);
 
-    createOwnedFilter(in, out, "FlowInter", filterInitVi, flowInterGetFrame, flowInterFree, d, core, vsapi);
+    createOwnedFilter(in, out, "FlowInter", filterInitVi, flowInterGetFrame, filterDeleteRecord<FlowInterData>,
+                      d, core, vsapi);
 }
 
 } // namespace

@@ -25,12 +25,6 @@ std::string prefixed(const char *prefix, const std::string &text) {
 
 } // namespace
 
-int64_t flowIntArgument(const VSAPI *vsapi, const VSMap *in, const char *key, int64_t def) noexcept {
-    int err = 0;
-    const int64_t v = vsapi->propGetInt(in, key, 0, &err);
-    return err ? def : v;
-}
-
 bool flowReadVectors(FlowSetup &s, VSNodeRef *superNode, VSNodeRef *mvbw, VSNodeRef *mvfw, int64_t thscd1,
                      int32_t thscd2, const VSAPI *vsapi, std::string &error) {
     if (!readFlowSuperProperties(superNode, s.prefix, vsapi, s.superProps, error))

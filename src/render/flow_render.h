@@ -48,9 +48,6 @@ struct FlowSetup {
     int32_t bitsPerSample = 8, bytesPerSample = 1;
 };
 
-// An integer argument as the host's 64-bit value (def when absent).
-int64_t flowIntArgument(const VSAPI *vsapi, const VSMap *in, const char *key, int64_t def) noexcept;
-
 // The steps both create functions run up to the finest clip, in order, on
 // nodes the caller owns: the super clip's properties ("Super_height" and
 // "Super_hpad" must be present), the two records, the threshold scaling, the

@@ -193,12 +193,6 @@ const VSFrameRef *VS_CC maskGetFrame(int n, int activationReason, void **instanc
     return guardedGetFrame(ctx, vsapi, "Mask", [&] { return maskFrame(n, d, ctx, core, vsapi); });
 }
 
-int64_t argInt64(const VSAPI *vsapi, const VSMap *in, const char *key, int64_t def) {
-    int err = 0;
-    const int64_t v = vsapi->propGetInt(in, key, 0, &err);
-    return err ? def : v;
-}
-
 // The record describes the clip this filter writes: the planes are written
 // to the record's size and with its chroma ratios.
 bool recordMatchesClip(const MVAnalysisData &r, const VSVideoInfo *vi, std::string &error) {
@@ -237,7 +231,7 @@ void maskCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsap
     d->kind = argInt(vsapi, in, "kind", 0);
     const double time = argFloat(vsapi, in, "time", 100.0);
     d->ysc = argInt(vsapi, in, "ysc", 0);
-    int64_t thscd1 = argInt64(vsapi, in, "thscd1", 400);
+    int64_t thscd1 = argHostInt(vsapi, in, "thscd1", 400);
     int32_t thscd2 = argInt(vsapi, in, "thscd2", 130);
     d->opt = argBool(vsapi, in, "opt", true) ? 1 : 0;
 

@@ -4,6 +4,12 @@
 
 namespace qn {
 
+int64_t argHostInt(const VSAPI *vsapi, const VSMap *in, const char *key, int64_t def) noexcept {
+    int err = 0;
+    const int64_t v = vsapi->propGetInt(in, key, 0, &err);
+    return err ? def : v;
+}
+
 bool checkRenderClip(const char *prefix, const SuperClipProperties &props, const VSVideoInfo *superVi,
                      const VSVideoInfo *clipVi, const MVAnalysisData &record, std::string &error) {
     const char *what = !checkFrameSizes(props, superVi, clipVi, record) ? kWrongFrameSizeText

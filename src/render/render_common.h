@@ -1,5 +1,5 @@
-// Pieces the rendering filters share: at creation the check of the clip
-// against the super clip; inside their frame callbacks frame references and
+// Pieces the rendering filters share: at creation a 64-bit argument reader
+// and the check of the clip against the super clip; inside their frame callbacks frame references and
 // row copies (plugin/frame_refs.h), fills, and the reading of one vectors
 // frame (analysis/vectors_frame.h).
 #pragma once
@@ -16,6 +16,10 @@
 #include "vsapi3.h"
 
 namespace qn {
+
+// An integer argument as the host's 64-bit value (def when absent), for the
+// arguments that are range-checked or scaled before they are narrowed.
+int64_t argHostInt(const VSAPI *vsapi, const VSMap *in, const char *key, int64_t def) noexcept;
 
 // checkFrameSizes, then isAcceptedClipFormat, for the clip a filter renders
 // over; false with "<prefix>: <what>" in error.

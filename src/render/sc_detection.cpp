@@ -77,17 +77,10 @@ const VSFrameRef *VS_CC scDetectionGetFrame(int n, int activationReason, void **
     return guardedGetFrame(ctx, vsapi, "SCDetection", [&] { return scDetectionFrame(n, d, ctx, core, vsapi); });
 }
 
-void VS_CC scDetectionFree(void *instanceData, VSCore *, const VSAPI *) {
-    delete static_cast<ScDetectionData *>(instanceData);
-}
-
 void scDetectionCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
     auto d = std::make_unique<ScDetectionData>();
     d->vsapi = vsapi;
-    int err = 0;
-    int64_t thscd1 = vsapi->propGetInt(in, "thscd1", 0, &err);
-    if (err)
-        thscd1 = 400;
+    int64_t thscd1 = argHostInt(vsapi, in, "thscd1", 400);
     int32_t thscd2 = argInt(vsapi, in, "thscd2", 130);
 
     char errorText[kErrorTextSize] = {};
@@ -109,7 +102,8 @@ void scDetectionCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAP
     d->head.node = argNode(vsapi, in, "clip");
     d->head.vi = vsapi->getVideoInfo(d->head.node);
 
-    createOwnedFilter(in, out, "SCDetection", filterInitVi, scDetectionGetFrame, scDetectionFree, d, core, vsapi);
+    createOwnedFilter(in, out, "SCDetection", filterInitVi, scDetectionGetFrame, filterDeleteRecord<ScDetectionData>,
+                      d, core, vsapi);
 }
 
 } // namespace
