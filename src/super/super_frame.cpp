@@ -162,6 +162,19 @@ void updatePyramid(SuperFramePyramid *pyramid, const uint8_t *const planeStarts[
     updatePyramid(pyramid, starts, strides);
 }
 
+// Most gaps are the few bytes between a phase row and the next row: stores
+// of a fixed size, which the compiler makes inline, cost far less than a call.
+static void zeroBytes(uint8_t *p, size_t n) {
+    if (n >= 256) {
+        std::memset(p, 0, n);
+        return;
+    }
+    for (; n >= 16; n -= 16, p += 16)
+        std::memset(p, 0, 16);
+    for (; n > 0; n--)
+        *p++ = 0;
+}
+
 void clearUncovered(const SuperFramePyramid *pyramid, uint8_t *const planeStarts[3], const int strides[3],
                     const int planeHeights[3]) {
     std::vector<int32_t> covered; // bytes covered at the start of each row
@@ -185,7 +198,7 @@ void clearUncovered(const SuperFramePyramid *pyramid, uint8_t *const planeStarts
         }
         for (int r = 0; r < rows; r++)
             if (covered[size_t(r)] < stride)
-                std::memset(start + ptrdiff_t(stride) * r + covered[size_t(r)], 0, size_t(stride - covered[size_t(r)]));
+                zeroBytes(start + ptrdiff_t(stride) * r + covered[size_t(r)], size_t(stride - covered[size_t(r)]));
     }
 }
 

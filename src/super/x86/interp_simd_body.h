@@ -177,7 +177,7 @@ template <typename Sample, class V>
 
 template <class V, typename Sample>
 void averageRowV(Sample *d, const Sample *a, const Sample *b, int width) {
-    const int x = vectorRun<Lanes<V, Sample>::kStep>(0, width, [&](int x) {
+    const int x = vectorRun<Lanes<V, Sample>::kStep>(0, width, [&](int x) __attribute__((always_inline)) {
         storeAt<Sample, V>(d + x, Lanes<V, Sample>::avg(loadAt<Sample, V>(a + x), loadAt<Sample, V>(b + x)));
     });
     averageRowTail(d, a, b, x, width);
@@ -189,7 +189,7 @@ void bilinearHorizontalV(uint8_t *dst, const uint8_t *src, int pitch, int width,
     for (int y = 0; y < height; y++) {
         const Sample *s = interpRow<Sample>(src, pitch, y);
         Sample *d = interpRow<Sample>(dst, pitch, y);
-        const int x = vectorRun<L::kStep>(0, width - 1, [&](int x) {
+        const int x = vectorRun<L::kStep>(0, width - 1, [&](int x) __attribute__((always_inline)) {
             storeAt<Sample, V>(d + x, L::avg(loadAt<Sample, V>(s + x), loadAt<Sample, V>(s + x + 1)));
         });
         bilinearRowTail(d, s, x, width);
@@ -213,7 +213,7 @@ void bilinearDiagonalV(uint8_t *dst, const uint8_t *src, int pitch, int width, i
         const Sample *a = interpRow<Sample>(src, pitch, y);
         const Sample *b = interpRow<Sample>(src, pitch, y + 1);
         Sample *d = interpRow<Sample>(dst, pitch, y);
-        const int x = vectorRun<L::kStep>(0, width - 1, [&](int x) {
+        const int x = vectorRun<L::kStep>(0, width - 1, [&](int x) __attribute__((always_inline)) {
             storeAt<Sample, V>(d + x, L::avg4(loadAt<Sample, V>(a + x), loadAt<Sample, V>(a + x + 1),
                                               loadAt<Sample, V>(b + x), loadAt<Sample, V>(b + x + 1)));
         });
@@ -237,7 +237,7 @@ void sixTapHorizontalV(uint8_t *dst, const uint8_t *src, int pitch, int width, i
         for (; x < 2 && x < width; x++)
             d[x] = Sample(sixTapAt(x, width, maxValue, get));
         // The long filter covers 2 .. width - 5; a vector at x reads x - 2 .. x + S + 2.
-        x = vectorRun<S>(x, width - 4, [&](int x) {
+        x = vectorRun<S>(x, width - 4, [&](int x) __attribute__((always_inline)) {
             storeAt<Sample, V>(d + x, lanes.sixTap(loadAt<Sample, V>(s + x - 2), loadAt<Sample, V>(s + x - 1),
                                                    loadAt<Sample, V>(s + x), loadAt<Sample, V>(s + x + 1),
                                                    loadAt<Sample, V>(s + x + 2), loadAt<Sample, V>(s + x + 3)));
@@ -263,7 +263,7 @@ void sixTapVerticalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int
         } else {
             auto row = [&](int dy) { return interpRow<Sample>(src, pitch, y + dy); };
             const Sample *m2 = row(-2), *m1 = row(-1), *p1 = row(1), *p2 = row(2), *p3 = row(3);
-            const int x = vectorRun<S>(0, width, [&](int x) {
+            const int x = vectorRun<S>(0, width, [&](int x) __attribute__((always_inline)) {
                 storeAt<Sample, V>(d + x, lanes.sixTap(loadAt<Sample, V>(m2 + x), loadAt<Sample, V>(m1 + x),
                                                        loadAt<Sample, V>(s + x), loadAt<Sample, V>(p1 + x),
                                                        loadAt<Sample, V>(p2 + x), loadAt<Sample, V>(p3 + x)));
@@ -286,7 +286,7 @@ void fourTapHorizontalV(uint8_t *dst, const uint8_t *src, int pitch, int width, 
         for (; x < 1 && x < width; x++)
             d[x] = Sample(fourTapAt(x, width, maxValue, get));
         // The long filter covers 1 .. width - 4; a vector at x reads x - 1 .. x + S + 1.
-        x = vectorRun<S>(x, width - 3, [&](int x) {
+        x = vectorRun<S>(x, width - 3, [&](int x) __attribute__((always_inline)) {
             storeAt<Sample, V>(d + x, lanes.fourTap(loadAt<Sample, V>(s + x - 1), loadAt<Sample, V>(s + x),
                                                     loadAt<Sample, V>(s + x + 1), loadAt<Sample, V>(s + x + 2)));
         });
@@ -310,7 +310,7 @@ void fourTapVerticalV(uint8_t *dst, const uint8_t *src, int pitch, int width, in
         } else {
             auto row = [&](int dy) { return interpRow<Sample>(src, pitch, y + dy); };
             const Sample *m1 = row(-1), *p1 = row(1), *p2 = row(2);
-            const int x = vectorRun<S>(0, width, [&](int x) {
+            const int x = vectorRun<S>(0, width, [&](int x) __attribute__((always_inline)) {
                 storeAt<Sample, V>(d + x, lanes.fourTap(loadAt<Sample, V>(m1 + x), loadAt<Sample, V>(s + x),
                                                         loadAt<Sample, V>(p1 + x), loadAt<Sample, V>(p2 + x)));
             });
