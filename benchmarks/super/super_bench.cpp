@@ -66,6 +66,7 @@ BENCHMARK(superFps)
     ->ArgNames({"bits", "pel", "opt"})
     ->ArgsProduct({{8, 16}, {1, 2, 4}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime() // the CPU column: the host's worker, which runs Super
     ->UseRealTime();
 
 } // namespace

@@ -14,56 +14,66 @@ namespace {
 #include "super/interp_rules.h"
 
 template <typename Sample>
-void bilinearHorizontal(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int) {
-    for (int y = 0; y < height; y++)
+void bilinearHorizontal(uint8_t *dst, const uint8_t *src, int pitch, int width, int, int, int rowBegin,
+                        int rowEnd) {
+    for (int y = rowBegin; y < rowEnd; y++)
         bilinearRowTail(interpRow<Sample>(dst, pitch, y), interpRow<Sample>(src, pitch, y), 0, width);
 }
 
 template <typename Sample>
-void bilinearVertical(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int) {
-    for (int y = 0; y + 1 < height; y++)
-        averageRowTail(interpRow<Sample>(dst, pitch, y), interpRow<Sample>(src, pitch, y),
-                       interpRow<Sample>(src, pitch, y + 1), 0, width);
-    if (height > 0)
-        std::memcpy(interpRow<Sample>(dst, pitch, height - 1), interpRow<Sample>(src, pitch, height - 1),
-                    size_t(width) * sizeof(Sample));
+void bilinearVertical(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int, int rowBegin,
+                      int rowEnd) {
+    for (int y = rowBegin; y < rowEnd; y++) {
+        if (y + 1 < height)
+            averageRowTail(interpRow<Sample>(dst, pitch, y), interpRow<Sample>(src, pitch, y),
+                           interpRow<Sample>(src, pitch, y + 1), 0, width);
+        else
+            std::memcpy(interpRow<Sample>(dst, pitch, y), interpRow<Sample>(src, pitch, y),
+                        size_t(width) * sizeof(Sample));
+    }
 }
 
 template <typename Sample>
-void bilinearDiagonal(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int) {
-    for (int y = 0; y + 1 < height; y++)
-        bilinearDiagRowTail(interpRow<Sample>(dst, pitch, y), interpRow<Sample>(src, pitch, y),
-                            interpRow<Sample>(src, pitch, y + 1), 0, width);
-    if (height > 0)
-        bilinearRowTail(interpRow<Sample>(dst, pitch, height - 1), interpRow<Sample>(src, pitch, height - 1), 0,
-                        width);
+void bilinearDiagonal(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int, int rowBegin,
+                      int rowEnd) {
+    for (int y = rowBegin; y < rowEnd; y++) {
+        if (y + 1 < height)
+            bilinearDiagRowTail(interpRow<Sample>(dst, pitch, y), interpRow<Sample>(src, pitch, y),
+                                interpRow<Sample>(src, pitch, y + 1), 0, width);
+        else
+            bilinearRowTail(interpRow<Sample>(dst, pitch, y), interpRow<Sample>(src, pitch, y), 0, width);
+    }
 }
 
 template <typename Sample>
-void fourTapHorizontal(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bitsPerSample) {
+void fourTapHorizontal(uint8_t *dst, const uint8_t *src, int pitch, int width, int, int bitsPerSample,
+                       int rowBegin, int rowEnd) {
     const int maxValue = (1 << bitsPerSample) - 1;
-    for (int y = 0; y < height; y++)
+    for (int y = rowBegin; y < rowEnd; y++)
         fourTapRowTail(interpRow<Sample>(dst, pitch, y), interpRow<Sample>(src, pitch, y), 0, width, maxValue);
 }
 
 template <typename Sample>
-void fourTapVertical(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bitsPerSample) {
+void fourTapVertical(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bitsPerSample,
+                     int rowBegin, int rowEnd) {
     const int maxValue = (1 << bitsPerSample) - 1;
-    for (int y = 0; y < height; y++)
+    for (int y = rowBegin; y < rowEnd; y++)
         longFilterColumnRow<4, Sample>(interpRow<Sample>(dst, pitch, y), src, pitch, y, height, 0, width, maxValue);
 }
 
 template <typename Sample>
-void sixTapHorizontal(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bitsPerSample) {
+void sixTapHorizontal(uint8_t *dst, const uint8_t *src, int pitch, int width, int, int bitsPerSample,
+                      int rowBegin, int rowEnd) {
     const int maxValue = (1 << bitsPerSample) - 1;
-    for (int y = 0; y < height; y++)
+    for (int y = rowBegin; y < rowEnd; y++)
         sixTapRowTail(interpRow<Sample>(dst, pitch, y), interpRow<Sample>(src, pitch, y), 0, width, maxValue);
 }
 
 template <typename Sample>
-void sixTapVertical(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bitsPerSample) {
+void sixTapVertical(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bitsPerSample,
+                    int rowBegin, int rowEnd) {
     const int maxValue = (1 << bitsPerSample) - 1;
-    for (int y = 0; y < height; y++)
+    for (int y = rowBegin; y < rowEnd; y++)
         sixTapColumnTail<Sample>(interpRow<Sample>(dst, pitch, y), src, pitch, y, height, 0, width, maxValue);
 }
 
@@ -92,7 +102,7 @@ const InterpolationTable &tableOf(InterpForm form) {
     }
 }
 
-// Bytes of the sixteen phases of one strip of rows of a pel-4 plane.
+// Bytes of all the phases of one strip of rows of a level-0 plane.
 constexpr int kStripBytes = 256 << 10;
 
 InterpForm chosenForm(const SuperPlane *plane) {
@@ -134,22 +144,16 @@ void refinePlane(SuperPlane *plane, int sharp) {
     const int ph = plane->pel == 2 ? 1 : 2;  // horizontal half-sample phase
     const int pv = plane->pel == 2 ? 2 : 8;  // vertical
     const int pd = plane->pel == 2 ? 3 : 10; // diagonal
-    // The vertical and bilinear diagonal rules depend on the row's place in
-    // the plane: whole planes. The horizontal ones are the same on every row.
-    kernels->vertical(sp[pv], sp[0], pitch, w, h, bits);
-    if (kernels->diagonal)
-        kernels->diagonal(sp[pd], sp[0], pitch, w, h, bits);
-    auto horizontalRows = [&](int first, int end) {
-        const ptrdiff_t o = ptrdiff_t(first) * pitch;
-        kernels->horizontal(sp[ph] + o, sp[0] + o, pitch, w, end - first, bits);
-        if (!kernels->diagonal)
-            kernels->horizontal(sp[pd] + o, sp[pv] + o, pitch, w, end - first, bits);
+    // Half phases of rows [first, end): the diagonal from phase 0, or as the
+    // horizontal rule over the vertical phase's rows just made.
+    auto halfRows = [&](int first, int end) {
+        kernels->vertical(sp[pv], sp[0], pitch, w, h, bits, first, end);
+        kernels->horizontal(sp[ph], sp[0], pitch, w, h, bits, first, end);
+        if (kernels->diagonal)
+            kernels->diagonal(sp[pd], sp[0], pitch, w, h, bits, first, end);
+        else
+            kernels->horizontal(sp[pd], sp[pv], pitch, w, h, bits, first, end);
     };
-    if (plane->pel == 2) {
-        horizontalRows(0, h);
-        plane->subpelReady = 1;
-        return;
-    }
 
     // Quarter phases of rows [y0, y1), each a rounded average of two phases.
     auto quarterRows = [&](int y0, int y1) {
@@ -186,16 +190,22 @@ void refinePlane(SuperPlane *plane, int sharp) {
         shiftedColumn(7, 4, 6);
         shiftedColumn(15, 12, 14);
     };
-    // Strips of rows small enough that the sixteen phases of a strip stay in
-    // cache from the half phases to the last quarter phase: each phase is then
-    // read from memory once instead of once per average that uses it.
-    const int stripRows = std::max(1, kStripBytes / (16 * w * bytes));
+
+    // Strips of rows small enough that every phase of a strip stays in cache
+    // from its first use to its last: phase 0 is read from memory once for
+    // all the half phases, and each half phase once for all the quarter
+    // phases, instead of once per kernel that reads it.
+    const int stripRows = std::max(1, kStripBytes / (plane->pel * plane->pel * w * bytes));
     int halfDone = 0;
     for (int y0 = 0; y0 < h; y0 += stripRows) {
         const int y1 = std::min(h, y0 + stripRows);
+        if (plane->pel == 2) {
+            halfRows(y0, y1);
+            continue;
+        }
         // The row-shifted quarter phases read the horizontal half phase one row down.
         const int ahead = std::min(h, y1 + 1);
-        horizontalRows(halfDone, ahead);
+        halfRows(halfDone, ahead);
         halfDone = ahead;
         quarterRows(y0, y1);
     }

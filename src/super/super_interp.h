@@ -8,10 +8,13 @@
 
 namespace qn {
 
-// Writes width x height samples of dst from src (rows pitch bytes apart in
-// both). bitsPerSample gives the clamp of the long filters.
+// Writes rows [rowBegin, rowEnd) of the width x height plane dst from the
+// plane src (both from their row 0, rows pitch bytes apart in both). A row's
+// rule follows its place among all height rows, so any split of the rows into
+// ranges gives the same plane. bitsPerSample gives the clamp of the long
+// filters.
 using HalfSampleKernel = void (*)(uint8_t *dst, const uint8_t *src, int pitch, int width, int height,
-                                  int bitsPerSample);
+                                  int bitsPerSample, int rowBegin, int rowEnd);
 // dst = (src1 + src2 + 1) >> 1 over width x height.
 using AveragePlanesKernel = void (*)(uint8_t *dst, const uint8_t *src1, const uint8_t *src2, int pitch, int width,
                                      int height);

@@ -52,7 +52,7 @@ std::vector<int> horizontalOf(int sharp, const std::vector<int> &row, int bits) 
     const int bytes = bits > 8 ? 2 : 1;
     Plane src = rowPlane(row, bytes), dst(int(row.size()), 1, bytes);
     interpolationKernels(sharp, bytes, InterpForm::Portable)->horizontal(dst.data(), src.data(), src.pitch, src.w, 1,
-                                                                         bits);
+                                                                         bits, 0, 1);
     std::vector<int> out(row.size());
     for (size_t x = 0; x < row.size(); x++)
         out[x] = dst.get(int(x), 0);
@@ -96,7 +96,7 @@ TEST(SuperInterp, BilinearTwoByTwo) {
                               {k->diagonal, {25, 31, 36, 41}}};
     for (const auto &m : members) {
         Plane dst(2, 2, 1);
-        m.fn(dst.data(), src.data(), src.pitch, 2, 2, 8);
+        m.fn(dst.data(), src.data(), src.pitch, 2, 2, 8, 0, 2);
         for (int i = 0; i < 4; i++)
             EXPECT_EQ(dst.get(i % 2, i / 2), m.want[i]) << "sample " << i;
     }
@@ -123,15 +123,15 @@ TEST(SuperInterp, HalfSamplePlanesMatchTheModel) {
                                                     << sz[0] << "x" << sz[1]);
                     Plane dst(sz[0], sz[1], bytes);
                     if (kind == 0)
-                        k->horizontal(dst.data(), src.data(), src.pitch, sz[0], sz[1], bits);
+                        k->horizontal(dst.data(), src.data(), src.pitch, sz[0], sz[1], bits, 0, sz[1]);
                     else if (kind == 1)
-                        k->vertical(dst.data(), src.data(), src.pitch, sz[0], sz[1], bits);
+                        k->vertical(dst.data(), src.data(), src.pitch, sz[0], sz[1], bits, 0, sz[1]);
                     else if (k->diagonal)
-                        k->diagonal(dst.data(), src.data(), src.pitch, sz[0], sz[1], bits);
+                        k->diagonal(dst.data(), src.data(), src.pitch, sz[0], sz[1], bits, 0, sz[1]);
                     else {
                         Plane v(sz[0], sz[1], bytes);
-                        k->vertical(v.data(), src.data(), src.pitch, sz[0], sz[1], bits);
-                        k->horizontal(dst.data(), v.data(), v.pitch, sz[0], sz[1], bits);
+                        k->vertical(v.data(), src.data(), src.pitch, sz[0], sz[1], bits, 0, sz[1]);
+                        k->horizontal(dst.data(), v.data(), v.pitch, sz[0], sz[1], bits, 0, sz[1]);
                     }
                     const model::Image want = model::halfSample(sharp, kind, m, (1 << bits) - 1);
                     for (int y = 0; y < sz[1]; y++) {
@@ -163,7 +163,7 @@ TEST(SuperInterp, StaysInsideTightBlocks) {
                         if (k) {
                             for (HalfSampleKernel fn : {k->horizontal, k->vertical, k->diagonal})
                                 if (fn)
-                                    fn(d.data(), a.data(), pitch, w, h, bytes == 1 ? 8 : 12);
+                                    fn(d.data(), a.data(), pitch, w, h, bytes == 1 ? 8 : 12, 0, h);
                             ASSERT_EQ(d[0], 90) << "sharp " << sharp << " form " << form << " " << w << "x" << h;
                         }
                         if (avg) {
@@ -183,7 +183,7 @@ TEST(SuperInterp, FlatPlanesAreReproduced) {
                 src.set(x, y, 77);
         const InterpolationKernels *k = interpolationKernels(sharp, 1, InterpForm::Portable);
         Plane dst(20, 12, 1);
-        k->vertical(dst.data(), src.data(), src.pitch, 20, 12, 8);
+        k->vertical(dst.data(), src.data(), src.pitch, 20, 12, 8, 0, 12);
         for (int y = 0; y < 12; y++)
             for (int x = 0; x < 20; x++)
                 ASSERT_EQ(dst.get(x, y), 77);
@@ -228,11 +228,15 @@ TEST(SuperInterp, VectorFormsEqualPortable) {
                             ASSERT_EQ(!pr[0], !pr[1]);
                             if (!pr[0])
                                 continue;
+                            // The vector form in two row ranges, split anywhere, equals the
+                            // portable one over the whole plane.
                             Plane a(w, h, bytes, 3), b(w, h, bytes, 3);
-                            pr[0](a.data(), src.data(), src.pitch, w, h, bits);
-                            pr[1](b.data(), src.data(), src.pitch, w, h, bits);
+                            const int split = int(rng() % uint32_t(h + 1));
+                            pr[0](a.data(), src.data(), src.pitch, w, h, bits, 0, h);
+                            pr[1](b.data(), src.data(), src.pitch, w, h, bits, 0, split);
+                            pr[1](b.data(), src.data(), src.pitch, w, h, bits, split, h);
                             ASSERT_EQ(a.buf, b.buf) << "form " << int(form) << " bits " << bits << " sharp " << sharp
-                                                    << " " << w << "x" << h;
+                                                    << " " << w << "x" << h << " split at " << split;
                         }
                         Plane src2(w, h, bytes, 3);
                         for (auto &byte : src2.buf)

@@ -184,9 +184,10 @@ void averageRowV(Sample *d, const Sample *a, const Sample *b, int width) {
 }
 
 template <class V, typename Sample>
-void bilinearHorizontalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int) {
+void bilinearHorizontalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int, int, int rowBegin,
+                         int rowEnd) {
     using L = Lanes<V, Sample>;
-    for (int y = 0; y < height; y++) {
+    for (int y = rowBegin; y < rowEnd; y++) {
         const Sample *s = interpRow<Sample>(src, pitch, y);
         Sample *d = interpRow<Sample>(dst, pitch, y);
         const int x = vectorRun<L::kStep>(0, width - 1, [&](int x) __attribute__((always_inline)) {
@@ -197,19 +198,25 @@ void bilinearHorizontalV(uint8_t *dst, const uint8_t *src, int pitch, int width,
 }
 
 template <class V, typename Sample>
-void bilinearVerticalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int) {
-    for (int y = 0; y + 1 < height; y++)
-        averageRowV<V>(interpRow<Sample>(dst, pitch, y), interpRow<Sample>(src, pitch, y),
-                       interpRow<Sample>(src, pitch, y + 1), width);
-    if (height > 0)
-        std::memcpy(interpRow<Sample>(dst, pitch, height - 1), interpRow<Sample>(src, pitch, height - 1),
-                    size_t(width) * sizeof(Sample));
+void bilinearVerticalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int, int rowBegin,
+                       int rowEnd) {
+    for (int y = rowBegin; y < rowEnd; y++) {
+        if (y + 1 < height)
+            averageRowV<V>(interpRow<Sample>(dst, pitch, y), interpRow<Sample>(src, pitch, y),
+                           interpRow<Sample>(src, pitch, y + 1), width);
+        else
+            std::memcpy(interpRow<Sample>(dst, pitch, y), interpRow<Sample>(src, pitch, y),
+                        size_t(width) * sizeof(Sample));
+    }
 }
 
 template <class V, typename Sample>
-void bilinearDiagonalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bits) {
+void bilinearDiagonalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bits, int rowBegin,
+                       int rowEnd) {
     using L = Lanes<V, Sample>;
-    for (int y = 0; y + 1 < height; y++) {
+    // The last row of the plane has no row below: the horizontal rule.
+    const int diagonalEnd = std::min(rowEnd, height - 1);
+    for (int y = rowBegin; y < diagonalEnd; y++) {
         const Sample *a = interpRow<Sample>(src, pitch, y);
         const Sample *b = interpRow<Sample>(src, pitch, y + 1);
         Sample *d = interpRow<Sample>(dst, pitch, y);
@@ -219,17 +226,17 @@ void bilinearDiagonalV(uint8_t *dst, const uint8_t *src, int pitch, int width, i
         });
         bilinearDiagRowTail(d, a, b, x, width);
     }
-    if (height > 0)
-        bilinearHorizontalV<V, Sample>(dst + ptrdiff_t(pitch) * (height - 1), src + ptrdiff_t(pitch) * (height - 1),
-                                       pitch, width, 1, bits);
+    if (rowEnd == height && rowBegin < rowEnd)
+        bilinearHorizontalV<V, Sample>(dst, src, pitch, width, height, bits, height - 1, height);
 }
 
 template <class V, typename Sample>
-void sixTapHorizontalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bits) {
+void sixTapHorizontalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int, int bits, int rowBegin,
+                       int rowEnd) {
     const Lanes<V, Sample> lanes(bits);
     constexpr int S = Lanes<V, Sample>::kStep;
     const int maxValue = (1 << bits) - 1;
-    for (int y = 0; y < height; y++) {
+    for (int y = rowBegin; y < rowEnd; y++) {
         const Sample *s = interpRow<Sample>(src, pitch, y);
         Sample *d = interpRow<Sample>(dst, pitch, y);
         auto get = [s](int j) -> int { return s[j]; };
@@ -249,11 +256,12 @@ void sixTapHorizontalV(uint8_t *dst, const uint8_t *src, int pitch, int width, i
 }
 
 template <class V, typename Sample>
-void sixTapVerticalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bits) {
+void sixTapVerticalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bits, int rowBegin,
+                     int rowEnd) {
     const Lanes<V, Sample> lanes(bits);
     constexpr int S = Lanes<V, Sample>::kStep;
     const int maxValue = (1 << bits) - 1;
-    for (int y = 0; y < height; y++) {
+    for (int y = rowBegin; y < rowEnd; y++) {
         Sample *d = interpRow<Sample>(dst, pitch, y);
         const Sample *s = interpRow<Sample>(src, pitch, y);
         if (y == height - 1) {
@@ -274,11 +282,12 @@ void sixTapVerticalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int
 }
 
 template <class V, typename Sample>
-void fourTapHorizontalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bits) {
+void fourTapHorizontalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int, int bits, int rowBegin,
+                        int rowEnd) {
     const Lanes<V, Sample> lanes(bits);
     constexpr int S = Lanes<V, Sample>::kStep;
     const int maxValue = (1 << bits) - 1;
-    for (int y = 0; y < height; y++) {
+    for (int y = rowBegin; y < rowEnd; y++) {
         const Sample *s = interpRow<Sample>(src, pitch, y);
         Sample *d = interpRow<Sample>(dst, pitch, y);
         auto get = [s](int j) -> int { return s[j]; };
@@ -296,11 +305,12 @@ void fourTapHorizontalV(uint8_t *dst, const uint8_t *src, int pitch, int width, 
 }
 
 template <class V, typename Sample>
-void fourTapVerticalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bits) {
+void fourTapVerticalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bits, int rowBegin,
+                      int rowEnd) {
     const Lanes<V, Sample> lanes(bits);
     constexpr int S = Lanes<V, Sample>::kStep;
     const int maxValue = (1 << bits) - 1;
-    for (int y = 0; y < height; y++) {
+    for (int y = rowBegin; y < rowEnd; y++) {
         Sample *d = interpRow<Sample>(dst, pitch, y);
         const Sample *s = interpRow<Sample>(src, pitch, y);
         if (y == height - 1) {

@@ -56,7 +56,10 @@ uint64_t interpRun(kc::AnyFn fn, uint32_t key, const kc::Call &c) {
         const std::vector<uint8_t> src2 = withPitch(c.buf[2], w * bytes, h, pitch);
         kc::kernelAs<AveragePlanesKernel>(fn)(c.buf[0].data, src.data(), src2.data(), int(pitch), w, h);
     } else {
-        kc::kernelAs<HalfSampleKernel>(fn)(c.buf[0].data, src.data(), int(pitch), w, h, bits);
+        // A range of rows of the plane: the rows outside it stay canary.
+        const int rowBegin = int(c.params[1] % uint32_t(h));
+        const int rowEnd = rowBegin + 1 + int(c.params[2] % uint32_t(h - rowBegin));
+        kc::kernelAs<HalfSampleKernel>(fn)(c.buf[0].data, src.data(), int(pitch), w, h, bits, rowBegin, rowEnd);
     }
     return 0;
 }
