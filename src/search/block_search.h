@@ -146,15 +146,32 @@ template <class Cost, int Pel>
     return Cost::lumaCost(plane, referenceBlock<Pel>(plane, 0, x, y), x, y);
 }
 
-// SAD of chroma plane p's source block against ref: the plane's chroma
-// kernel, or the one a policy fixes at compile time by declaring
-//   static uint32_t chromaSad(const uint8_t *src, intptr_t srcPitch, const uint8_t *ref, intptr_t refPitch);
+// U and V SADs of one candidate, summed: through the plane's chroma kernel,
+// or in one call of a policy that fixes its chroma kernel at compile time by
+// declaring
+//   static int64_t chromaPairSad(const BlockSearchPlane &plane, const uint8_t *refU, const uint8_t *refV);
 template <class Cost>
-[[gnu::always_inline]] inline int64_t chromaSadOf(const BlockSearchPlane &plane, int p, const uint8_t *ref) {
-    if constexpr (requires { Cost::chromaSad; })
-        return Cost::chromaSad(plane.srcBlock[p], plane.srcPitch[p], ref, plane.refPitch[p]);
+[[gnu::always_inline]] inline int64_t chromaPairSadOf(const BlockSearchPlane &plane, const uint8_t *refU,
+                                                      const uint8_t *refV) {
+    if constexpr (requires { Cost::chromaPairSad; }) {
+        return Cost::chromaPairSad(plane, refU, refV);
+    } else {
+        const int64_t u = plane.sadKernelChroma(plane.srcBlock[1], plane.srcPitch[1], refU, plane.refPitch[1]);
+        const int64_t v = plane.sadKernelChroma(plane.srcBlock[2], plane.srcPitch[2], refV, plane.refPitch[2]);
+        return u + v;
+    }
+}
+
+// A policy whose chroma kernel reads packed source blocks declares
+//   static constexpr bool packsChroma = true;
+// and the level drivers then pack the chroma blocks even where the plane's
+// own kernel reads them in place.
+template <class Cost>
+constexpr bool packsChroma() {
+    if constexpr (requires { Cost::packsChroma; })
+        return Cost::packsChroma;
     else
-        return plane.sadKernelChroma(plane.srcBlock[p], plane.srcPitch[p], ref, plane.refPitch[p]);
+        return false;
 }
 
 // Chroma SADs at chroma vector (cx, cy); 0 without chroma.
@@ -166,9 +183,7 @@ template <class Cost, int Pel>
     // vector's whole-sample part, which a call would make reload.
     const uint8_t *refU = referenceBlock<Pel>(plane, 1, cx, cy);
     const uint8_t *refV = referenceBlock<Pel>(plane, 2, cx, cy);
-    const int64_t u = chromaSadOf<Cost>(plane, 1, refU);
-    const int64_t v = chromaSadOf<Cost>(plane, 2, refV);
-    return u + v;
+    return chromaPairSadOf<Cost>(plane, refU, refV);
 }
 
 template <class Cost, int Pel>
@@ -727,8 +742,9 @@ void searchBlock(BlockSearchPlane &plane) {
 void levelAttachFrames(BlockSearchPlane &plane, const SuperFrame &srcFrame, const SuperFrame &refFrame);
 // Row start: scan direction and the positions of the row's first block.
 void levelStartRow(BlockSearchPlane &plane, int32_t meander);
-// The block's source addresses and packed copies.
-void levelCopySourceBlock(BlockSearchPlane &plane);
+// The block's source addresses and packed copies; packChroma packs the
+// chroma blocks that the plane's kernel would read in place.
+void levelCopySourceBlock(BlockSearchPlane &plane, bool packChroma = false);
 // The next block of the row.
 void levelAdvanceColumn(BlockSearchPlane &plane);
 // After a row: positions one block step down.
@@ -782,7 +798,7 @@ void searchLevelT(BlockSearchPlane &plane, const LevelSearchSettings &s) {
         for (int32_t i = 0; i < plane.blocksX; ++i) {
             plane.column = start + i * plane.scanDir;
             plane.blockIndex = plane.column + plane.blocksX * plane.row;
-            levelCopySourceBlock(plane);
+            levelCopySourceBlock(plane, packsChroma<Cost>());
             plane.lambda = plane.row == 0 ? 0 : levelLambda;
             plane.pnew = s.pnew;
             plane.lsad = s.lsad;

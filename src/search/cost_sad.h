@@ -16,17 +16,21 @@ struct SadCost {
 };
 
 // The plain SAD cost with the plane's kernels known at compile time:
-// Kernels::luma and Kernels::chroma compute what the selected kernels
+// Kernels::luma and Kernels::chromaPair compute what the selected kernels
 // compute, and the search calls them directly, inlined, instead of through
 // the plane's pointers. Chosen per level only where the plane's pointers
 // are those kernels (see levelSearchFor).
+// Kernels::chromaPair prices U and V of one candidate from packed source
+// blocks (Kernels::packsChroma is true).
 template <class Kernels>
 struct SadCostFixed : SadCost {
+    static constexpr bool packsChroma = Kernels::packsChroma;
     static int64_t lumaCost(BlockSearchPlane &plane, const uint8_t *ref, int32_t, int32_t) {
         return Kernels::luma(plane.srcBlock[0], plane.srcPitch[0], ref, plane.refPitch[0]);
     }
-    static uint32_t chromaSad(const uint8_t *src, intptr_t srcPitch, const uint8_t *ref, intptr_t refPitch) {
-        return Kernels::chroma(src, srcPitch, ref, refPitch);
+    static int64_t chromaPairSad(const BlockSearchPlane &plane, const uint8_t *refU, const uint8_t *refV) {
+        return Kernels::chromaPair(plane.srcBlock[1], refU, plane.refPitch[1], plane.srcBlock[2], refV,
+                                   plane.refPitch[2]);
     }
 };
 

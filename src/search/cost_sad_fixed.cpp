@@ -11,23 +11,28 @@
 
 namespace qn {
 
-// sad8x8u8Sse2 and sad4x4Mmx2.
+// sad8x8u8Sse2 and sad4x4Mmx2 (which reads chroma in place; here it is
+// packed, so each source block is one load).
 struct SadKernels8x8Sse2 {
+    static constexpr bool packsChroma = true;
     static uint32_t luma(const uint8_t *src, intptr_t, const uint8_t *ref, intptr_t refPitch) {
         return sse2::sadU8Packed<8, 8>(src, ref, refPitch);
     }
-    static uint32_t chroma(const uint8_t *src, intptr_t srcPitch, const uint8_t *ref, intptr_t refPitch) {
-        return sse2::sad4xH<4>(src, srcPitch, ref, refPitch);
+    static uint32_t chromaPair(const uint8_t *srcU, const uint8_t *refU, intptr_t pitchU, const uint8_t *srcV,
+                               const uint8_t *refV, intptr_t pitchV) {
+        return sse2::sad4x4PackedPair(srcU, refU, pitchU, srcV, refV, pitchV);
     }
 };
 
 // sad16x16Avx2 and sad8x8u8Sse2.
 struct SadKernels16x16Avx2 {
+    static constexpr bool packsChroma = true;
     static uint32_t luma(const uint8_t *src, intptr_t srcPitch, const uint8_t *ref, intptr_t refPitch) {
         return sad16x16Avx2(src, srcPitch, ref, refPitch);
     }
-    static uint32_t chroma(const uint8_t *src, intptr_t, const uint8_t *ref, intptr_t refPitch) {
-        return sse2::sadU8Packed<8, 8>(src, ref, refPitch);
+    static uint32_t chromaPair(const uint8_t *srcU, const uint8_t *refU, intptr_t pitchU, const uint8_t *srcV,
+                               const uint8_t *refV, intptr_t pitchV) {
+        return sse2::sadU8PackedPair<8, 8>(srcU, refU, pitchU, srcV, refV, pitchV);
     }
 };
 

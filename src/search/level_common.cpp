@@ -114,7 +114,7 @@ void levelStartRow(BlockSearchPlane &plane, int32_t meander) {
     }
 }
 
-void levelCopySourceBlock(BlockSearchPlane &plane) {
+void levelCopySourceBlock(BlockSearchPlane &plane, bool packChroma) {
     const SuperFrame &src = *plane.srcFrame;
     const intptr_t bps = plane.bytesPerSample;
     {
@@ -128,7 +128,7 @@ void levelCopySourceBlock(BlockSearchPlane &plane) {
         for (int p = 1; p < 3; ++p) {
             const SuperPlane &sp = *src.planes[p];
             const uint8_t *block = sp.subPlanes[0] + plane.posX[p] * bps + intptr_t(plane.posY[p]) * sp.pitch;
-            if (plane.chromaInPlace) {
+            if (plane.chromaInPlace && !packChroma) {
                 plane.srcBlock[p] = block;
                 plane.srcPitch[p] = sp.pitch;
                 continue;

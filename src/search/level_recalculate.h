@@ -101,7 +101,7 @@ void recalculateLevelT(BlockSearchPlane &plane, const LevelRecalculateSettings &
         for (int32_t i = 0; i < plane.blocksX; ++i) {
             plane.column = start + i * plane.scanDir;
             plane.blockIndex = plane.column + plane.blocksX * plane.row;
-            levelCopySourceBlock(plane);
+            levelCopySourceBlock(plane, packsChroma<Cost>());
 
             plane.lambda = plane.row == 0 ? 0 : s.lambda / (Pel * Pel);
             plane.pnew = s.pnew;

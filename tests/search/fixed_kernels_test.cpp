@@ -9,6 +9,7 @@
 #include "CPU/cpu.h"
 #include "analysis/block_search_pyramid.h"
 #include "analysis/vector_field.h"
+#include "kernels/x86/sad_sse2_body.h"
 #include "level_runs.h"
 #include "textured_super.h"
 
@@ -61,6 +62,50 @@ TEST(FixedKernels, ChosenOnlyForThePlanesOwnKernels) {
     EXPECT_EQ(levelSearchFor(plane, -1), nullptr);
     EXPECT_EQ(levelSearchFor(plane, kLevelTableRows), nullptr);
     blockSearchPlaneDeinit(plane);
+}
+
+// The chroma pair bodies against two calls of the portable kernel, on
+// random and extreme blocks, with the reference rows at odd pitches and
+// offsets.
+TEST(FixedKernels, ChromaPairsSumBothPortableSads) {
+    struct PairCase {
+        const char *name;
+        int w;
+        uint32_t (*pair)(const uint8_t *, const uint8_t *, intptr_t, const uint8_t *, const uint8_t *, intptr_t);
+        SadKernel portable;
+    };
+    const PairCase cases[] = {
+        {"4x4", 4, sse2::sad4x4PackedPair, sad4x4u8},
+        {"8x8", 8, sse2::sadU8PackedPair<8, 8>, sad8x8u8},
+    };
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return uint8_t(seed >> 24);
+    };
+    for (const PairCase &c : cases) {
+        for (int fill = 0; fill < 3; ++fill) { // random, source all 255 against 0, source 0 against 255
+            for (const intptr_t pitchU : {intptr_t(c.w), intptr_t(37), intptr_t(64)}) {
+                SCOPED_TRACE(testing::Message() << c.name << " fill " << fill << " pitch " << pitchU);
+                const intptr_t pitchV = pitchU + 3;
+                std::vector<uint8_t> srcU(size_t(c.w * c.w) + 16), srcV(size_t(c.w * c.w) + 16);
+                std::vector<uint8_t> refU(size_t(pitchU * c.w) + 16), refV(size_t(pitchV * c.w) + 16);
+                for (auto *b : {&srcU, &srcV})
+                    for (auto &v : *b)
+                        v = fill == 0 ? next() : fill == 1 ? 255 : 0;
+                for (auto *b : {&refU, &refV})
+                    for (auto &v : *b)
+                        v = fill == 0 ? next() : fill == 1 ? 0 : 255;
+                const uint8_t *ru = refU.data() + 1, *rv = refV.data() + 3;
+                const uint32_t expected =
+                    c.portable(srcU.data(), c.w, ru, pitchU) + c.portable(srcV.data(), c.w, rv, pitchV);
+                EXPECT_EQ(c.pair(srcU.data(), ru, pitchU, srcV.data(), rv, pitchV), expected);
+                if (fill != 0) {
+                    EXPECT_EQ(expected, uint32_t(2 * c.w * c.w * 255));
+                }
+            }
+        }
+    }
 }
 
 struct LevelOutcome {

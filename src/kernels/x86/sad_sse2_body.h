@@ -1,6 +1,7 @@
 // Bodies of the SSE2 8-bit SAD kernels that read a packed first block and
 // of the 4-wide ones, shared by their kernel file and by the block search
-// drivers that call a plane's kernels directly. SSE2 is part of baseline
+// drivers that call a plane's kernels directly, and the chroma pair forms of
+// those drivers (U and V of one candidate in one sum). SSE2 is part of baseline
 // x86-64, so every file may inline them.
 #pragma once
 
@@ -88,6 +89,36 @@ template <int H>
             acc, _mm_sad_epu8(load32x4(src + 4 * srcPitch, srcPitch), load32x4(ref + 4 * refPitch, refPitch)));
     // Each half sums at most 16 differences of 255: 16-bit words suffice.
     return sumSadHalves(acc);
+}
+
+// The chroma pair of one candidate, U and V summed: 4x4 blocks whose first
+// blocks are packed (16 bytes each), so each is one load. The four halves
+// sum at most 32 differences of 255 each: 16-bit words suffice.
+[[gnu::always_inline]] inline uint32_t sad4x4PackedPair(const uint8_t *srcU, const uint8_t *refU, intptr_t pitchU,
+                                                        const uint8_t *srcV, const uint8_t *refV,
+                                                        intptr_t pitchV) noexcept {
+    const __m128i u = _mm_sad_epu8(loadu(srcU), load32x4(refU, pitchU));
+    const __m128i v = _mm_sad_epu8(loadu(srcV), load32x4(refV, pitchV));
+    return sumSadHalves(_mm_add_epi16(u, v));
+}
+
+// The same for W x H blocks of sadU8Packed's sizes: one sum of both.
+template <int W, int H>
+[[gnu::always_inline]] inline uint32_t sadU8PackedPair(const uint8_t *srcU, const uint8_t *refU, intptr_t pitchU,
+                                                       const uint8_t *srcV, const uint8_t *refV,
+                                                       intptr_t pitchV) noexcept {
+    static_assert(W == 8 && H % 2 == 0, "8-wide blocks of an even height");
+    __m128i acc = _mm_setzero_si128();
+#pragma GCC unroll 8
+    for (int y = 0; y < H; y += 2) {
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(loadu(srcU), load64x2(refU, refU + pitchU)));
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(loadu(srcV), load64x2(refV, refV + pitchV)));
+        srcU += 16;
+        srcV += 16;
+        refU += 2 * pitchU;
+        refV += 2 * pitchV;
+    }
+    return sumLanes64(acc);
 }
 
 } // namespace qn::sse2
