@@ -95,6 +95,11 @@ bool blockSearchPlaneInit(BlockSearchPlane &plane, int32_t blocksX, int32_t bloc
     const int opt = (analysisFlags & ANALYSIS_OPT) ? 1 : 0;
     const uint32_t cw = uint32_t(blockWidth / chromaRatioX), ch = uint32_t(blockHeight / chromaRatioY);
     plane.sadKernel = selectSadKernel(uint32_t(blockWidth), uint32_t(blockHeight), bits, opt, cpuFeatures);
+    // The luma source block is always a packed copy.
+    plane.sadKernelX3 = selectSadMultiKernel(3, uint32_t(blockWidth), uint32_t(blockHeight), bits, opt, cpuFeatures,
+                                             KERNEL_PACKED_SRC);
+    plane.sadKernelX4 = selectSadMultiKernel(4, uint32_t(blockWidth), uint32_t(blockHeight), bits, opt, cpuFeatures,
+                                             KERNEL_PACKED_SRC);
     plane.lumaSumKernel = selectLumaSumKernel(uint32_t(blockWidth), uint32_t(blockHeight), bits, opt);
     plane.copyKernel = selectCopyKernel(uint32_t(blockWidth), uint32_t(blockHeight), bits);
     plane.sadKernelChroma = selectSadKernel(cw, ch, bits, opt, cpuFeatures);
@@ -123,7 +128,7 @@ bool blockSearchPlaneInit(BlockSearchPlane &plane, int32_t blocksX, int32_t bloc
     plane.sadCeiling = blockSadCeiling(bitsPerSample, blockWidth, blockHeight);
 
     const bool satdNeeded = !(blockWidth == 16 && blockHeight == 2);
-    return plane.sadKernel && plane.lumaSumKernel && plane.copyKernel && plane.copyKernelChroma &&
+    return plane.sadKernel && plane.sadKernelX3 && plane.sadKernelX4 && plane.lumaSumKernel && plane.copyKernel && plane.copyKernelChroma &&
            (!plane.chroma || plane.sadKernelChroma) && (!satdNeeded || plane.satdKernel);
 }
 

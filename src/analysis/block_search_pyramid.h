@@ -11,6 +11,7 @@
 #include "analysis/vectors_format.h"
 #include "kernels/luma_sum.h"
 #include "kernels/sad.h"
+#include "kernels/sad_multi.h"
 #include "kernels/satd.h"
 #include "plugin/copy_kernels.h"
 
@@ -41,6 +42,8 @@ struct BlockSearchPlane {
 
     // Kernels, chosen once per plane.
     SadKernel sadKernel = nullptr;
+    SadMultiKernel sadKernelX3 = nullptr; // the luma SAD of three and four blocks at once
+    SadMultiKernel sadKernelX4 = nullptr;
     LumaSumKernel lumaSumKernel = nullptr;
     CopyKernel copyKernel = nullptr;
     CopyKernel copyKernelChroma = nullptr;

@@ -25,6 +25,12 @@
 // turns down; search-step candidates then skip the dear part where their
 // floor alone fails them.
 //
+// A policy whose luma cost is exactly the plane's SAD kernel on the source
+// block (nothing prepared, nothing added) may declare
+//   static constexpr bool lumaIsSad = true;
+// and the patterns then price up to four points of a step in one call of
+// the plane's multi-block SAD kernels before taking them in their order.
+//
 // A mode whose uneven multi-hexagon search tries each vertical cross pair
 // below the centre first declares
 //   static constexpr bool umhCrossDownFirst = true;
@@ -211,6 +217,14 @@ constexpr bool umhCrossDownFirst() {
 }
 
 template <class Cost>
+constexpr bool lumaIsSad() {
+    if constexpr (requires { Cost::lumaIsSad; })
+        return Cost::lumaIsSad;
+    else
+        return false;
+}
+
+template <class Cost>
 constexpr bool reusesPrices() {
     if constexpr (requires { Cost::reusesPrices; })
         return Cost::reusesPrices;
@@ -320,6 +334,27 @@ template <class Cost, int Pel>
     plane.bestCost = d + l + c;
 }
 
+// The rest of a search-step candidate once its distance d (below bestCost)
+// and luma cost l are known: taken when the penalised cost, with chroma,
+// stays below bestCost. Returns true when it was taken.
+template <class Cost, int Pel>
+[[gnu::always_inline]] inline bool takePricedPoint(BlockSearchPlane &plane, int32_t x, int32_t y, int64_t d,
+                                                   int64_t l) {
+    int64_t cost = d + l + applyPenalty(plane.pnew, l);
+    if (cost >= plane.bestCost)
+        return false;
+    int64_t c = 0;
+    if (plane.chroma) {
+        c = chromaCostAt<Cost, Pel>(plane, x, y);
+        cost += c + applyPenalty(plane.pnew, c);
+        if (cost >= plane.bestCost)
+            return false;
+    }
+    plane.best = BlockVector{x, y, l + c};
+    plane.bestCost = cost;
+    return true;
+}
+
 // A search-step candidate; returns true when it was taken. Inlined into the
 // patterns: it runs for every point they visit. InBounds: the caller has
 // seen that the point lies inside the bounds.
@@ -341,20 +376,85 @@ template <class Cost, int Pel, bool InBounds = false>
     } else {
         l = lumaCostAt<Cost, Pel>(plane, x, y);
     }
-    int64_t cost = d + l + applyPenalty(plane.pnew, l);
-    if (cost >= plane.bestCost)
-        return false;
-    int64_t c = 0;
-    if (plane.chroma) {
-        c = chromaCostAt<Cost, Pel>(plane, x, y);
-        cost += c + applyPenalty(plane.pnew, c);
-        if (cost >= plane.bestCost)
-            return false;
-    }
-    plane.best = BlockVector{x, y, l + c};
-    plane.bestCost = cost;
-    return true;
+    return takePricedPoint<Cost, Pel>(plane, x, y, d, l);
 }
+
+// N (2 to 4) search-step candidates (xs[k], ys[k]) tried in their order,
+// as that many tryPoint calls would; bit k of the result is set when point
+// k was taken. With a plain SAD luma cost all the points inside the bounds
+// are priced first in one multi-block call, then compared one by one as
+// tryPoint would: a point whose distance alone fails it is priced but not
+// taken. A point outside the bounds is never read: its slot prices another
+// point of the call again.
+template <class Cost, int Pel, bool InBounds, int N>
+[[gnu::always_inline]] inline uint32_t tryPointsN(BlockSearchPlane &plane, const int64_t *xs, const int64_t *ys) {
+    static_assert(N >= 2 && N <= 4);
+    uint32_t taken = 0;
+    if constexpr (!lumaIsSad<Cost>()) {
+        for (int k = 0; k < N; ++k)
+            if (tryPoint<Cost, Pel, InBounds>(plane, xs[k], ys[k]))
+                taken |= 1u << k;
+        return taken;
+    } else {
+        const uint8_t *refs[4];
+        uint32_t inside = (1u << N) - 1;
+        if constexpr (!InBounds) {
+            for (int k = 0; k < N; ++k)
+                if (!isVectorInRange64(plane, xs[k], ys[k]))
+                    inside &= ~(1u << k);
+            if (!inside)
+                return 0;
+            if (!(inside & (inside - 1))) {
+                // One point left: the single kernel.
+                const int k = __builtin_ctz(inside);
+                return tryPoint<Cost, Pel, true>(plane, xs[k], ys[k]) ? 1u << k : 0;
+            }
+            const int spare = __builtin_ctz(inside);
+            const uint8_t *readable = referenceBlock<Pel>(plane, 0, int32_t(xs[spare]), int32_t(ys[spare]));
+            for (int k = 0; k < N; ++k)
+                refs[k] = (inside >> k) & 1 ? referenceBlock<Pel>(plane, 0, int32_t(xs[k]), int32_t(ys[k])) : readable;
+        } else {
+            for (int k = 0; k < N; ++k)
+                refs[k] = referenceBlock<Pel>(plane, 0, int32_t(xs[k]), int32_t(ys[k]));
+        }
+        uint32_t sads[4];
+        const uint8_t *src = plane.srcBlock[0];
+        const intptr_t srcPitch = plane.srcPitch[0], refPitch = plane.refPitch[0];
+        if constexpr (N == 4) {
+            plane.sadKernelX4(src, srcPitch, refs, refPitch, sads);
+        } else {
+            if constexpr (N == 2)
+                refs[2] = refs[0]; // a readable block in the spare slot
+            plane.sadKernelX3(src, srcPitch, refs, refPitch, sads);
+        }
+        for (int k = 0; k < N; ++k) {
+            if (!InBounds && !((inside >> k) & 1))
+                continue;
+            const int32_t x = int32_t(xs[k]), y = int32_t(ys[k]);
+            const int64_t d = motionDistance(plane, x, y);
+            if (d < plane.bestCost && takePricedPoint<Cost, Pel>(plane, x, y, d, int64_t(sads[k])))
+                taken |= 1u << k;
+        }
+        return taken;
+    }
+}
+
+// Up to four candidates, n known only at run time.
+template <class Cost, int Pel, bool InBounds = false>
+[[gnu::always_inline]] inline uint32_t tryPoints(BlockSearchPlane &plane, const int64_t *xs, const int64_t *ys,
+                                                 int n) {
+    switch (n) {
+    case 1: return tryPoint<Cost, Pel, InBounds>(plane, xs[0], ys[0]) ? 1u : 0u;
+    case 2: return tryPointsN<Cost, Pel, InBounds, 2>(plane, xs, ys);
+    case 3: return tryPointsN<Cost, Pel, InBounds, 3>(plane, xs, ys);
+    case 4: return tryPointsN<Cost, Pel, InBounds, 4>(plane, xs, ys);
+    default: return 0;
+    }
+}
+
+// Index of the last point taken in a tryPoints result (-1 for none): the
+// point a chain of "if (tryPoint(...)) last = k" would leave.
+inline int lastTaken(uint32_t taken) { return taken ? 31 - __builtin_clz(taken) : -1; }
 
 // True when the square of half-width r around (cx, cy) lies inside the
 // bounds: a pattern within it needs no test per point.
@@ -362,10 +462,33 @@ inline bool squareInRange(const BlockSearchPlane &plane, int64_t cx, int64_t cy,
     return isVectorInRange64(plane, cx - r, cy - r) && isVectorInRange64(plane, cx + r, cy + r);
 }
 
-template <class Cost, int Pel>
-[[gnu::always_inline]] inline bool tryPointIn(BlockSearchPlane &plane, bool inside, int64_t x, int64_t y) {
-    return inside ? tryPoint<Cost, Pel, true>(plane, x, y) : tryPoint<Cost, Pel>(plane, x, y);
-}
+// Points of a pattern that do not depend on each other's outcome, tried in
+// the order added, four at a time where the policy prices them together.
+template <class Cost, int Pel, bool InBounds>
+struct PointQueue {
+    BlockSearchPlane &plane;
+    int64_t xs[4] = {}, ys[4] = {};
+    int n = 0;
+
+    explicit PointQueue(BlockSearchPlane &p) : plane(p) {}
+    [[gnu::always_inline]] void add(int64_t x, int64_t y) {
+        if constexpr (!lumaIsSad<Cost>()) {
+            tryPoint<Cost, Pel, InBounds>(plane, x, y);
+        } else {
+            xs[n] = x;
+            ys[n] = y;
+            if (++n == 4) {
+                tryPointsN<Cost, Pel, InBounds, 4>(plane, xs, ys);
+                n = 0;
+            }
+        }
+    }
+    [[gnu::always_inline]] void flush() {
+        if (n)
+            tryPoints<Cost, Pel, InBounds>(plane, xs, ys, n);
+        n = 0;
+    }
+};
 
 // ---------------------------------------------------------------- patterns
 
@@ -373,8 +496,9 @@ template <class Cost, int Pel>
 void stepAxis(BlockSearchPlane &plane, int32_t step) {
     const int64_t s = step;
     const int64_t bx = plane.best.x, by = plane.best.y;
-    const bool left = tryPoint<Cost, Pel>(plane, bx - s, by);
-    const bool right = tryPoint<Cost, Pel>(plane, bx + s, by);
+    const int64_t hx[2] = {bx - s, bx + s}, hy[2] = {by, by};
+    const uint32_t sideways = tryPointsN<Cost, Pel, false, 2>(plane, hx, hy);
+    const bool left = sideways & 1, right = sideways & 2;
     if (right) {
         int64_t x = bx + s;
         while (tryPoint<Cost, Pel>(plane, x + s, by))
@@ -385,8 +509,9 @@ void stepAxis(BlockSearchPlane &plane, int32_t step) {
             x -= s;
     }
     const int64_t x = plane.best.x;
-    const bool up = tryPoint<Cost, Pel>(plane, x, by - s);
-    const bool down = tryPoint<Cost, Pel>(plane, x, by + s);
+    const int64_t vx[2] = {x, x}, vy[2] = {by - s, by + s};
+    const uint32_t upDown = tryPointsN<Cost, Pel, false, 2>(plane, vx, vy);
+    const bool up = upDown & 1, down = upDown & 2;
     if (down) {
         int64_t y = by + s;
         while (tryPoint<Cost, Pel>(plane, x, y + s))
@@ -402,18 +527,28 @@ void stepAxis(BlockSearchPlane &plane, int32_t step) {
 // every step from the corner on, corners last.
 template <class Cost, int Pel, bool InBounds>
 void ringPoints(BlockSearchPlane &plane, int64_t r, int64_t s, int64_t cx, int64_t cy) {
+    if (r == 1 && s == 1) {
+        // The ring every search closes with: the same order, as two fours.
+        const int64_t xs[8] = {cx, cx, cx - 1, cx + 1, cx - 1, cx - 1, cx + 1, cx + 1};
+        const int64_t ys[8] = {cy - 1, cy + 1, cy, cy, cy - 1, cy + 1, cy - 1, cy + 1};
+        tryPointsN<Cost, Pel, InBounds, 4>(plane, xs, ys);
+        tryPointsN<Cost, Pel, InBounds, 4>(plane, xs + 4, ys + 4);
+        return;
+    }
+    PointQueue<Cost, Pel, InBounds> q(plane);
     for (int64_t k = -r + s; k < r; k += s) {
-        tryPoint<Cost, Pel, InBounds>(plane, cx + k, cy - r);
-        tryPoint<Cost, Pel, InBounds>(plane, cx + k, cy + r);
+        q.add(cx + k, cy - r);
+        q.add(cx + k, cy + r);
     }
     for (int64_t k = -r + s; k < r; k += s) {
-        tryPoint<Cost, Pel, InBounds>(plane, cx - r, cy + k);
-        tryPoint<Cost, Pel, InBounds>(plane, cx + r, cy + k);
+        q.add(cx - r, cy + k);
+        q.add(cx + r, cy + k);
     }
-    tryPoint<Cost, Pel, InBounds>(plane, cx - r, cy - r);
-    tryPoint<Cost, Pel, InBounds>(plane, cx - r, cy + r);
-    tryPoint<Cost, Pel, InBounds>(plane, cx + r, cy - r);
-    tryPoint<Cost, Pel, InBounds>(plane, cx + r, cy + r);
+    q.add(cx - r, cy - r);
+    q.add(cx - r, cy + r);
+    q.add(cx + r, cy - r);
+    q.add(cx + r, cy + r);
+    q.flush();
 }
 
 template <class Cost, int Pel>
@@ -433,14 +568,10 @@ void searchNStep(BlockSearchPlane &plane, int32_t steps) {
     const int64_t first = std::min<int64_t>(steps, int64_t(boundsSpan(plane, plane.best.x, plane.best.y)) + 1);
     for (int64_t s = first; s >= 1; --s) {
         const int64_t cx = plane.best.x, cy = plane.best.y;
-        tryPoint<Cost, Pel>(plane, cx + s, cy + s);
-        tryPoint<Cost, Pel>(plane, cx + s, cy);
-        tryPoint<Cost, Pel>(plane, cx + s, cy - s);
-        tryPoint<Cost, Pel>(plane, cx, cy - s);
-        tryPoint<Cost, Pel>(plane, cx, cy + s);
-        tryPoint<Cost, Pel>(plane, cx - s, cy + s);
-        tryPoint<Cost, Pel>(plane, cx - s, cy);
-        tryPoint<Cost, Pel>(plane, cx - s, cy - s);
+        const int64_t xs[8] = {cx + s, cx + s, cx + s, cx, cx, cx - s, cx - s, cx - s};
+        const int64_t ys[8] = {cy + s, cy, cy - s, cy - s, cy + s, cy + s, cy, cy - s};
+        tryPointsN<Cost, Pel, false, 4>(plane, xs, ys);
+        tryPointsN<Cost, Pel, false, 4>(plane, xs + 4, ys + 4);
     }
 }
 
@@ -452,30 +583,44 @@ inline constexpr int32_t umhPattern[16][2] = {{-4, 2}, {-4, 1}, {-4, 0}, {-4, -1
                                               {4, -1}, {4, 0},  {4, 1},  {4, 2},   {2, 3},   {0, 4},
                                               {-2, 3}, {-2, -3}, {0, -4}, {2, -3}};
 
+// Hexagon points dir .. dir + 2 around (cx, cy), tried in that order;
+// returns the index among them of the last one taken, or -1.
+template <class Cost, int Pel>
+[[gnu::always_inline]] inline int tryHexagonPoints(BlockSearchPlane &plane, int64_t cx, int64_t cy, int dir) {
+    int64_t xs[3], ys[3];
+    for (int k = 0; k < 3; ++k) {
+        xs[k] = cx + hexagonPattern[dir + k + 1][0];
+        ys[k] = cy + hexagonPattern[dir + k + 1][1];
+    }
+    // Every hexagon point lies within 2 of its centre.
+    const uint32_t taken = squareInRange(plane, cx, cy, 2) ? tryPointsN<Cost, Pel, true, 3>(plane, xs, ys)
+                                                           : tryPointsN<Cost, Pel, false, 3>(plane, xs, ys);
+    return lastTaken(taken);
+}
+
 template <class Cost, int Pel>
 void searchHexagon(BlockSearchPlane &plane, int32_t range) {
     int64_t cx = plane.best.x, cy = plane.best.y;
     if (range >= 2) {
+        // Six points, in two threes: the second three priced against the
+        // first three's outcome.
         int d = -1;
-        // Every hexagon point lies within 2 of its centre.
-        const bool inside = squareInRange(plane, cx, cy, 2);
-        for (int k = 0; k < 6; ++k)
-            if (tryPointIn<Cost, Pel>(plane, inside, cx + hexagonPattern[k + 1][0], cy + hexagonPattern[k + 1][1]))
-                d = k;
+        const int first = tryHexagonPoints<Cost, Pel>(plane, cx, cy, 0);
+        const int second = tryHexagonPoints<Cost, Pel>(plane, cx, cy, 3);
+        if (second >= 0)
+            d = 3 + second;
+        else if (first >= 0)
+            d = first;
         if (d >= 0) {
             cx += hexagonPattern[d + 1][0];
             cy += hexagonPattern[d + 1][1];
             const int32_t h = range / 2;
             int dir = d; // folded into 0..5
             for (int32_t i = 1; i < h; ++i) {
-                int taken = -2;
-                const bool near = squareInRange(plane, cx, cy, 2);
-                for (int dd = dir - 1; dd <= dir + 1; ++dd)
-                    if (tryPointIn<Cost, Pel>(plane, near, cx + hexagonPattern[dd + 1][0],
-                                              cy + hexagonPattern[dd + 1][1]))
-                        taken = dd;
-                if (taken == -2)
+                const int k = tryHexagonPoints<Cost, Pel>(plane, cx, cy, dir - 1);
+                if (k < 0)
                     break;
+                const int taken = dir - 1 + k;
                 cx += hexagonPattern[taken + 1][0];
                 cy += hexagonPattern[taken + 1][1];
                 dir = hexagonIndexWrap[taken + 1];
@@ -492,21 +637,32 @@ void searchUmh(BlockSearchPlane &plane, int32_t range, int32_t centreX, int32_t 
     const int64_t span = boundsSpan(plane, cx, cy);
     if (range > 1) {
         const int64_t n = std::min<int64_t>(range, span + 2);
+        PointQueue<Cost, Pel, false> q(plane);
         for (int64_t j = 1; j < n; j += 2) {
-            tryPoint<Cost, Pel>(plane, cx - j, cy);
-            tryPoint<Cost, Pel>(plane, cx + j, cy);
+            q.add(cx - j, cy);
+            q.add(cx + j, cy);
         }
         constexpr int64_t first = umhCrossDownFirst<Cost>() ? 1 : -1;
         for (int64_t j = 1; j < n; j += 2) {
-            tryPoint<Cost, Pel>(plane, cx, cy + first * j);
-            tryPoint<Cost, Pel>(plane, cx, cy - first * j);
+            q.add(cx, cy + first * j);
+            q.add(cx, cy - first * j);
         }
+        q.flush();
     }
     const int64_t scales = std::max<int64_t>(1, std::min<int64_t>(range / 4, span + 1));
     for (int64_t i = 1; i <= scales; ++i) {
+        int64_t xs[16], ys[16];
+        for (int k = 0; k < 16; ++k) {
+            xs[k] = cx + i * umhPattern[k][0];
+            ys[k] = cy + i * umhPattern[k][1];
+        }
         const bool inside = squareInRange(plane, cx, cy, 4 * i); // the pattern spans 4 at scale 1
-        for (const auto &p : umhPattern)
-            tryPointIn<Cost, Pel>(plane, inside, cx + i * p[0], cy + i * p[1]);
+        for (int k = 0; k < 16; k += 4) {
+            if (inside)
+                tryPointsN<Cost, Pel, true, 4>(plane, xs + k, ys + k);
+            else
+                tryPointsN<Cost, Pel, false, 4>(plane, xs + k, ys + k);
+        }
     }
     searchHexagon<Cost, Pel>(plane, range);
 }
@@ -544,41 +700,47 @@ void stepDiamond(BlockSearchPlane &plane, int32_t step) {
         const int last = state;
         state = 0;
         const int64_t x0 = plane.best.x, y0 = plane.best.y;
-        if ((last & 1) && tryPoint<Cost, Pel>(plane, x0 + s, y0))
-            state = 1;
-        if ((last & 2) && tryPoint<Cost, Pel>(plane, x0 - s, y0))
-            state = 2;
-        if ((last & 4) && tryPoint<Cost, Pel>(plane, x0, y0 + s))
-            state = 4;
-        if ((last & 8) && tryPoint<Cost, Pel>(plane, x0, y0 - s))
-            state = 8;
+        // A group's state is that of the last point it took.
+        int64_t xs[4], ys[4];
+        int states[4];
+        int m = 0;
+        auto add = [&](int64_t x, int64_t y, int st) {
+            xs[m] = x;
+            ys[m] = y;
+            states[m] = st;
+            ++m;
+        };
+        auto tryGroup = [&] {
+            const int k = lastTaken(tryPoints<Cost, Pel>(plane, xs, ys, m));
+            if (k >= 0)
+                state = states[k];
+            m = 0;
+        };
+        for (int k = 0; k < 4; ++k)
+            if (last & (1 << k))
+                add(x0 + (k == 0 ? s : k == 1 ? -s : 0), y0 + (k == 2 ? s : k == 3 ? -s : 0), 1 << k);
+        tryGroup();
         if (state != 0) {
             const int64_t x1 = plane.best.x, y1 = plane.best.y;
             if (state & 3) {
-                if (tryPoint<Cost, Pel>(plane, x1, y1 + s))
-                    state = 4;
-                if (tryPoint<Cost, Pel>(plane, x1, y1 - s))
-                    state = 8;
+                add(x1, y1 + s, 4);
+                add(x1, y1 - s, 8);
             } else {
-                if (tryPoint<Cost, Pel>(plane, x1 + s, y1))
-                    state = 1;
-                if (tryPoint<Cost, Pel>(plane, x1 - s, y1))
-                    state = 2;
+                add(x1 + s, y1, 1);
+                add(x1 - s, y1, 2);
             }
+            tryGroup();
         } else if (last == 15) {
-            if (tryPoint<Cost, Pel>(plane, x0 + s, y0 + s))
-                state = 5;
-            if (tryPoint<Cost, Pel>(plane, x0 - s, y0 + s))
-                state = 6;
-            if (tryPoint<Cost, Pel>(plane, x0 + s, y0 - s))
-                state = 9;
-            if (tryPoint<Cost, Pel>(plane, x0 - s, y0 - s))
-                state = 10;
+            add(x0 + s, y0 + s, 5);
+            add(x0 - s, y0 + s, 6);
+            add(x0 + s, y0 - s, 9);
+            add(x0 - s, y0 - s, 10);
+            tryGroup();
         } else {
             const DiamondDiagonals &dg = diamondDiagonals[last];
             for (int k = 0; k < dg.count; ++k)
-                if (tryPoint<Cost, Pel>(plane, x0 + dg.p[k][0] * s, y0 + dg.p[k][1] * s))
-                    state = dg.p[k][2];
+                add(x0 + dg.p[k][0] * s, y0 + dg.p[k][1] * s, dg.p[k][2]);
+            tryGroup();
         }
         if (state == 0)
             return;
@@ -619,15 +781,17 @@ void refineVector(BlockSearchPlane &plane) {
         const int64_t x0 = plane.best.x, y0 = plane.best.y;
         const int32_t last = std::min<int64_t>(p, int64_t(boundsSpan(plane, x0, y0)) + 1);
         const bool horizontal = plane.searchType == 6;
+        PointQueue<Cost, Pel, false> q(plane);
         for (int64_t i = 1; i <= last; ++i) {
             if (horizontal) {
-                tryPoint<Cost, Pel>(plane, x0 - i, y0);
-                tryPoint<Cost, Pel>(plane, x0 + i, y0);
+                q.add(x0 - i, y0);
+                q.add(x0 + i, y0);
             } else {
-                tryPoint<Cost, Pel>(plane, x0, y0 - i);
-                tryPoint<Cost, Pel>(plane, x0, y0 + i);
+                q.add(x0, y0 - i);
+                q.add(x0, y0 + i);
             }
         }
+        q.flush();
         break;
     }
     default:

@@ -9,6 +9,7 @@ namespace qn {
 struct SadCost {
     static constexpr int32_t dctMode = 0;
     static constexpr bool reusesPrices = true;
+    static constexpr bool lumaIsSad = true;
     static void prepareBlock(BlockSearchPlane &) {}
     static int64_t lumaCost(BlockSearchPlane &plane, const uint8_t *ref, int32_t, int32_t) {
         return plane.sadKernel(plane.srcBlock[0], plane.srcPitch[0], ref, plane.refPitch[0]);
