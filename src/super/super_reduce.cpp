@@ -36,13 +36,24 @@ inline const Sample *rowAt(const uint8_t *base, int pitch, int y) {
     return reinterpret_cast<const Sample *>(base + ptrdiff_t(pitch) * y);
 }
 
+// The row table of a vector form (1 SSE2, 2 AVX2), or null for 0.
+const ReduceRowTable *rowTable(int form) {
+    return form == 2 ? &detail::reduceRowTableAvx2 : form == 1 ? &detail::reduceRowTableSse2 : nullptr;
+}
+
 template <typename Sample>
-void reduceAverage(uint8_t *dst, const uint8_t *src, int dstPitch, int srcPitch, int width, int height, int) {
+void reduceAverage(uint8_t *dst, const uint8_t *src, int dstPitch, int srcPitch, int width, int height, int form) {
+    const ReduceRowTable *table = rowTable(form);
+    const ReduceBoxRowKernel vector = table ? table->box[sizeof(Sample) == 2] : nullptr;
     for (int y = 0; y < height; y++) {
         const Sample *a = rowAt<Sample>(src, srcPitch, 2 * y);
         const Sample *b = rowAt<Sample>(src, srcPitch, 2 * y + 1);
         Sample *d = rowAt<Sample>(dst, dstPitch, y);
-        for (int x = 0; x < width; x++)
+        int x = 0;
+        if (vector)
+            x = vector(reinterpret_cast<uint8_t *>(d), reinterpret_cast<const uint8_t *>(a),
+                       reinterpret_cast<const uint8_t *>(b), width);
+        for (; x < width; x++)
             d[x] = Sample((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 2) >> 2);
     }
 }
@@ -51,14 +62,8 @@ template <typename Sample, int RFilter>
 void reduceSeparable(uint8_t *dst, const uint8_t *src, int dstPitch, int srcPitch, int width, int height,
                      int form) {
     const int count = 2 * width;
-    const ReduceRowKernels *vector = nullptr;
-    if constexpr (RFilter >= 2) {
-        const ReduceRowTable *table = form == 2   ? &detail::reduceRowTableAvx2
-                                      : form == 1 ? &detail::reduceRowTableSse2
-                                                  : nullptr;
-        if (table)
-            vector = &table->rows[RFilter - 2][sizeof(Sample) == 2];
-    }
+    const ReduceRowTable *table = rowTable(form);
+    const ReduceRowKernels *vector = table ? &table->rows[RFilter - 1][sizeof(Sample) == 2] : nullptr;
 
     // Vertical pass: destination row y receives the 2W values t(., y).
     for (int y = 0; y < height; y++) {

@@ -26,7 +26,7 @@ int reduceFormFor(int opt) noexcept;
 void reduceFrame(SuperFrame *source, SuperFrame *destination, int planeMask, int rfilter);
 void reduceAllLevels(SuperFramePyramid *pyramid, int planeMask, int rfilter);
 
-// Vector paths of the members for rfilter 2..4. Each computes a leading run
+// Vector paths of the members for rfilter 1..4 (and 0 below). Each computes a leading run
 // of the inner values of a row and returns where it stopped; the kernel
 // finishes the row with the plain loop.
 struct ReduceRowKernels {
@@ -37,9 +37,14 @@ struct ReduceRowKernels {
     // did not make (at most width - 1).
     int (*horizontal)(uint8_t *row, int width);
 };
-// rows[rfilter - 2][wide], wide 1 for 16-bit samples.
+// rfilter 0: d[x] from the 2 x 2 block at column 2x of rows a and b, for a
+// leading run of x < width; returns its length.
+using ReduceBoxRowKernel = int (*)(uint8_t *d, const uint8_t *a, const uint8_t *b, int width);
+
+// rows[rfilter - 1][wide] and box[wide], wide 1 for 16-bit samples.
 struct ReduceRowTable {
-    ReduceRowKernels rows[3][2];
+    ReduceRowKernels rows[4][2];
+    ReduceBoxRowKernel box[2];
 };
 
 namespace detail {

@@ -1,5 +1,5 @@
-// Vector bodies of the inner values of the separable reductions (rfilter 2
-// to 4), written once over a vector trait V (16 or 32 bytes) and the sample
+// Vector bodies of the rows of the 2 x 2 average (rfilter 0) and of the inner
+// values of the separable reductions (rfilter 1 to 4), written once over a vector trait V (16 or 32 bytes) and the sample
 // type. Included inside the anonymous namespace of each instruction-set file.
 //
 // 8-bit sums stay below 16352 and are made in 16-bit lanes (no pair of taps
@@ -19,6 +19,11 @@
 // Taps of an rfilter as six weights of rows (or columns) 2k - 2 .. 2k + 3.
 template <int RFilter>
 struct ReduceTaps;
+template <>
+struct ReduceTaps<1> {
+    static constexpr int c[6] = {0, 1, 2, 1, 0, 0};
+    static constexpr int shift = 2;
+};
 template <>
 struct ReduceTaps<2> {
     static constexpr int c[6] = {0, 1, 3, 3, 1, 0};
@@ -87,7 +92,7 @@ template <class V, int RFilter>
 }
 
 // Vertical pass of inner row y: t[i] from column i of source rows 2y - 2 ..
-// 2y + 3 (rfilter 2 reads only the middle four). Returns how many it made.
+// 2y + 3, those of non-zero taps only. Returns how many it made.
 template <class V, typename Sample, int RFilter>
 int reduceVerticalRowV(uint8_t *t, const uint8_t *src, int srcPitch, int y, int count) {
     using Reg = typename V::Reg;
@@ -205,15 +210,57 @@ int reduceHorizontalRowV(uint8_t *row, int width) {
     return x;
 }
 
+// rfilter 0: d[x] = (a[2x] + a[2x + 1] + b[2x] + b[2x + 1] + 2) >> 2 for a
+// leading run of x < width; returns its length.
+template <class V, typename Sample>
+int reduceBoxRowV(uint8_t *dst, const uint8_t *top, const uint8_t *bottom, int width) {
+    using Reg = typename V::Reg;
+    constexpr int S = V::N / 2; // outputs per step
+    const Sample *a = reinterpret_cast<const Sample *>(top);
+    const Sample *b = reinterpret_cast<const Sample *>(bottom);
+    auto load = [](const Sample *p) { return V::load(reinterpret_cast<const uint8_t *>(p)); };
+    int x = 0;
+    for (; x + S <= width; x += S) {
+        if constexpr (sizeof(Sample) == 1 && V::kMaddubs) {
+            const Reg ones = byteTaps<V>(1, 1);
+            const Reg sum = V::add16(V::add16(V::maddubs(load(a + 2 * x), ones), V::maddubs(load(b + 2 * x), ones)),
+                                     V::set16(2));
+            V::storeNarrowed(dst + x, V::srl16(sum, 2));
+        } else if constexpr (sizeof(Sample) == 1) {
+            const Reg lowBytes = V::set16(0x00FF);
+            const Reg va = load(a + 2 * x), vb = load(b + 2 * x);
+            const Reg sum = V::add16(V::add16(V::and16(va, lowBytes), V::srl16(va, 8)),
+                                     V::add16(V::add16(V::and16(vb, lowBytes), V::srl16(vb, 8)), V::set16(2)));
+            V::storeNarrowed(dst + x, V::srl16(sum, 2));
+        } else {
+            // Four offset samples sum to the sum less 131072, a multiple of 4.
+            const Reg ones = tapPair<V>(1, 1);
+            auto half = [&](int at) {
+                return V::add32(V::madd16(offsetSamples<V>(load(a + at)), ones),
+                                V::madd16(offsetSamples<V>(load(b + at)), ones));
+            };
+            const Reg lo = half(2 * x), hi = half(2 * x + S);
+            const Reg round = V::set32(2);
+            const Reg packed = V::packs32(V::sra32(V::add32(lo, round), 2), V::sra32(V::add32(hi, round), 2));
+            V::store(dst + 2 * ptrdiff_t(x), offsetSamples<V>(V::inOrder(packed)));
+        }
+    }
+    return x;
+}
+
 // The vector paths of one form, in the layout of ReduceRowTable.
 template <class V>
 constexpr ReduceRowTable reduceRowTableOf() {
     ReduceRowTable table{};
-    table.rows[0][0] = {reduceVerticalRowV<V, uint8_t, 2>, reduceHorizontalRowV<V, uint8_t, 2>};
-    table.rows[1][0] = {reduceVerticalRowV<V, uint8_t, 3>, reduceHorizontalRowV<V, uint8_t, 3>};
-    table.rows[2][0] = {reduceVerticalRowV<V, uint8_t, 4>, reduceHorizontalRowV<V, uint8_t, 4>};
-    table.rows[0][1] = {reduceVerticalRowV<V, uint16_t, 2>, reduceHorizontalRowV<V, uint16_t, 2>};
-    table.rows[1][1] = {reduceVerticalRowV<V, uint16_t, 3>, reduceHorizontalRowV<V, uint16_t, 3>};
-    table.rows[2][1] = {reduceVerticalRowV<V, uint16_t, 4>, reduceHorizontalRowV<V, uint16_t, 4>};
+    table.rows[0][0] = {reduceVerticalRowV<V, uint8_t, 1>, reduceHorizontalRowV<V, uint8_t, 1>};
+    table.rows[1][0] = {reduceVerticalRowV<V, uint8_t, 2>, reduceHorizontalRowV<V, uint8_t, 2>};
+    table.rows[2][0] = {reduceVerticalRowV<V, uint8_t, 3>, reduceHorizontalRowV<V, uint8_t, 3>};
+    table.rows[3][0] = {reduceVerticalRowV<V, uint8_t, 4>, reduceHorizontalRowV<V, uint8_t, 4>};
+    table.rows[0][1] = {reduceVerticalRowV<V, uint16_t, 1>, reduceHorizontalRowV<V, uint16_t, 1>};
+    table.rows[1][1] = {reduceVerticalRowV<V, uint16_t, 2>, reduceHorizontalRowV<V, uint16_t, 2>};
+    table.rows[2][1] = {reduceVerticalRowV<V, uint16_t, 3>, reduceHorizontalRowV<V, uint16_t, 3>};
+    table.rows[3][1] = {reduceVerticalRowV<V, uint16_t, 4>, reduceHorizontalRowV<V, uint16_t, 4>};
+    table.box[0] = reduceBoxRowV<V, uint8_t>;
+    table.box[1] = reduceBoxRowV<V, uint16_t>;
     return table;
 }

@@ -1,4 +1,4 @@
-// AVX2 paths of the reductions for rfilter 2 to 4, 8 and 16 bits. The
+// AVX2 paths of the reductions for rfilter 1 to 4, 8 and 16 bits. The
 // per-lane unpacks and packs keep the sample order where a pack joins the two
 // unpacks of one lane; the packs of values already in order are put back in
 // order by a permute (inOrder, storeNarrowed).

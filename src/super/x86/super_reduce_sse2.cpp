@@ -1,4 +1,4 @@
-// SSE2 paths of the reductions for rfilter 2 to 4, 8 and 16 bits.
+// SSE2 paths of the reductions for rfilter 1 to 4, 8 and 16 bits.
 #include "super/super_reduce.h"
 
 #include <emmintrin.h>

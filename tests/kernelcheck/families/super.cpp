@@ -134,7 +134,7 @@ QN_KERNELCHECK_FAMILY(superreduce) {
     const kc::Isa isas[] = {kc::Isa::None, kc::Isa::Sse2, kc::Isa::Avx2};
     const char *const names[] = {"_c", "_sse2", "_avx2"};
     for (int bits : {8, 16})
-        for (int rfilter = 2; rfilter <= 4; rfilter++)
+        for (int rfilter = 0; rfilter <= 4; rfilter++)
             for (const auto &sz : kReduceSizes)
                 for (int form = 0; form < 3; form++) {
                     const KernelKey ref = kernelKey(sz[0], sz[1], bits, uint32_t(rfilter * 3));
