@@ -183,6 +183,35 @@ inline float rowPosition(const MotionTransform &t, bool translation, int i, bool
     return translation ? float(i) + t.dyc : axisPosition(t.dyc, t.dyy, i, fused);
 }
 
+// The columns of the interpolating separable paths and, for each, scale times
+// its phase in 1/steps (the offset of its weights in the kernel's table).
+inline void columnPhases(int *cols, int *phases, int w, const MotionTransform &t, bool translation, float steps,
+                         int scale) noexcept {
+    columnTable(cols, w, t, translation, 0.0f, false);
+    if (translation) {
+        std::fill(phases, phases + w, scale * phaseOf(t.dxc, cols[0], steps));
+    } else {
+        for (int j = 0; j < w; j++)
+            phases[j] = scale * phaseOf(axisPosition(t.dxc, t.dxx, j, false), cols[j], steps);
+    }
+}
+
+// Destination row i of an interpolating separable path: its source position
+// y, the row r0 above it, its phase fy in 1/steps, and r0 after the mirrors.
+struct SourceRow {
+    float y;
+    int r0, fy, r;
+};
+inline SourceRow sourceRow(const MotionTransform &t, bool translation, int i, int h, int mirror,
+                           float steps) noexcept {
+    SourceRow s;
+    s.y = rowPosition(t, translation, i, false);
+    s.r0 = floorIndex(s.y);
+    s.fy = phaseOf(s.y, s.r0, steps);
+    s.r = reflectRow(s.r0, h, mirror);
+    return s;
+}
+
 // ---- nearest sample ----
 
 template <typename T>
@@ -254,14 +283,7 @@ void warpBilinear(uint8_t *dst, const uint8_t *src, int32_t pitch, int32_t w, in
     int *cols = work;
     int *phases = work + w; // 2 * fx: the column of the product table
     int *table = work + 2 * w; // [2a + p][2b + q] = pair[a][p] * pair[b][q], 66 x 66
-    columnTable(cols, w, t, translation, 0.0f, false);
-    if (translation) {
-        const int fx = phaseOf(t.dxc, cols[0], 32.0f);
-        std::fill(phases, phases + w, 2 * fx);
-    } else {
-        for (int j = 0; j < w; j++)
-            phases[j] = 2 * phaseOf(axisPosition(t.dxc, t.dxx, j, false), cols[j], 32.0f);
-    }
+    columnPhases(cols, phases, w, t, translation, 32.0f, 2);
     for (int a = 0; a <= 32; a++)
         for (int p = 0; p < 2; p++)
             for (int b = 0; b <= 32; b++)
@@ -269,13 +291,11 @@ void warpBilinear(uint8_t *dst, const uint8_t *src, int32_t pitch, int32_t w, in
                     table[(2 * a + p) * 66 + 2 * b + q] = (p ? a : 32 - a) * (q ? b : 32 - b);
     for (int i = 0; i < h; i++) {
         T *d = dstRow<T>(dst, pitch, i);
-        const float y = rowPosition(t, translation, i, false);
-        const int r0 = floorIndex(y);
-        const int fy = phaseOf(y, r0, 32.0f);
-        const int r = reflectRow(r0, h, mirror);
+        const SourceRow sr = sourceRow(t, translation, i, h, mirror, 32.0f);
+        const int r = sr.r;
         if (r >= 0 && r <= h - 2) {
             const T *row0 = s.row(r), *row1 = s.row(r + 1);
-            const int *upper = table + 2 * fy * 66, *lower = upper + 66;
+            const int *upper = table + 2 * sr.fy * 66, *lower = upper + 66;
             for (int j = 0; j < w; j++) {
                 const int c = cols[j];
                 if (c >= 0 && c <= w - 2) {
@@ -372,13 +392,7 @@ void warpBicubic(uint8_t *dst, const uint8_t *src, int32_t pitch, int32_t w, int
         return;
     }
     const bool translation = path == Path::Translation;
-    columnTable(cols, w, t, translation, 0.0f, false);
-    if (translation) {
-        std::fill(phases, phases + w, 4 * phaseOf(t.dxc, cols[0], 256.0f));
-    } else {
-        for (int j = 0; j < w; j++)
-            phases[j] = 4 * phaseOf(axisPosition(t.dxc, t.dxx, j, false), cols[j], 256.0f);
-    }
+    columnPhases(cols, phases, w, t, translation, 256.0f, 4);
     // The bilinear rows take the fractions before quantisation.
     auto columnFraction = [&](int j) -> double {
         return translation ? double(t.dxc - float(cols[0]))
@@ -386,10 +400,8 @@ void warpBicubic(uint8_t *dst, const uint8_t *src, int32_t pitch, int32_t w, int
     };
     for (int i = 0; i < h; i++) {
         T *d = dstRow<T>(dst, pitch, i);
-        const float y = rowPosition(t, translation, i, false);
-        const int r0 = floorIndex(y);
-        const int fy = phaseOf(y, r0, 256.0f);
-        const int r = reflectRow(r0, h, mirror);
+        const SourceRow sr = sourceRow(t, translation, i, h, mirror, 256.0f);
+        const int r = sr.r;
         if (r < 0 || r >= h) {
             fillRow(d, w, fill);
         } else if (r == h - 1) {
@@ -406,7 +418,7 @@ void warpBicubic(uint8_t *dst, const uint8_t *src, int32_t pitch, int32_t w, int
             }
         } else if (r == 0 || r == h - 2) {
             const T *row0 = s.row(r), *row1 = s.row(r + 1);
-            const double fyf = translation ? double(t.dyc - std::floor(t.dyc)) : double(y - float(r0));
+            const double fyf = translation ? double(t.dyc - std::floor(t.dyc)) : double(sr.y - float(sr.r0));
             for (int j = 0; j < w; j++) {
                 const int c = cols[j];
                 int v;
@@ -420,7 +432,7 @@ void warpBicubic(uint8_t *dst, const uint8_t *src, int32_t pitch, int32_t w, int
                     putFill(d + j, fill);
             }
         } else {
-            const int *wy = cubic + 4 * fy;
+            const int *wy = cubic + 4 * sr.fy;
             const T *row = s.row(r);
             if (translation) {
                 // One set of 16 weights serves the whole row.
