@@ -65,9 +65,74 @@ inline void clampVector(const BlockSearchPlane &plane, BlockVector &v) {
     v.y = std::min(std::max(v.y, plane.minVy), plane.maxVy - 1);
 }
 
+inline int32_t medianOfThree(int32_t a, int32_t b, int32_t c) {
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+inline BlockVector clampedVector(const BlockSearchPlane &plane, BlockVector v) {
+    clampVector(plane, v);
+    return v;
+}
+
 // Neighbour predictors, the coarsest level's predictor and the block's
-// lambda (shared by every cost mode).
-void collectPredictors(BlockSearchPlane &plane);
+// lambda (shared by every cost mode). Inline: it runs once per block, beside
+// the start candidates that read what it writes.
+inline void collectPredictors(BlockSearchPlane &plane) {
+    const BlockVector *v = plane.vectors.data();
+    const int32_t bx = plane.blocksX, bi = plane.blockIndex;
+
+    BlockVector previous = plane.zeroVector;
+    if (plane.scanDir == 1 && plane.column >= 1)
+        previous = v[bi - 1];
+    else if (plane.scanDir == -1 && plane.column < bx - 1)
+        previous = v[bi + 1];
+    plane.predictors[1] = clampedVector(plane, previous);
+
+    plane.predictors[2] = clampedVector(plane, plane.row == 0 ? plane.zeroVector : v[bi - bx]);
+
+    // One column ahead in the scan direction: the row below (its coarse
+    // prediction), or the row above on the last row.
+    BlockVector diagonal = plane.zeroVector;
+    const int32_t ahead = plane.column + plane.scanDir;
+    if (plane.blocksY > 1 && ahead >= 0 && ahead < bx) {
+        if (plane.row < plane.blocksY - 1)
+            diagonal = v[bi + bx + plane.scanDir];
+        else
+            diagonal = v[bi - bx + plane.scanDir];
+    }
+    plane.predictors[3] = clampedVector(plane, diagonal);
+
+    if (plane.row == 0) {
+        plane.predictors[0] = plane.predictors[1];
+    } else {
+        const BlockVector &a = plane.predictors[1], &b = plane.predictors[2], &c = plane.predictors[3];
+        plane.predictors[0] =
+            BlockVector{medianOfThree(a.x, b.x, c.x), medianOfThree(a.y, b.y, c.y), std::max({a.sad, b.sad, c.sad})};
+    }
+
+    if (plane.isCoarsest)
+        plane.predictor = plane.predictors[0];
+
+    // A poorly matched predictor weakens the pull towards it. lsad 0 with a
+    // zero predictor cost would be 0 / 0: the weight is then 0.
+    const int64_t denominator = plane.lsad + (plane.predictor.sad >> 1);
+    if (denominator == 0) {
+        plane.lambda = 0;
+    } else {
+        const double q = double(plane.lsad) / double(denominator);
+        const double scaled = double(plane.lambda) * q * q;
+        // Out-of-range products (absurd lsad values) saturate instead of
+        // reaching an undefined conversion.
+        if (!(scaled == scaled))
+            plane.lambda = 0;
+        else if (scaled >= 9223372036854775808.0) // 2^63
+            plane.lambda = INT64_MAX;
+        else if (scaled < -9223372036854775808.0)
+            plane.lambda = INT64_MIN;
+        else
+            plane.lambda = int64_t(scaled);
+    }
+}
 
 // Largest offset from the centre (cx, cy) at which a point can still lie
 // inside the bounds, and at least the largest distance between two points
@@ -138,18 +203,32 @@ inline void setReferenceOffsets(BlockSearchPlane &plane) {
 // 1/pel units is a multiple of pel, so the phase comes from the vector
 // alone and the whole-sample part splits into the block's offset and the
 // vector's.
-template <int Pel>
+// SampleBytes is the plane's bytes per sample where a caller knows it at
+// compile time, 0 where the plane's field tells.
+template <int Pel, int SampleBytes = 0>
 inline const uint8_t *referenceBlock(const BlockSearchPlane &plane, int p, int32_t x, int32_t y) {
     static_assert(Pel == 1 || Pel == 2 || Pel == 4, "pel is 1, 2 or 4");
     constexpr int shift = Pel == 1 ? 0 : Pel == 2 ? 1 : 2;
     constexpr int32_t mask = Pel - 1;
+    const intptr_t bytes = SampleBytes ? intptr_t(SampleBytes) : plane.bytesPerSample;
     const uint8_t *base = plane.refBlockBase[p][(y & mask) * Pel + (x & mask)];
-    return base + intptr_t(x >> shift) * plane.bytesPerSample + intptr_t(y >> shift) * plane.refPitch[p];
+    return base + intptr_t(x >> shift) * bytes + intptr_t(y >> shift) * plane.refPitch[p];
+}
+
+// A policy built for one sample size declares
+//   static constexpr int sampleBytes = 1; // or 2
+// and its candidates' addresses then skip the plane's field.
+template <class Cost>
+constexpr int sampleBytesOf() {
+    if constexpr (requires { Cost::sampleBytes; })
+        return Cost::sampleBytes;
+    else
+        return 0;
 }
 
 template <class Cost, int Pel>
 [[gnu::always_inline]] inline int64_t lumaCostAt(BlockSearchPlane &plane, int32_t x, int32_t y) {
-    return Cost::lumaCost(plane, referenceBlock<Pel>(plane, 0, x, y), x, y);
+    return Cost::lumaCost(plane, referenceBlock<Pel, sampleBytesOf<Cost>()>(plane, 0, x, y), x, y);
 }
 
 // U and V SADs of one candidate, summed: through the plane's chroma kernel,
@@ -187,8 +266,8 @@ template <class Cost, int Pel>
         return 0;
     // Both addresses before the first call: they share the phase and the
     // vector's whole-sample part, which a call would make reload.
-    const uint8_t *refU = referenceBlock<Pel>(plane, 1, cx, cy);
-    const uint8_t *refV = referenceBlock<Pel>(plane, 2, cx, cy);
+    const uint8_t *refU = referenceBlock<Pel, sampleBytesOf<Cost>()>(plane, 1, cx, cy);
+    const uint8_t *refV = referenceBlock<Pel, sampleBytesOf<Cost>()>(plane, 2, cx, cy);
     return chromaPairSadOf<Cost>(plane, refU, refV);
 }
 

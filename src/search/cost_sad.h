@@ -26,6 +26,7 @@ struct SadCost {
 template <class Kernels>
 struct SadCostFixed : SadCost {
     static constexpr bool packsChroma = Kernels::packsChroma;
+    static constexpr int sampleBytes = Kernels::sampleBytes;
     static int64_t lumaCost(BlockSearchPlane &plane, const uint8_t *ref, int32_t, int32_t) {
         return Kernels::luma(plane.srcBlock[0], plane.srcPitch[0], ref, plane.refPitch[0]);
     }

@@ -15,6 +15,7 @@ namespace qn {
 // packed, so each source block is one load).
 struct SadKernels8x8Sse2 {
     static constexpr bool packsChroma = true;
+    static constexpr int sampleBytes = 1;
     static uint32_t luma(const uint8_t *src, intptr_t, const uint8_t *ref, intptr_t refPitch) {
         return sse2::sadU8Packed<8, 8>(src, ref, refPitch);
     }
@@ -27,6 +28,7 @@ struct SadKernels8x8Sse2 {
 // sad16x16Avx2 and sad8x8u8Sse2.
 struct SadKernels16x16Avx2 {
     static constexpr bool packsChroma = true;
+    static constexpr int sampleBytes = 1;
     static uint32_t luma(const uint8_t *src, intptr_t srcPitch, const uint8_t *ref, intptr_t refPitch) {
         return sad16x16Avx2(src, srcPitch, ref, refPitch);
     }

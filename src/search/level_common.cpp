@@ -1,79 +1,11 @@
 // The parts of the block search that do not depend on the cost mode or pel:
-// the neighbour predictors and the walk over a level's blocks.
+// the walk over a level's blocks.
 #include <algorithm>
 #include <cmath>
 
 #include "search/block_search.h"
 
 namespace qn {
-
-namespace {
-
-int32_t median3(int32_t a, int32_t b, int32_t c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
-
-BlockVector clamped(const BlockSearchPlane &plane, BlockVector v) {
-    clampVector(plane, v);
-    return v;
-}
-
-} // namespace
-
-void collectPredictors(BlockSearchPlane &plane) {
-    const BlockVector *v = plane.vectors.data();
-    const int32_t bx = plane.blocksX, bi = plane.blockIndex;
-
-    BlockVector previous = plane.zeroVector;
-    if (plane.scanDir == 1 && plane.column >= 1)
-        previous = v[bi - 1];
-    else if (plane.scanDir == -1 && plane.column < bx - 1)
-        previous = v[bi + 1];
-    plane.predictors[1] = clamped(plane, previous);
-
-    plane.predictors[2] = clamped(plane, plane.row == 0 ? plane.zeroVector : v[bi - bx]);
-
-    // One column ahead in the scan direction: the row below (its coarse
-    // prediction), or the row above on the last row.
-    BlockVector diagonal = plane.zeroVector;
-    const int32_t ahead = plane.column + plane.scanDir;
-    if (plane.blocksY > 1 && ahead >= 0 && ahead < bx) {
-        if (plane.row < plane.blocksY - 1)
-            diagonal = v[bi + bx + plane.scanDir];
-        else
-            diagonal = v[bi - bx + plane.scanDir];
-    }
-    plane.predictors[3] = clamped(plane, diagonal);
-
-    if (plane.row == 0) {
-        plane.predictors[0] = plane.predictors[1];
-    } else {
-        const BlockVector &a = plane.predictors[1], &b = plane.predictors[2], &c = plane.predictors[3];
-        plane.predictors[0] =
-            BlockVector{median3(a.x, b.x, c.x), median3(a.y, b.y, c.y), std::max({a.sad, b.sad, c.sad})};
-    }
-
-    if (plane.isCoarsest)
-        plane.predictor = plane.predictors[0];
-
-    // A poorly matched predictor weakens the pull towards it. lsad 0 with a
-    // zero predictor cost would be 0 / 0: the weight is then 0.
-    const int64_t denominator = plane.lsad + (plane.predictor.sad >> 1);
-    if (denominator == 0) {
-        plane.lambda = 0;
-    } else {
-        const double q = double(plane.lsad) / double(denominator);
-        const double scaled = double(plane.lambda) * q * q;
-        // Out-of-range products (absurd lsad values) saturate instead of
-        // reaching an undefined conversion.
-        if (!(scaled == scaled))
-            plane.lambda = 0;
-        else if (scaled >= 9223372036854775808.0) // 2^63
-            plane.lambda = INT64_MAX;
-        else if (scaled < -9223372036854775808.0)
-            plane.lambda = INT64_MIN;
-        else
-            plane.lambda = int64_t(scaled);
-    }
-}
 
 void levelAttachFrames(BlockSearchPlane &plane, const SuperFrame &srcFrame, const SuperFrame &refFrame) {
     plane.srcFrame = &srcFrame;
