@@ -65,7 +65,6 @@ struct AlignedBuffer {
 // allocations each frame cost more in page faults than the work on them.
 struct FrameScratch {
     AlignedBuffer accumulator[3];
-    AlignedBuffer block;
     std::vector<int32_t> weights; // one block row of weights, per threshold
 };
 
@@ -87,8 +86,8 @@ struct DegrainData {
     int32_t superHpad = 0, superVpad = 0, superPel = 0, superModeYUV = 0, superLevels = 0;
     int32_t accumulatorPitch = 0;
 
-    OverlapAddKernel overlapAddKernel[3] = {};
     DegrainKernel degrainKernel[3] = {};
+    DegrainOverlapKernel degrainOverlapKernel[3] = {}; // with overlap only
     LimitKernel limitKernel = nullptr;
     AccumulatorToPixelsKernel toPixelsKernel = nullptr;
 
@@ -290,11 +289,11 @@ struct PlaneJob {
 // One block row of one plane.
 template <int NV, int PelShift, typename Pixel>
 void degrainRow(const DegrainData *d, const ReferenceState *refs, const ReferencePlane *views, const PlaneJob &job,
-                int p, int by, int blocksX, int blocksY, uint8_t *blockBuffer) noexcept {
+                int p, int by, int blocksX, int blocksY) noexcept {
     const int bw = d->blockWidth[p], bh = d->blockHeight[p];
     const int stepX = bw - d->overlapX[p], stepY = bh - d->overlapY[p];
     const DegrainKernel kernel = d->degrainKernel[p];
-    const OverlapAddKernel overlapAdd = d->overlapAddKernel[p];
+    const DegrainOverlapKernel overlapKernel = d->degrainOverlapKernel[p];
     constexpr int bps = sizeof(Pixel);
     constexpr int accBytes = 2 * bps;
     const int y0 = by * stepY;
@@ -336,11 +335,9 @@ void degrainRow(const DegrainData *d, const ReferenceState *refs, const Referenc
             uint8_t *dstBlock = job.dst + static_cast<intptr_t>(y0) * job.dstStride + static_cast<intptr_t>(x0) * bps;
             kernel(dstBlock, job.dstStride, srcBlock, job.srcStride, refPtr, refPitch, srcWeight, weight);
         } else {
-            const int bufPitch = bw * bps;
-            kernel(blockBuffer, bufPitch, srcBlock, job.srcStride, refPtr, refPitch, srcWeight, weight);
             uint8_t *acc = job.acc + static_cast<intptr_t>(y0) * d->accumulatorPitch + static_cast<intptr_t>(x0) * accBytes;
-            overlapAdd(acc, d->accumulatorPitch, blockBuffer, bufPitch, blendWindow(*job.windows, bx, blocksX, by, blocksY),
-                       bw);
+            overlapKernel(acc, d->accumulatorPitch, srcBlock, job.srcStride, refPtr, refPitch, srcWeight, weight,
+                          blendWindow(*job.windows, bx, blocksX, by, blocksY), bw);
         }
     }
 }
@@ -369,7 +366,7 @@ void degrainPlanes(const DegrainData *d, const ReferenceState *refs, const Refer
         for (int p = 0; p < 3; p++) {
             if (!d->processPlane[p] || !jobs[p].dst)
                 continue;
-            degrainRow<NV, PelShift, Pixel>(d, refs, views[p], jobs[p], p, by, blocksX, blocksY, scratch.block.data);
+            degrainRow<NV, PelShift, Pixel>(d, refs, views[p], jobs[p], p, by, blocksX, blocksY);
             if (!d->overlap && coverShort) {
                 const PlaneJob &j = jobs[p];
                 const intptr_t off = static_cast<intptr_t>(d->coveredWidth[p]) * bps;
@@ -457,8 +454,6 @@ const VSFrameRef *degrainFrame(int n, const DegrainData *d, VSFrameContext *ctx,
     ScratchLease lease(d);
     FrameScratch &scratch = *lease.scratch;
     scratch.weights.resize(static_cast<std::size_t>(first.blocksX) * (nv + 1) * 2);
-    if (d->overlap)
-        scratch.block.reserve(static_cast<std::size_t>(d->blockWidth[0]) * d->blockHeight[0] * bps);
 
     PlaneJob jobs[3];
     ReferencePlane views[3][kMaxVectors];
@@ -711,14 +706,16 @@ void degrainCreate(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi
         d->limitKernel = limitDeviation16;
     }
     const uint32_t bw = static_cast<uint32_t>(ad[0].blockWidth), bh = static_cast<uint32_t>(ad[0].blockHeight);
-    d->overlapAddKernel[0] = selectOverlapAddKernel(bw, bh, keyBits, static_cast<uint32_t>(d->opt));
-    d->degrainKernel[0] = findDegrainKernel(R, bw, bh, keyBits, d->opt);
     const uint32_t cw = bw / static_cast<uint32_t>(ad[0].chromaRatioX), ch = bh / static_cast<uint32_t>(ad[0].chromaRatioY);
-    d->overlapAddKernel[1] = d->overlapAddKernel[2] = selectOverlapAddKernel(cw, ch, keyBits, static_cast<uint32_t>(d->opt));
+    d->degrainKernel[0] = findDegrainKernel(R, bw, bh, keyBits, d->opt);
     d->degrainKernel[1] = d->degrainKernel[2] = findDegrainKernel(R, cw, ch, keyBits, d->opt);
+    if (d->overlap) {
+        d->degrainOverlapKernel[0] = findDegrainOverlapKernel(R, bw, bh, keyBits, d->opt);
+        d->degrainOverlapKernel[1] = d->degrainOverlapKernel[2] = findDegrainOverlapKernel(R, cw, ch, keyBits, d->opt);
+    }
     const int planes = gray ? 1 : 3;
     for (int p = 0; p < planes; p++)
-        if (!d->degrainKernel[p] || !d->overlapAddKernel[p]) {
+        if (!d->degrainKernel[p] || (d->overlap && !d->degrainOverlapKernel[p])) {
             char msg[kErrorTextSize];
             std::snprintf(msg, sizeof msg, "%s: no kernel for %dx%d blocks.", d->name, d->blockWidth[p], d->blockHeight[p]);
             return fail(msg);

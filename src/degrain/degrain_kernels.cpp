@@ -18,6 +18,15 @@ constexpr DegrainKernelEntry portableRows[] = {QN_DEGRAIN_SIZES_ALL(QN_DEGRAIN_P
 
 #undef QN_DEGRAIN_PORTABLE_ROW
 
+#define QN_DEGRAIN_OVERLAP_PORTABLE_ROW(w, h)                                                          \
+    {kernelKey(w, h, 8, 0), degrainOverlapPortable<uint8_t, w, h, N>},                         \
+        {kernelKey(w, h, 16, 0), degrainOverlapPortable<uint16_t, w, h, N>},
+
+template <int N>
+constexpr DegrainOverlapKernelEntry overlapPortableRows[] = {QN_DEGRAIN_SIZES_ALL(QN_DEGRAIN_OVERLAP_PORTABLE_ROW)};
+
+#undef QN_DEGRAIN_OVERLAP_PORTABLE_ROW
+
 template <typename Pixel>
 void limitDeviation(uint8_t *dst, int64_t dstPitch, const uint8_t *src, int64_t srcPitch, int64_t width,
                     int64_t height, int64_t limit) noexcept {
@@ -37,6 +46,37 @@ void limitDeviation(uint8_t *dst, int64_t dstPitch, const uint8_t *src, int64_t 
 
 constinit const DegrainKernelMap g_degrainPortableKernelMaps[kDegrainMaxRadius] = {
     makeKernelMap<portableRows<2>>(), makeKernelMap<portableRows<4>>(), makeKernelMap<portableRows<6>>()};
+
+constinit const DegrainOverlapKernelMap g_degrainOverlapPortableKernelMaps[kDegrainMaxRadius] = {
+    makeKernelMap<overlapPortableRows<2>>(), makeKernelMap<overlapPortableRows<4>>(),
+    makeKernelMap<overlapPortableRows<6>>()};
+
+const DegrainOverlapKernelMap &degrainOverlapKernelMap(int radius, DegrainForm form) {
+    static constexpr DegrainOverlapKernelMap empty;
+    if (radius < 1 || radius > kDegrainMaxRadius)
+        return empty;
+    switch (form) {
+    case DegrainPortable: return g_degrainOverlapPortableKernelMaps[radius - 1];
+    case DegrainSse2: return g_degrainOverlapSse2KernelMaps[radius - 1];
+    case DegrainAvx2: return g_degrainOverlapAvx2KernelMaps[radius - 1];
+    default: return empty;
+    }
+}
+
+DegrainOverlapKernel findDegrainOverlapKernelFor(int radius, uint32_t width, uint32_t height, uint32_t bits, int opt,
+                                                 uint32_t cpuFeatures) {
+    if (radius < 1 || radius > kDegrainMaxRadius)
+        return nullptr;
+    KernelSelection<DegrainOverlapKernel> pick(g_degrainOverlapPortableKernelMaps[radius - 1], width, height, bits);
+    if (opt)
+        pick.tryVariant(g_degrainOverlapSse2KernelMaps[radius - 1], 1)
+            .tryVariant(g_degrainOverlapAvx2KernelMaps[radius - 1], 2, cpuFeatures, CPU_FEATURE_AVX2);
+    return pick.kernel;
+}
+
+DegrainOverlapKernel findDegrainOverlapKernel(int radius, uint32_t width, uint32_t height, uint32_t bits, int opt) {
+    return findDegrainOverlapKernelFor(radius, width, height, bits, opt, g_cpuFeatures);
+}
 
 const DegrainKernelMap &degrainKernelMap(int radius, DegrainForm form) {
     static constexpr DegrainKernelMap empty;

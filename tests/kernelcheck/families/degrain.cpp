@@ -1,8 +1,10 @@
-// Degrain weighted averages, one family per radius: the SSE2 and AVX2 rows
+// Degrain weighted averages, one family per radius, stored (degrainN) and
+// added into an overlap accumulator (degrainoverlapN): the SSE2 and AVX2 rows
 // against the portable row, and the portable rows against a plain model.
 #include "kernelcheck/kernelcheck.h"
 #include "degrain/degrain_kernels.h"
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -91,8 +93,97 @@ kc::Family makeFamily(int radius) {
     return f;
 }
 
+// Starting entries leave room for one full-weight block of maximal samples,
+// so that the saturating vector adds and the wrapping portable adds agree.
+constexpr int64_t kAcc8Max = 65535 - 8160;
+
+// Accumulator, source, references, window.
+kc::Shape overlapShapeFor(int radius, uint32_t key) {
+    const int w = int(kernelKeyWidth(key)), h = int(kernelKeyHeight(key));
+    const bool wide = kernelKeyBits(key) == 16;
+    const kc::Elem e = wide ? kc::Elem::U16 : kc::Elem::U8;
+    kc::Shape s;
+    s.buffers.push_back(wide ? kc::inout(kc::Elem::U32, w, h, 0, 0x7FFFFFFF) : kc::inout(kc::Elem::U16, w, h, 0, kAcc8Max));
+    s.buffers.push_back(kc::in(e, w, h));
+    for (int i = 0; i < refCount(radius); i++)
+        s.buffers.push_back(kc::in(e, w, h));
+    s.buffers.push_back(kc::in(kc::Elem::I16, w, h, 0, 2048));
+    return s;
+}
+
+uint64_t overlapRunFor(int radius, kc::AnyFn fn, const kc::Call &c) {
+    const int n = refCount(radius);
+    const uint8_t *refs[6];
+    int pitches[6];
+    for (int i = 0; i < n; i++) {
+        refs[i] = c.buf[2 + i].data;
+        pitches[i] = int(c.buf[2 + i].pitch);
+    }
+    int srcWeight = 0, weights[6] = {};
+    weightsFor(radius, c, srcWeight, weights);
+    const kc::Buffer &win = c.buf[2 + n];
+    kc::kernelAs<DegrainOverlapKernel>(fn)(c.buf[0].data, c.buf[0].pitch, c.buf[1].data, int(c.buf[1].pitch), refs,
+                                           pitches, srcWeight, weights, reinterpret_cast<const int16_t *>(win.data),
+                                           win.pitch / 2);
+    return 0;
+}
+
+// The average as the degrain model has it, then (average x window) / 64
+// added into the entry.
+uint64_t overlapModelFor(int radius, uint32_t key, const kc::Call &c) {
+    const int w = int(kernelKeyWidth(key)), h = int(kernelKeyHeight(key));
+    const bool wide = kernelKeyBits(key) == 16;
+    const int n = refCount(radius);
+    int srcWeight = 0, weights[6] = {};
+    weightsFor(radius, c, srcWeight, weights);
+    auto at = [&](const kc::Buffer &b, int x, int y) -> uint32_t {
+        const uint8_t *p = b.data + y * b.pitch;
+        return wide ? uint32_t(p[2 * x] | p[2 * x + 1] << 8) : p[x];
+    };
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            uint64_t sum = uint64_t(at(c.buf[1], x, y)) * uint64_t(srcWeight) + 128;
+            for (int i = 0; i < n; i++)
+                sum += uint64_t(at(c.buf[2 + i], x, y)) * uint64_t(weights[i]);
+            const int64_t avg = int64_t((sum >> 8) & (wide ? 0xFFFF : 0xFF));
+            int16_t wt;
+            std::memcpy(&wt, c.buf[2 + n].data + y * c.buf[2 + n].pitch + x * 2, 2);
+            uint8_t *a = c.buf[0].data + y * c.buf[0].pitch + x * (wide ? 4 : 2);
+            if (wide) {
+                uint32_t v;
+                std::memcpy(&v, a, 4);
+                v += uint32_t(avg * wt / 64);
+                std::memcpy(a, &v, 4);
+            } else {
+                uint16_t v;
+                std::memcpy(&v, a, 2);
+                v = uint16_t(v + avg * wt / 64);
+                std::memcpy(a, &v, 2);
+            }
+        }
+    return 0;
+}
+
+kc::Family makeOverlapFamily(int radius) {
+    kc::Family f("degrainoverlap" + std::to_string(radius),
+                 [radius](uint32_t key) { return overlapShapeFor(radius, key); },
+                 [radius](kc::AnyFn fn, uint32_t, const kc::Call &c) { return overlapRunFor(radius, fn, c); });
+    f.model = [radius](uint32_t key, const kc::Call &c) { return overlapModelFor(radius, key, c); };
+    const kc::Isa isaOf[DegrainFormCount] = {kc::Isa::None, kc::Isa::Sse2, kc::Isa::Avx2};
+    for (int form = 0; form < DegrainFormCount; form++)
+        for (const auto &e : degrainOverlapKernelMap(radius, DegrainForm(form)).entries()) {
+            kc::Row &r = f.add(e.key, e.fn, isaOf[form]);
+            r.name = std::to_string(kernelKeyWidth(e.key)) + "x" + std::to_string(kernelKeyHeight(e.key)) + "_" +
+                     std::to_string(kernelKeyBits(e.key)) + "bit_" + kc::isaName(isaOf[form]);
+        }
+    return f;
+}
+
 QN_KERNELCHECK_FAMILY(degrain1) { return makeFamily(1); }
 QN_KERNELCHECK_FAMILY(degrain2) { return makeFamily(2); }
 QN_KERNELCHECK_FAMILY(degrain3) { return makeFamily(3); }
+QN_KERNELCHECK_FAMILY(degrainoverlap1) { return makeOverlapFamily(1); }
+QN_KERNELCHECK_FAMILY(degrainoverlap2) { return makeOverlapFamily(2); }
+QN_KERNELCHECK_FAMILY(degrainoverlap3) { return makeOverlapFamily(3); }
 
 } // namespace
