@@ -286,6 +286,11 @@ struct PlaneJob {
     int xSub = 0, ySub = 0;
 };
 
+// Reference blocks are scattered over the phase planes of several frames, too many
+// streams for the processor's own prefetching: the rows of the block this
+// many places ahead are requested early.
+constexpr int kPrefetchAhead = 4;
+
 // One block row of one plane.
 template <int NV, int PelShift, typename Pixel>
 void degrainRow(const DegrainData *d, const ReferenceState *refs, const ReferencePlane *views, const PlaneJob &job,
@@ -301,6 +306,16 @@ void degrainRow(const DegrainData *d, const ReferenceState *refs, const Referenc
     for (int bx = 0; bx < blocksX; bx++) {
         const int b = by * blocksX + bx;
         const int x0 = bx * stepX;
+        if (bx + kPrefetchAhead < blocksX) {
+            for (int i = 0; i < NV; i++) {
+                if (!refs[i].usable || !views[i].blocks)
+                    continue;
+                const uint8_t *ahead = referenceBlock<PelShift, Pixel>(views[i], b + kPrefetchAhead, job.xSub, job.ySub);
+                if (ahead)
+                    for (int r = 0; r < bh; r++)
+                        __builtin_prefetch(ahead + static_cast<intptr_t>(r) * views[i].pitch);
+            }
+        }
         const uint8_t *srcBlock = srcRow + static_cast<intptr_t>(x0) * bps;
         const uint8_t *refPtr[NV];
         int refPitch[NV];
