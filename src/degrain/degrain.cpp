@@ -713,13 +713,8 @@ void degrainCreate(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi
     // Kernel selection: luma at the luma block size, U and V at the record's
     // chroma block size.
     const uint32_t keyBits = kernelBitsForBytes(bps);
-    if (bits == 8) {
-        d->toPixelsKernel = accumulatorToPixels8;
-        d->limitKernel = d->opt ? limitDeviation8Sse2 : limitDeviation8;
-    } else {
-        d->toPixelsKernel = accumulatorToPixels16;
-        d->limitKernel = limitDeviation16;
-    }
+    d->toPixelsKernel = selectAccumulatorToPixelsKernel(bits, static_cast<uint32_t>(d->opt));
+    d->limitKernel = bits == 8 ? (d->opt ? limitDeviation8Sse2 : limitDeviation8) : limitDeviation16;
     const uint32_t bw = static_cast<uint32_t>(ad[0].blockWidth), bh = static_cast<uint32_t>(ad[0].blockHeight);
     const uint32_t cw = bw / static_cast<uint32_t>(ad[0].chromaRatioX), ch = bh / static_cast<uint32_t>(ad[0].chromaRatioY);
     d->degrainKernel[0] = findDegrainKernel(R, bw, bh, keyBits, d->opt);

@@ -119,4 +119,11 @@ AccumulatorToPixelsKernel selectAccumulatorToPixelsKernel(int bitsPerSample) noe
     return bitsPerSample == 8 ? accumulatorToPixels8 : accumulatorToPixels16;
 }
 
+AccumulatorToPixelsKernel selectAccumulatorToPixelsKernel(int bitsPerSample, uint32_t opt) noexcept {
+    const bool avx2 = opt && (g_cpuFeatures & CPU_FEATURE_AVX2) == CPU_FEATURE_AVX2;
+    if (bitsPerSample == 8)
+        return avx2 ? accumulatorToPixels8Avx2 : opt ? accumulatorToPixels8Sse2 : accumulatorToPixels8;
+    return avx2 ? accumulatorToPixels16Avx2 : accumulatorToPixels16;
+}
+
 } // namespace qn

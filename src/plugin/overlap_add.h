@@ -39,6 +39,18 @@ void accumulatorToPixels16(uint8_t *dst, int32_t dstPitch, const uint8_t *acc, i
 
 // accumulatorToPixels8 for 8-bit clips, accumulatorToPixels16 otherwise.
 AccumulatorToPixelsKernel selectAccumulatorToPixelsKernel(int bitsPerSample) noexcept;
+// The same, or with opt the fastest vector form this processor has (reads
+// g_cpuFeatures); every form gives the same samples.
+AccumulatorToPixelsKernel selectAccumulatorToPixelsKernel(int bitsPerSample, uint32_t opt) noexcept;
+
+// Vector forms of the conversion: 8-bit with 128- and 256-bit vectors, 9 to
+// 16 bits with 256-bit vectors. The row tails take the portable path.
+void accumulatorToPixels8Sse2(uint8_t *dst, int32_t dstPitch, const uint8_t *acc, int32_t accPitch, int32_t width,
+                              int32_t height, int32_t bitsPerSample) noexcept;
+void accumulatorToPixels8Avx2(uint8_t *dst, int32_t dstPitch, const uint8_t *acc, int32_t accPitch, int32_t width,
+                              int32_t height, int32_t bitsPerSample) noexcept;
+void accumulatorToPixels16Avx2(uint8_t *dst, int32_t dstPitch, const uint8_t *acc, int32_t accPitch, int32_t width,
+                               int32_t height, int32_t bitsPerSample) noexcept;
 
 // The vector forms, one instance per block size (defined in their own files).
 template <int W, int H>

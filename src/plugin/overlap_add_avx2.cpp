@@ -4,6 +4,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 namespace qn {
 
 namespace {
@@ -87,5 +89,61 @@ QN_OA_AVX2(128, 32)
 QN_OA_AVX2(128, 64)
 QN_OA_AVX2(128, 128)
 #undef QN_OA_AVX2
+
+// As the 128-bit form, 32 samples at a time.
+void accumulatorToPixels8Avx2(uint8_t *dst, int32_t dstPitch, const uint8_t *acc, int32_t accPitch, int32_t width,
+                              int32_t height, int32_t) noexcept {
+    const __m256i round = _mm256_set1_epi16(16);
+    for (int32_t y = 0; y < height; y++) {
+        int32_t x = 0;
+        for (; x + 32 <= width; x += 32) {
+            const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(acc + 2 * x));
+            const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(acc + 2 * x + 32));
+            const __m256i s0 = _mm256_srli_epi16(_mm256_adds_epu16(a0, round), 5);
+            const __m256i s1 = _mm256_srli_epi16(_mm256_adds_epu16(a1, round), 5);
+            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(s0, s1), 0xD8);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + x), packed);
+        }
+        for (; x < width; x++) {
+            uint16_t v;
+            std::memcpy(&v, acc + 2 * x, 2);
+            const uint32_t c = (uint32_t(v) + 16) >> 5;
+            dst[x] = uint8_t(c > 255 ? 255 : c);
+        }
+        dst += dstPitch;
+        acc += accPitch;
+    }
+}
+
+// uint32 entries: the sum wraps as the portable one does, the minimum
+// applies the depth's largest sample, and the packing never needs to clamp.
+void accumulatorToPixels16Avx2(uint8_t *dst, int32_t dstPitch, const uint8_t *acc, int32_t accPitch, int32_t width,
+                               int32_t height, int32_t bitsPerSample) noexcept {
+    const int32_t bits = bitsPerSample < 1 ? 1 : bitsPerSample > 16 ? 16 : bitsPerSample;
+    const uint32_t largest = (1u << bits) - 1;
+    const __m256i round = _mm256_set1_epi32(16);
+    const __m256i top = _mm256_set1_epi32(int32_t(largest));
+    for (int32_t y = 0; y < height; y++) {
+        int32_t x = 0;
+        for (; x + 16 <= width; x += 16) {
+            const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(acc + 4 * x));
+            const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(acc + 4 * x + 32));
+            const __m256i s0 = _mm256_min_epu32(_mm256_srli_epi32(_mm256_add_epi32(a0, round), 5), top);
+            const __m256i s1 = _mm256_min_epu32(_mm256_srli_epi32(_mm256_add_epi32(a1, round), 5), top);
+            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(s0, s1), 0xD8);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 2 * x), packed);
+        }
+        for (; x < width; x++) {
+            uint32_t v;
+            std::memcpy(&v, acc + 4 * x, 4);
+            uint32_t c = (v + 16) >> 5;
+            c = c > largest ? largest : c;
+            const uint16_t out = uint16_t(c);
+            std::memcpy(dst + 2 * x, &out, 2);
+        }
+        dst += dstPitch;
+        acc += accPitch;
+    }
+}
 
 } // namespace qn

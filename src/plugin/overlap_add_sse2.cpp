@@ -83,4 +83,29 @@ QN_OA_SSE2(128, 64)
 QN_OA_SSE2(128, 128)
 #undef QN_OA_SSE2
 
+// (v + 16) >> 5 with the sum saturated at 65535: only entries the clamp to
+// 255 catches anyway are affected. The packing clamps.
+void accumulatorToPixels8Sse2(uint8_t *dst, int32_t dstPitch, const uint8_t *acc, int32_t accPitch, int32_t width,
+                              int32_t height, int32_t) noexcept {
+    const __m128i round = _mm_set1_epi16(16);
+    for (int32_t y = 0; y < height; y++) {
+        int32_t x = 0;
+        for (; x + 16 <= width; x += 16) {
+            const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(acc + 2 * x));
+            const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(acc + 2 * x + 16));
+            const __m128i s0 = _mm_srli_epi16(_mm_adds_epu16(a0, round), 5);
+            const __m128i s1 = _mm_srli_epi16(_mm_adds_epu16(a1, round), 5);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + x), _mm_packus_epi16(s0, s1));
+        }
+        for (; x < width; x++) {
+            uint16_t v;
+            std::memcpy(&v, acc + 2 * x, 2);
+            const uint32_t c = (uint32_t(v) + 16) >> 5;
+            dst[x] = uint8_t(c > 255 ? 255 : c);
+        }
+        dst += dstPitch;
+        acc += accPitch;
+    }
+}
+
 } // namespace qn
