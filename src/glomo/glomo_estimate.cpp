@@ -12,6 +12,7 @@
 #include "analysis/analysis_common.h"
 #include "kernels/block_dct.h"
 #include "plugin/filter_common.h"
+#include "render/render_common.h"
 
 namespace qn {
 

@@ -132,12 +132,4 @@ void showInfoOrFail(const char *filterName, const char *propertyName, VSMap *out
     }
 }
 
-int fieldParity(int n, bool tffGiven, int tff, const VSMap *frameProps, const VSAPI *vsapi) noexcept {
-    if (tffGiven)
-        return n % 2 == 0 ? (tff ? 1 : 0) : (tff ? 0 : 1);
-    int err = 0;
-    const int64_t field = vsapi->propGetInt(frameProps, "_Field", 0, &err);
-    return err ? -1 : field != 0;
-}
-
 } // namespace qn

@@ -106,9 +106,4 @@ void createGlomoFilter(const VSMap *in, VSMap *out, const char *name, VSFilterGe
         showInfoOrFail(name, infoKey, out, core, vsapi);
 }
 
-// The field parity of frame n: with tff given, tff for even frames and the
-// other parity for odd ones; otherwise the frame's "_Field" (non-zero is 1).
-// -1 when tff was not given and the frame has no integer "_Field".
-int fieldParity(int n, bool tffGiven, int tff, const VSMap *frameProps, const VSAPI *vsapi) noexcept;
-
 } // namespace qn

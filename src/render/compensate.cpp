@@ -63,29 +63,6 @@ struct CompensateData {
 constexpr const char *kFieldError =
     "Compensate: _Field property not found in input frame. Therefore, you must pass tff argument.";
 
-// The frame vectors frame n was searched against; a delta of 0 or less names
-// the absolute frame -delta.
-int64_t referenceFrame(const MVAnalysisData &r, int n) {
-    if (r.delta > 0)
-        return r.isb ? int64_t(n) + r.delta : int64_t(n) - r.delta;
-    return -int64_t(r.delta);
-}
-
-// Field parity of frame number `number` (super frame `f`): from tff when
-// given, else from "_Field". False when neither says.
-bool fieldParity(const CompensateData *d, int64_t number, const VSFrameRef *f, const VSAPI *vsapi, bool &parity) {
-    if (d->tffGiven) {
-        parity = (number % 2 == 0) ? d->tff != 0 : d->tff == 0;
-        return true;
-    }
-    int err = 0;
-    const int64_t v = vsapi->propGetInt(vsapi->getFramePropsRO(f), "_Field", 0, &err);
-    if (err)
-        return false;
-    parity = v != 0;
-    return true;
-}
-
 struct PyramidOver {
     SuperFramePyramid pyramid;
     PyramidOver(const CompensateData *d, const VSFrameRef *f, const VSAPI *vsapi) {
@@ -171,7 +148,7 @@ const VSFrameRef *compensateFrame(int n, const CompensateData *d, VSFrameContext
         }
     }
 
-    const int64_t ref = referenceFrame(r, n);
+    const int64_t ref = vectorsReference(r, n);
     const bool refInside = ref >= 0 && ref < vi->numFrames;
     // Usable vectors that point outside the clip belong to another clip:
     // there is no frame to take blocks from.
@@ -205,15 +182,15 @@ const VSFrameRef *compensateFrame(int n, const CompensateData *d, VSFrameContext
 
     int fieldShift = 0;
     if (d->fields && pel > 1 && ((ref - n) & 1)) {
-        bool parityN = false, parityRef = false;
-        if (!fieldParity(d, n, superN.frame, vsapi, parityN) || !fieldParity(d, ref, superRef.frame, vsapi, parityRef)) {
+        auto parity = [&](int frame, const VSFrameRef *f) {
+            return fieldParity(frame, d->tffGiven != 0, d->tff, vsapi->getFramePropsRO(f), vsapi);
+        };
+        const int parityN = parity(n, superN.frame), parityRef = parity(int(ref), superRef.frame);
+        if (parityN < 0 || parityRef < 0) {
             vsapi->setFilterError(kFieldError, ctx);
             return nullptr;
         }
-        if (parityN && !parityRef)
-            fieldShift = pel / 2;
-        else if (!parityN && parityRef)
-            fieldShift = -(pel / 2);
+        fieldShift = halfLineShift(parityN, parityRef, pel);
     }
 
     std::unique_ptr<uint8_t[]> accumulator;
@@ -262,7 +239,7 @@ const VSFrameRef *VS_CC compensateGetFrame(int n, int activationReason, void **i
                                            VSFrameContext *ctx, VSCore *core, const VSAPI *vsapi) {
     const CompensateData *d = static_cast<const CompensateData *>(*instanceData);
     if (activationReason == arInitial) {
-        const int64_t ref = referenceFrame(d->record, n);
+        const int64_t ref = vectorsReference(d->record, n);
         vsapi->requestFrameFilter(n, d->vectors, ctx);
         if (ref >= 0 && ref < n)
             vsapi->requestFrameFilter(int(ref), d->super, ctx);

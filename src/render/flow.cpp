@@ -51,27 +51,6 @@ struct FlowData {
     }
 };
 
-int64_t referenceFrame(const MVAnalysisData &r, int n) {
-    if (r.delta <= 0)
-        return -int64_t(r.delta);
-    return r.isb ? int64_t(n) + r.delta : int64_t(n) - r.delta;
-}
-
-// Parity of frame `number` (finest frame `f`): from tff when given, else from
-// "_Field". False when neither says.
-bool fieldParity(const FlowData *d, int64_t number, const VSFrameRef *f, const VSAPI *vsapi, bool &parity) {
-    if (d->tffGiven) {
-        parity = (d->tff != 0) != (number % 2 != 0);
-        return true;
-    }
-    int err = 0;
-    const int64_t v = vsapi->propGetInt(vsapi->getFramePropsRO(f), "_Field", 0, &err);
-    if (err)
-        return false;
-    parity = v != 0;
-    return true;
-}
-
 const VSFrameRef *flowFrame(int n, const FlowData *d, VSFrameContext *ctx, VSCore *core, const VSAPI *vsapi) {
     const VSVideoInfo *vi = d->head.vi;
     const MVAnalysisData &r = d->record;
@@ -88,7 +67,7 @@ const VSFrameRef *flowFrame(int n, const FlowData *d, VSFrameContext *ctx, VSCor
             return nullptr;
         }
     }
-    const int64_t ref = referenceFrame(r, n);
+    const int64_t ref = vectorsReference(r, n);
     // Usable vectors whose reference lies outside the clip have nothing to move.
     if (d->noBlocks || !vectorsUsable(field, d->thscd1, d->thscd2) || ref < 0 || ref >= vi->numFrames)
         return vsapi->getFrameFilter(n, d->head.node, ctx);
@@ -102,16 +81,16 @@ const VSFrameRef *flowFrame(int n, const FlowData *d, VSFrameContext *ctx, VSCor
     int32_t shift = 0;
     if (d->fields && r.pel > 1 && (ref - n) % 2 != 0) {
         HeldFrame finestN(vsapi, vsapi->getFrameFilter(n, d->finest, ctx));
-        bool parityN = false, parityRef = false;
-        if (!finestN.frame || !fieldParity(d, n, finestN.frame, vsapi, parityN) ||
-            !fieldParity(d, ref, finestRef.frame, vsapi, parityRef)) {
+        auto parity = [&](int frame, const VSFrameRef *f) {
+            return fieldParity(frame, d->tffGiven != 0, d->tff, vsapi->getFramePropsRO(f), vsapi);
+        };
+        const int parityN = finestN.frame ? parity(n, finestN.frame) : -1;
+        const int parityRef = parityN < 0 ? -1 : parity(int(ref), finestRef.frame);
+        if (parityN < 0 || parityRef < 0) {
             vsapi->setFilterError(kFieldError, ctx);
             return nullptr;
         }
-        if (parityN && !parityRef)
-            shift = r.pel / 2;
-        else if (parityRef && !parityN)
-            shift = -(r.pel / 2);
+        shift = halfLineShift(parityN, parityRef, r.pel);
     }
 
     const VSFormat *fmt = vi->format;
@@ -143,7 +122,7 @@ const VSFrameRef *VS_CC flowGetFrame(int n, int activationReason, void **instanc
     const FlowData *d = static_cast<const FlowData *>(*instanceData);
     if (activationReason == arInitial) {
         vsapi->requestFrameFilter(n, d->vectors, ctx);
-        const int64_t ref = referenceFrame(d->record, n);
+        const int64_t ref = vectorsReference(d->record, n);
         if (ref >= 0 && ref < d->head.vi->numFrames) {
             if (n < ref) {
                 vsapi->requestFrameFilter(n, d->head.node, ctx);

@@ -20,6 +20,14 @@ bool checkRenderClip(const char *prefix, const SuperClipProperties &props, const
     return !what;
 }
 
+int fieldParity(int n, bool tffGiven, int tff, const VSMap *frameProps, const VSAPI *vsapi) noexcept {
+    if (tffGiven)
+        return n % 2 == 0 ? (tff ? 1 : 0) : (tff ? 0 : 1);
+    int err = 0;
+    const int64_t field = vsapi->propGetInt(frameProps, "_Field", 0, &err);
+    return err ? -1 : field != 0;
+}
+
 void fillSamples(uint8_t *dst, ptrdiff_t dstPitch, int width, int height, int bytesPerSample,
                  uint32_t value) noexcept {
     for (int y = 0; y < height; y++) {
