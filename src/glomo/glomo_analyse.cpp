@@ -223,9 +223,7 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
     int64_t thscd1 = argHostInt(vsapi, in, "thscd1", 400);
     int32_t thscd2 = argInt(vsapi, in, "thscd2", 130);
     d->fields = argBool(vsapi, in, "fields", false) ? 1 : 0;
-    bool tffGiven = false;
-    d->tff = argBool(vsapi, in, "tff", false, &tffGiven) ? 1 : 0;
-    d->tffGiven = tffGiven ? 1 : 0;
+    argTff(vsapi, in, d->tff, d->tffGiven);
 
     if (!(d->pixaspect > 0.0f))
         return fail(name + ": pixaspect must be positive.");

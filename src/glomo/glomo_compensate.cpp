@@ -189,9 +189,7 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
     d->blur = argInt(vsapi, in, "blur", 0);
     d->info = argBool(vsapi, in, "info", false) ? 1 : 0;
     d->fields = argBool(vsapi, in, "fields", false) ? 1 : 0;
-    bool tffGiven = false;
-    d->tff = argBool(vsapi, in, "tff", false, &tffGiven) ? 1 : 0;
-    d->tffGiven = tffGiven ? 1 : 0;
+    argTff(vsapi, in, d->tff, d->tffGiven);
 
     // Written so that a NaN fails each test.
     if (!(offset >= -10.0f && offset <= 10.0f))

@@ -409,9 +409,7 @@ void createChain(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) 
     base.info = argBool(vsapi, in, "info", false) ? 1 : 0;
     base.show = argBool(vsapi, in, "show", false) ? 1 : 0;
     base.fields = argBool(vsapi, in, "fields", false) ? 1 : 0;
-    bool tffGiven = false;
-    base.tff = argBool(vsapi, in, "tff", false, &tffGiven) ? 1 : 0;
-    base.tffGiven = tffGiven ? 1 : 0;
+    argTff(vsapi, in, base.tff, base.tffGiven);
 
     if (trust < 0.0f || trust > 100.0f)
         return fail("GlomoEstimate: trust must be between 0.0 and 100.0 (inclusive).");

@@ -153,9 +153,7 @@ void flowCreateBody(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsap
     int64_t thscd1 = argHostInt(vsapi, in, "thscd1", 400);
     int32_t thscd2 = argInt(vsapi, in, "thscd2", 130);
     d->opt = argBool(vsapi, in, "opt", true) ? 1 : 0;
-    bool tffGiven = false;
-    d->tff = argBool(vsapi, in, "tff", false, &tffGiven) ? 1 : 0;
-    d->tffGiven = tffGiven ? 1 : 0;
+    argTff(vsapi, in, d->tff, d->tffGiven);
 
     // Written so that NaN fails the range check.
     if (!(time >= 0.0 && time <= 100.0))

@@ -12,6 +12,7 @@
 #include "analysis/vectors_clip.h"
 #include "analysis/vectors_format.h"
 #include "analysis/vectors_frame.h"
+#include "plugin/filter_common.h"
 #include "plugin/frame_refs.h"
 #include "vsapi3.h"
 
@@ -20,6 +21,14 @@ namespace qn {
 // An integer argument as the host's 64-bit value (def when absent), for the
 // arguments that are range-checked or scaled before they are narrowed.
 int64_t argHostInt(const VSAPI *vsapi, const VSMap *in, const char *key, int64_t def) noexcept;
+
+// The tff argument as the records keep it: tff (default false) and whether it
+// was given, each 0 or 1.
+inline void argTff(const VSAPI *vsapi, const VSMap *in, int32_t &tff, int32_t &tffGiven) noexcept {
+    bool given = false;
+    tff = argBool(vsapi, in, "tff", false, &given) ? 1 : 0;
+    tffGiven = given ? 1 : 0;
+}
 
 // checkFrameSizes, then isAcceptedClipFormat, for the clip a filter renders
 // over; false with "<prefix>: <what>" in error.
