@@ -303,17 +303,52 @@ void degrainRow(const DegrainData *d, const ReferenceState *refs, const Referenc
     constexpr int accBytes = 2 * bps;
     const int y0 = by * stepY;
     const uint8_t *srcRow = job.src + static_cast<intptr_t>(y0) * job.srcStride;
+    // Reference blocks of the next kPrefetchAhead blocks (null: none).
+    constexpr int ring = 8;
+    static_assert(kPrefetchAhead < ring && (ring & (ring - 1)) == 0);
+    const uint8_t *ahead[ring][NV];
+    uintptr_t lastLine[NV];
+    const int rowBytes = bw * bps;
+    auto locate = [&](int bx) {
+        const uint8_t **slot = ahead[bx & (ring - 1)];
+        for (int i = 0; i < NV; i++)
+            slot[i] = refs[i].usable && views[i].blocks
+                          ? referenceBlock<PelShift, Pixel>(views[i], by * blocksX + bx, job.xSub, job.ySub)
+                          : nullptr;
+    };
+    for (int i = 0; i < NV; i++)
+        lastLine[i] = ~uintptr_t(0);
+    for (int bx = 0; bx < kPrefetchAhead && bx < blocksX; bx++)
+        locate(bx);
+    // The window is the same for every block between the first and the last.
+    const int16_t *windowFirst = nullptr, *windowMiddle = nullptr, *windowLast = nullptr;
+    if (job.acc) {
+        windowFirst = blendWindow(*job.windows, 0, blocksX, by, blocksY);
+        windowMiddle = blendWindow(*job.windows, blocksX > 2 ? 1 : 0, blocksX, by, blocksY);
+        windowLast = blendWindow(*job.windows, blocksX - 1, blocksX, by, blocksY);
+    }
     for (int bx = 0; bx < blocksX; bx++) {
         const int b = by * blocksX + bx;
         const int x0 = bx * stepX;
         if (bx + kPrefetchAhead < blocksX) {
+            locate(bx + kPrefetchAhead);
+            // Rows sharing their cache lines with the block before need no
+            // request; pitches are whole lines, so the first row tells.
+            const uint8_t *const *next = ahead[(bx + kPrefetchAhead) & (ring - 1)];
             for (int i = 0; i < NV; i++) {
-                if (!refs[i].usable || !views[i].blocks)
+                if (!next[i])
                     continue;
-                const uint8_t *ahead = referenceBlock<PelShift, Pixel>(views[i], b + kPrefetchAhead, job.xSub, job.ySub);
-                if (ahead)
+                const uintptr_t first = reinterpret_cast<uintptr_t>(next[i]) >> 6;
+                const uintptr_t last = (reinterpret_cast<uintptr_t>(next[i]) + rowBytes - 1) >> 6;
+                if (last == lastLine[i])
+                    continue;
+                const intptr_t pitch = views[i].pitch;
+                for (int r = 0; r < bh; r++)
+                    __builtin_prefetch(next[i] + rowBytes - 1 + r * pitch);
+                if (first != last && first != lastLine[i])
                     for (int r = 0; r < bh; r++)
-                        __builtin_prefetch(ahead + static_cast<intptr_t>(r) * views[i].pitch);
+                        __builtin_prefetch(next[i] + r * pitch);
+                lastLine[i] = last;
             }
         }
         const uint8_t *srcBlock = srcRow + static_cast<intptr_t>(x0) * bps;
@@ -322,9 +357,9 @@ void degrainRow(const DegrainData *d, const ReferenceState *refs, const Referenc
         const int32_t *w = job.weights + bx * (NV + 1);
         bool missing = false;
         bool present[NV];
+        const uint8_t *const *located = ahead[bx & (ring - 1)];
         for (int i = 0; i < NV; i++) {
-            refPtr[i] = refs[i].usable && views[i].blocks ? referenceBlock<PelShift, Pixel>(views[i], b, job.xSub, job.ySub)
-                                                          : nullptr;
+            refPtr[i] = located[i];
             refPitch[i] = views[i].pitch;
             present[i] = refPtr[i] != nullptr;
             if (!present[i]) {
@@ -351,8 +386,9 @@ void degrainRow(const DegrainData *d, const ReferenceState *refs, const Referenc
             kernel(dstBlock, job.dstStride, srcBlock, job.srcStride, refPtr, refPitch, srcWeight, weight);
         } else {
             uint8_t *acc = job.acc + static_cast<intptr_t>(y0) * d->accumulatorPitch + static_cast<intptr_t>(x0) * accBytes;
-            overlapKernel(acc, d->accumulatorPitch, srcBlock, job.srcStride, refPtr, refPitch, srcWeight, weight,
-                          blendWindow(*job.windows, bx, blocksX, by, blocksY), bw);
+            const int16_t *window = bx == 0 ? windowFirst : bx == blocksX - 1 ? windowLast : windowMiddle;
+            overlapKernel(acc, d->accumulatorPitch, srcBlock, job.srcStride, refPtr, refPitch, srcWeight, weight, window,
+                          bw);
         }
     }
 }
