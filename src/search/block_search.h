@@ -470,14 +470,17 @@ template <class Cost, int Pel, bool InBounds, int N>
     static_assert(N >= 2 && N <= 4);
     uint32_t taken = 0;
     if constexpr (!lumaIsSad<Cost>()) {
+#pragma GCC unroll 4
         for (int k = 0; k < N; ++k)
             if (tryPoint<Cost, Pel, InBounds>(plane, xs[k], ys[k]))
                 taken |= 1u << k;
         return taken;
     } else {
+        constexpr int Bytes = sampleBytesOf<Cost>();
         const uint8_t *refs[4];
         uint32_t inside = (1u << N) - 1;
         if constexpr (!InBounds) {
+#pragma GCC unroll 4
             for (int k = 0; k < N; ++k)
                 if (!isVectorInRange64(plane, xs[k], ys[k]))
                     inside &= ~(1u << k);
@@ -489,12 +492,15 @@ template <class Cost, int Pel, bool InBounds, int N>
                 return tryPoint<Cost, Pel, true>(plane, xs[k], ys[k]) ? 1u << k : 0;
             }
             const int spare = __builtin_ctz(inside);
-            const uint8_t *readable = referenceBlock<Pel>(plane, 0, int32_t(xs[spare]), int32_t(ys[spare]));
+            const uint8_t *readable = referenceBlock<Pel, Bytes>(plane, 0, int32_t(xs[spare]), int32_t(ys[spare]));
+#pragma GCC unroll 4
             for (int k = 0; k < N; ++k)
-                refs[k] = (inside >> k) & 1 ? referenceBlock<Pel>(plane, 0, int32_t(xs[k]), int32_t(ys[k])) : readable;
+                refs[k] = (inside >> k) & 1 ? referenceBlock<Pel, Bytes>(plane, 0, int32_t(xs[k]), int32_t(ys[k]))
+                                            : readable;
         } else {
+#pragma GCC unroll 4
             for (int k = 0; k < N; ++k)
-                refs[k] = referenceBlock<Pel>(plane, 0, int32_t(xs[k]), int32_t(ys[k]));
+                refs[k] = referenceBlock<Pel, Bytes>(plane, 0, int32_t(xs[k]), int32_t(ys[k]));
         }
         uint32_t sads[4];
         const uint8_t *src = plane.srcBlock[0];
@@ -506,6 +512,7 @@ template <class Cost, int Pel, bool InBounds, int N>
                 refs[2] = refs[0]; // a readable block in the spare slot
             plane.sadKernelX3(src, srcPitch, refs, refPitch, sads);
         }
+#pragma GCC unroll 4
         for (int k = 0; k < N; ++k) {
             if (!InBounds && !((inside >> k) & 1))
                 continue;

@@ -27,6 +27,9 @@ template <class Kernels>
 struct SadCostFixed : SadCost {
     static constexpr bool packsChroma = Kernels::packsChroma;
     static constexpr int sampleBytes = Kernels::sampleBytes;
+    // Inlined, the single kernels price a step's points faster than the
+    // multi-block kernels through the plane's pointers.
+    static constexpr bool lumaIsSad = false;
     static int64_t lumaCost(BlockSearchPlane &plane, const uint8_t *ref, int32_t, int32_t) {
         return Kernels::luma(plane.srcBlock[0], plane.srcPitch[0], ref, plane.refPitch[0]);
     }

@@ -1,10 +1,10 @@
 // Multi-block SAD kernels (three and four reference blocks per call): every
 // vector row against the portable row of its size, the portable rows against
-// the plain SAD of each block (written to the output row as a kernel would). The reference blocks lie at four positions of
-// one larger buffer (so they share a pitch and may overlap), picked per case;
-// the SADs go to an output row whose canaries catch a store past the last
-// block's slot. A row that reads a packed source or no pitch is given pitch 0
-// where it must not look.
+// the plain SAD of each block (written to the output row as a kernel would).
+// The reference blocks lie at four positions of one larger buffer (so they
+// share a pitch and may overlap), picked per case; the SADs go to an output
+// row whose canaries catch a store past the last block's slot. A row that
+// reads a packed source or no pitch is given pitch 0 where it must not look.
 #include "CPU/cpu.h"
 #include "kernelcheck/kernelcheck.h"
 #include "kernels/sad_multi.h"
