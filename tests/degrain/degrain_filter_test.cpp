@@ -469,6 +469,35 @@ TEST_F(DegrainTest, VectorsOutsideThePaddedPlaneAreIgnored) {
     EXPECT_EQ(test::compareFrames(core.getFrame(r.clip, 1), core.getFrame(clip, 1)), "");
 }
 
+// One reference leading outside the padded plane and the other inside: the
+// one inside gets all the weight the references get, exactly as when the
+// outside one is unusable from the start; with and without overlap.
+TEST_F(DegrainTest, AReferenceOutsideThePlaneLeavesItsShareToTheOthers) {
+    constexpr int W = 32, H = 16, frames = 3;
+    VSNodeRef *clip = core.makeClip(pfGray8, W, H, frames, test::noiseFill(8, 7));
+    auto s = core.invoke("qn", "Super", {{"clip", clip}, {"pel", 1}, {"hpad", 8}, {"vpad", 8}});
+    ASSERT_TRUE(s.ok()) << s.error;
+    for (int overlap : {0, 4}) {
+        SCOPED_TRACE("overlap " + std::to_string(overlap));
+        MVAnalysisData bw = oneLevelRecord(W, H, 8, 8, true, 1, 1, 8, 8);
+        MVAnalysisData fw = oneLevelRecord(W, H, 8, 8, false, 1, 1, 8, 8);
+        for (MVAnalysisData *r : {&bw, &fw}) {
+            r->overlapX = r->overlapY = overlap;
+            r->blocksX = (W - overlap) / (8 - overlap);
+            r->blocksY = (H - overlap) / (8 - overlap);
+        }
+        VSNodeRef *mvbw = handMadeVectors(core, frames, bw, [&](int) { return uniformBlob(bw, true, 1, -1, 120); });
+        VSNodeRef *outside = handMadeVectors(core, frames, fw, [&](int) { return uniformBlob(fw, true, -9000, 0, 120); });
+        VSNodeRef *unusable = handMadeVectors(core, frames, fw, [&](int) { return uniformBlob(fw, false, 0, 0, 120); });
+        auto a = degrain(core, 1, {{"clip", clip}, {"super", s.clip}, {"mvbw", mvbw}, {"mvfw", outside}});
+        auto b = degrain(core, 1, {{"clip", clip}, {"super", s.clip}, {"mvbw", mvbw}, {"mvfw", unusable}});
+        ASSERT_TRUE(a.ok()) << a.error;
+        ASSERT_TRUE(b.ok()) << b.error;
+        EXPECT_EQ(test::compareFrames(core.getFrame(a.clip, 1), core.getFrame(b.clip, 1)), "");
+        EXPECT_NE(test::compareFrames(core.getFrame(a.clip, 1), core.getFrame(clip, 1)), "");
+    }
+}
+
 // ---- the whole chain ----
 
 // Noise of sigma 8 on a texture panning by half a sample: each radius gains
