@@ -16,28 +16,22 @@
 // vector, N / 2 of them, in order) and inOrder (the 16-bit lanes of
 // packs32(a, b) put in the order a then b, for a and b in sample order).
 
-// Taps of an rfilter as six weights of rows (or columns) 2k - 2 .. 2k + 3.
+// Taps of rfilter 1 to 4 as six weights of rows (or columns) 2k - 2 .. 2k + 3,
+// and the shift that divides by their sum.
+struct ReduceTapSet {
+    int c[6];
+    int shift;
+};
+inline constexpr ReduceTapSet kReduceTapSets[4] = {
+    {{0, 1, 2, 1, 0, 0}, 2},
+    {{0, 1, 3, 3, 1, 0}, 3},
+    {{1, 9, 22, 22, 9, 1}, 6},
+    {{1, 5, 10, 10, 5, 1}, 5},
+};
 template <int RFilter>
-struct ReduceTaps;
-template <>
-struct ReduceTaps<1> {
-    static constexpr int c[6] = {0, 1, 2, 1, 0, 0};
-    static constexpr int shift = 2;
-};
-template <>
-struct ReduceTaps<2> {
-    static constexpr int c[6] = {0, 1, 3, 3, 1, 0};
-    static constexpr int shift = 3;
-};
-template <>
-struct ReduceTaps<3> {
-    static constexpr int c[6] = {1, 9, 22, 22, 9, 1};
-    static constexpr int shift = 6;
-};
-template <>
-struct ReduceTaps<4> {
-    static constexpr int c[6] = {1, 5, 10, 10, 5, 1};
-    static constexpr int shift = 5;
+struct ReduceTaps {
+    static constexpr const int (&c)[6] = kReduceTapSets[RFilter - 1].c;
+    static constexpr int shift = kReduceTapSets[RFilter - 1].shift;
 };
 
 // sum + c v in 16-bit lanes, nothing for a zero tap.
