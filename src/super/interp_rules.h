@@ -135,12 +135,6 @@ inline void longFilterColumnRow(Sample *d, const uint8_t *src, int pitch, int y,
 }
 
 template <typename Sample>
-inline void sixTapColumnTail(Sample *d, const uint8_t *src, int pitch, int y, int h, int from, int w,
-                             int maxValue) {
-    longFilterColumnRow<6, Sample>(d, src, pitch, y, h, from, w, maxValue);
-}
-
-template <typename Sample>
 inline void averageRowTail(Sample *d, const Sample *a, const Sample *b, int from, int w) {
     for (int x = from; x < w; x++)
         d[x] = Sample(interpAvg(a[x], b[x]));

@@ -74,7 +74,7 @@ void sixTapVertical(uint8_t *dst, const uint8_t *src, int pitch, int width, int 
                     int rowBegin, int rowEnd) {
     const int maxValue = (1 << bitsPerSample) - 1;
     for (int y = rowBegin; y < rowEnd; y++)
-        sixTapColumnTail<Sample>(interpRow<Sample>(dst, pitch, y), src, pitch, y, height, 0, width, maxValue);
+        longFilterColumnRow<6, Sample>(interpRow<Sample>(dst, pitch, y), src, pitch, y, height, 0, width, maxValue);
 }
 
 template <typename Sample>

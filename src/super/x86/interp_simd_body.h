@@ -230,9 +230,30 @@ void bilinearDiagonalV(uint8_t *dst, const uint8_t *src, int pitch, int width, i
         bilinearHorizontalV<V, Sample>(dst, src, pitch, width, height, bits, height - 1, height);
 }
 
-template <class V, typename Sample>
-void sixTapHorizontalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int, int bits, int rowBegin,
-                       int rowEnd) {
+// The four-tap and six-tap filters at one position, from at(j), the vector
+// of samples j places after it (j from 1 - Taps / 2 to Taps / 2).
+template <int Taps, class V, typename Sample, typename At>
+[[gnu::always_inline]] inline typename V::Reg longTapV(const Lanes<V, Sample> &lanes, At at) {
+    if constexpr (Taps == 4)
+        return lanes.fourTap(at(-1), at(0), at(1), at(2));
+    else
+        return lanes.sixTap(at(-2), at(-1), at(0), at(1), at(2), at(3));
+}
+
+template <int Taps, typename Get>
+inline int longTapAt(int t, int n, int maxValue, Get s) {
+    if constexpr (Taps == 4)
+        return fourTapAt(t, n, maxValue, s);
+    else
+        return sixTapAt(t, n, maxValue, s);
+}
+
+// The long filter reads Taps / 2 - 1 samples before a position and Taps / 2
+// after it; the positions nearer an edge are averages or copies.
+template <int Taps, class V, typename Sample>
+void longFilterHorizontalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int, int bits, int rowBegin,
+                           int rowEnd) {
+    constexpr int before = Taps / 2 - 1;
     const Lanes<V, Sample> lanes(bits);
     constexpr int S = Lanes<V, Sample>::kStep;
     const int maxValue = (1 << bits) - 1;
@@ -241,23 +262,25 @@ void sixTapHorizontalV(uint8_t *dst, const uint8_t *src, int pitch, int width, i
         Sample *d = interpRow<Sample>(dst, pitch, y);
         auto get = [s](int j) -> int { return s[j]; };
         int x = 0;
-        for (; x < 2 && x < width; x++)
-            d[x] = Sample(sixTapAt(x, width, maxValue, get));
-        // The long filter covers 2 .. width - 5; a vector at x reads x - 2 .. x + S + 2.
-        x = vectorRun<S>(x, width - 4, [&](int x) __attribute__((always_inline)) {
-            storeAt<Sample, V>(d + x, lanes.sixTap(loadAt<Sample, V>(s + x - 2), loadAt<Sample, V>(s + x - 1),
-                                                   loadAt<Sample, V>(s + x), loadAt<Sample, V>(s + x + 1),
-                                                   loadAt<Sample, V>(s + x + 2), loadAt<Sample, V>(s + x + 3)));
+        for (; x < before && x < width; x++)
+            d[x] = Sample(longTapAt<Taps>(x, width, maxValue, get));
+        // The long filter covers before .. width - Taps / 2 - 2; a vector at x
+        // reads x - before .. x + S + Taps / 2 - 1.
+        x = vectorRun<S>(x, width - Taps / 2 - 1, [&](int x) __attribute__((always_inline)) {
+            storeAt<Sample, V>(d + x, longTapV<Taps>(lanes, [&](int j) __attribute__((always_inline)) {
+                                   return loadAt<Sample, V>(s + x + j);
+                               }));
         });
         // The scalar rule decides per position, so restarting at x is exact.
         for (; x < width; x++)
-            d[x] = Sample(sixTapAt(x, width, maxValue, get));
+            d[x] = Sample(longTapAt<Taps>(x, width, maxValue, get));
     }
 }
 
-template <class V, typename Sample>
-void sixTapVerticalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bits, int rowBegin,
-                     int rowEnd) {
+template <int Taps, class V, typename Sample>
+void longFilterVerticalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bits,
+                         int rowBegin, int rowEnd) {
+    constexpr int before = Taps / 2 - 1;
     const Lanes<V, Sample> lanes(bits);
     constexpr int S = Lanes<V, Sample>::kStep;
     const int maxValue = (1 << bits) - 1;
@@ -266,65 +289,18 @@ void sixTapVerticalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int
         const Sample *s = interpRow<Sample>(src, pitch, y);
         if (y == height - 1) {
             std::memcpy(d, s, size_t(width) * sizeof(Sample));
-        } else if (y < 2 || y >= height - 4) {
+        } else if (y < before || y >= height - Taps / 2 - 1) {
             averageRowV<V>(d, s, interpRow<Sample>(src, pitch, y + 1), width);
         } else {
-            auto row = [&](int dy) { return interpRow<Sample>(src, pitch, y + dy); };
-            const Sample *m2 = row(-2), *m1 = row(-1), *p1 = row(1), *p2 = row(2), *p3 = row(3);
+            const Sample *rows[Taps];
+            for (int j = 0; j < Taps; j++)
+                rows[j] = interpRow<Sample>(src, pitch, y + j - before);
             const int x = vectorRun<S>(0, width, [&](int x) __attribute__((always_inline)) {
-                storeAt<Sample, V>(d + x, lanes.sixTap(loadAt<Sample, V>(m2 + x), loadAt<Sample, V>(m1 + x),
-                                                       loadAt<Sample, V>(s + x), loadAt<Sample, V>(p1 + x),
-                                                       loadAt<Sample, V>(p2 + x), loadAt<Sample, V>(p3 + x)));
+                storeAt<Sample, V>(d + x, longTapV<Taps>(lanes, [&](int j) __attribute__((always_inline)) {
+                                       return loadAt<Sample, V>(rows[j + before] + x);
+                                   }));
             });
-            sixTapColumnTail<Sample>(d, src, pitch, y, height, x, width, maxValue);
-        }
-    }
-}
-
-template <class V, typename Sample>
-void fourTapHorizontalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int, int bits, int rowBegin,
-                        int rowEnd) {
-    const Lanes<V, Sample> lanes(bits);
-    constexpr int S = Lanes<V, Sample>::kStep;
-    const int maxValue = (1 << bits) - 1;
-    for (int y = rowBegin; y < rowEnd; y++) {
-        const Sample *s = interpRow<Sample>(src, pitch, y);
-        Sample *d = interpRow<Sample>(dst, pitch, y);
-        auto get = [s](int j) -> int { return s[j]; };
-        int x = 0;
-        for (; x < 1 && x < width; x++)
-            d[x] = Sample(fourTapAt(x, width, maxValue, get));
-        // The long filter covers 1 .. width - 4; a vector at x reads x - 1 .. x + S + 1.
-        x = vectorRun<S>(x, width - 3, [&](int x) __attribute__((always_inline)) {
-            storeAt<Sample, V>(d + x, lanes.fourTap(loadAt<Sample, V>(s + x - 1), loadAt<Sample, V>(s + x),
-                                                    loadAt<Sample, V>(s + x + 1), loadAt<Sample, V>(s + x + 2)));
-        });
-        for (; x < width; x++)
-            d[x] = Sample(fourTapAt(x, width, maxValue, get));
-    }
-}
-
-template <class V, typename Sample>
-void fourTapVerticalV(uint8_t *dst, const uint8_t *src, int pitch, int width, int height, int bits, int rowBegin,
-                      int rowEnd) {
-    const Lanes<V, Sample> lanes(bits);
-    constexpr int S = Lanes<V, Sample>::kStep;
-    const int maxValue = (1 << bits) - 1;
-    for (int y = rowBegin; y < rowEnd; y++) {
-        Sample *d = interpRow<Sample>(dst, pitch, y);
-        const Sample *s = interpRow<Sample>(src, pitch, y);
-        if (y == height - 1) {
-            std::memcpy(d, s, size_t(width) * sizeof(Sample));
-        } else if (y < 1 || y >= height - 3) {
-            averageRowV<V>(d, s, interpRow<Sample>(src, pitch, y + 1), width);
-        } else {
-            auto row = [&](int dy) { return interpRow<Sample>(src, pitch, y + dy); };
-            const Sample *m1 = row(-1), *p1 = row(1), *p2 = row(2);
-            const int x = vectorRun<S>(0, width, [&](int x) __attribute__((always_inline)) {
-                storeAt<Sample, V>(d + x, lanes.fourTap(loadAt<Sample, V>(m1 + x), loadAt<Sample, V>(s + x),
-                                                        loadAt<Sample, V>(p1 + x), loadAt<Sample, V>(p2 + x)));
-            });
-            longFilterColumnRow<4, Sample>(d, src, pitch, y, height, x, width, maxValue);
+            longFilterColumnRow<Taps, Sample>(d, src, pitch, y, height, x, width, maxValue);
         }
     }
 }
@@ -343,10 +319,10 @@ constexpr InterpolationTable interpolationTableOf() {
     t.families[0][0] = {bilinearHorizontalV<V, uint8_t>, bilinearVerticalV<V, uint8_t>, bilinearDiagonalV<V, uint8_t>};
     t.families[0][1] = {bilinearHorizontalV<V, uint16_t>, bilinearVerticalV<V, uint16_t>,
                         bilinearDiagonalV<V, uint16_t>};
-    t.families[1][0] = {fourTapHorizontalV<V, uint8_t>, fourTapVerticalV<V, uint8_t>, nullptr};
-    t.families[1][1] = {fourTapHorizontalV<V, uint16_t>, fourTapVerticalV<V, uint16_t>, nullptr};
-    t.families[2][0] = {sixTapHorizontalV<V, uint8_t>, sixTapVerticalV<V, uint8_t>, nullptr};
-    t.families[2][1] = {sixTapHorizontalV<V, uint16_t>, sixTapVerticalV<V, uint16_t>, nullptr};
+    t.families[1][0] = {longFilterHorizontalV<4, V, uint8_t>, longFilterVerticalV<4, V, uint8_t>, nullptr};
+    t.families[1][1] = {longFilterHorizontalV<4, V, uint16_t>, longFilterVerticalV<4, V, uint16_t>, nullptr};
+    t.families[2][0] = {longFilterHorizontalV<6, V, uint8_t>, longFilterVerticalV<6, V, uint8_t>, nullptr};
+    t.families[2][1] = {longFilterHorizontalV<6, V, uint16_t>, longFilterVerticalV<6, V, uint16_t>, nullptr};
     t.average[0] = averagePlanesV<V, uint8_t>;
     t.average[1] = averagePlanesV<V, uint16_t>;
     return t;
