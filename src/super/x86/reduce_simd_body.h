@@ -100,6 +100,18 @@ int reduceVerticalRowV(uint8_t *t, const uint8_t *src, int srcPitch, int y, int 
         // Rows 2y - 2 and 2y + 3 only where their taps are not zero.
         auto row = [&](int r) { return (T::c[r] == 0) ? V::zero() : V::load(p + pitch * r); };
         const Reg v0 = row(0), v1 = row(1), v2 = row(2), v3 = row(3), v4 = row(4), v5 = row(5);
+        // pair(a, b, ca, cb) over the rows in pairs; rfilter 2's taps start a
+        // row later, so its pairs do too.
+        auto eachPair = [&](auto &pair) __attribute__((always_inline)) {
+            if constexpr (RFilter == 2) {
+                pair(v1, v2, T::c[1], T::c[2]);
+                pair(v3, v4, T::c[3], T::c[4]);
+            } else {
+                pair(v0, v1, T::c[0], T::c[1]);
+                pair(v2, v3, T::c[2], T::c[3]);
+                pair(v4, v5, T::c[4], T::c[5]);
+            }
+        };
         Reg out;
         if constexpr (sizeof(Sample) == 1 && V::kMaddubs) {
             auto half = [&](auto unpack) {
@@ -108,14 +120,7 @@ int reduceVerticalRowV(uint8_t *t, const uint8_t *src, int srcPitch, int y, int 
                     if (ca != 0 || cb != 0)
                         sum = V::add16(sum, V::maddubs(unpack(a, b), byteTaps<V>(ca, cb)));
                 };
-                if constexpr (RFilter == 2) {
-                    pair(v1, v2, T::c[1], T::c[2]);
-                    pair(v3, v4, T::c[3], T::c[4]);
-                } else {
-                    pair(v0, v1, T::c[0], T::c[1]);
-                    pair(v2, v3, T::c[2], T::c[3]);
-                    pair(v4, v5, T::c[4], T::c[5]);
-                }
+                eachPair(pair);
                 return V::srl16(sum, T::shift);
             };
             out = V::packus16(half([](Reg a, Reg b) { return V::unpackLo8(a, b); }),
@@ -138,14 +143,7 @@ int reduceVerticalRowV(uint8_t *t, const uint8_t *src, int srcPitch, int y, int 
                 lo = V::add32(lo, V::madd16(V::unpackLo16(a, b), taps));
                 hi = V::add32(hi, V::madd16(V::unpackHi16(a, b), taps));
             };
-            if constexpr (RFilter == 2) {
-                pair(v1, v2, T::c[1], T::c[2]);
-                pair(v3, v4, T::c[3], T::c[4]);
-            } else {
-                pair(v0, v1, T::c[0], T::c[1]);
-                pair(v2, v3, T::c[2], T::c[3]);
-                pair(v4, v5, T::c[4], T::c[5]);
-            }
+            eachPair(pair);
             out = offsetSamples<V>(finish32<V, RFilter>(lo, hi));
         }
         V::store(t + ptrdiff_t(i) * ptrdiff_t(sizeof(Sample)), out);
