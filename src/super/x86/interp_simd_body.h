@@ -292,12 +292,9 @@ void longFilterVerticalV(uint8_t *dst, const uint8_t *src, int pitch, int width,
         } else if (y < before || y >= height - Taps / 2 - 1) {
             averageRowV<V>(d, s, interpRow<Sample>(src, pitch, y + 1), width);
         } else {
-            const Sample *rows[Taps];
-            for (int j = 0; j < Taps; j++)
-                rows[j] = interpRow<Sample>(src, pitch, y + j - before);
             const int x = vectorRun<S>(0, width, [&](int x) __attribute__((always_inline)) {
                 storeAt<Sample, V>(d + x, longTapV<Taps>(lanes, [&](int j) __attribute__((always_inline)) {
-                                       return loadAt<Sample, V>(rows[j + before] + x);
+                                       return loadAt<Sample, V>(interpRow<Sample>(src, pitch, y + j) + x);
                                    }));
             });
             longFilterColumnRow<Taps, Sample>(d, src, pitch, y, height, x, width, maxValue);
