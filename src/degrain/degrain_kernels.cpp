@@ -51,27 +51,48 @@ constinit const DegrainOverlapKernelMap g_degrainOverlapPortableKernelMaps[kDegr
     makeKernelMap<overlapPortableRows<2>>(), makeKernelMap<overlapPortableRows<4>>(),
     makeKernelMap<overlapPortableRows<6>>()};
 
-const DegrainOverlapKernelMap &degrainOverlapKernelMap(int radius, DegrainForm form) {
-    static constexpr DegrainOverlapKernelMap empty;
+namespace {
+
+// The plain and overlapped families share one lookup and one selection: a radius picks the row of the three
+// per-form tables, and opt/cpu flags pick the widest form that has the block.
+template <typename Map>
+const Map &mapOfForm(int radius, DegrainForm form, const Map (&portable)[kDegrainMaxRadius],
+                     const Map (&sse2)[kDegrainMaxRadius], const Map (&avx2)[kDegrainMaxRadius]) {
+    static constexpr Map empty;
     if (radius < 1 || radius > kDegrainMaxRadius)
         return empty;
     switch (form) {
-    case DegrainPortable: return g_degrainOverlapPortableKernelMaps[radius - 1];
-    case DegrainSse2: return g_degrainOverlapSse2KernelMaps[radius - 1];
-    case DegrainAvx2: return g_degrainOverlapAvx2KernelMaps[radius - 1];
+    case DegrainPortable: return portable[radius - 1];
+    case DegrainSse2: return sse2[radius - 1];
+    case DegrainAvx2: return avx2[radius - 1];
     default: return empty;
     }
 }
 
-DegrainOverlapKernel findDegrainOverlapKernelFor(int radius, uint32_t width, uint32_t height, uint32_t bits, int opt,
-                                                 uint32_t cpuFeatures) {
+template <typename Kernel, typename Map>
+Kernel selectKernel(int radius, uint32_t width, uint32_t height, uint32_t bits, int opt, uint32_t cpuFeatures,
+                    const Map (&portable)[kDegrainMaxRadius], const Map (&sse2)[kDegrainMaxRadius],
+                    const Map (&avx2)[kDegrainMaxRadius]) {
     if (radius < 1 || radius > kDegrainMaxRadius)
         return nullptr;
-    KernelSelection<DegrainOverlapKernel> pick(g_degrainOverlapPortableKernelMaps[radius - 1], width, height, bits);
+    KernelSelection<Kernel> pick(portable[radius - 1], width, height, bits);
     if (opt)
-        pick.tryVariant(g_degrainOverlapSse2KernelMaps[radius - 1], 1)
-            .tryVariant(g_degrainOverlapAvx2KernelMaps[radius - 1], 2, cpuFeatures, CPU_FEATURE_AVX2);
+        pick.tryVariant(sse2[radius - 1], 1).tryVariant(avx2[radius - 1], 2, cpuFeatures, CPU_FEATURE_AVX2);
     return pick.kernel;
+}
+
+} // namespace
+
+const DegrainOverlapKernelMap &degrainOverlapKernelMap(int radius, DegrainForm form) {
+    return mapOfForm(radius, form, g_degrainOverlapPortableKernelMaps, g_degrainOverlapSse2KernelMaps,
+                     g_degrainOverlapAvx2KernelMaps);
+}
+
+DegrainOverlapKernel findDegrainOverlapKernelFor(int radius, uint32_t width, uint32_t height, uint32_t bits, int opt,
+                                                 uint32_t cpuFeatures) {
+    return selectKernel<DegrainOverlapKernel>(radius, width, height, bits, opt, cpuFeatures,
+                                              g_degrainOverlapPortableKernelMaps, g_degrainOverlapSse2KernelMaps,
+                                              g_degrainOverlapAvx2KernelMaps);
 }
 
 DegrainOverlapKernel findDegrainOverlapKernel(int radius, uint32_t width, uint32_t height, uint32_t bits, int opt) {
@@ -79,26 +100,13 @@ DegrainOverlapKernel findDegrainOverlapKernel(int radius, uint32_t width, uint32
 }
 
 const DegrainKernelMap &degrainKernelMap(int radius, DegrainForm form) {
-    static constexpr DegrainKernelMap empty;
-    if (radius < 1 || radius > kDegrainMaxRadius)
-        return empty;
-    switch (form) {
-    case DegrainPortable: return g_degrainPortableKernelMaps[radius - 1];
-    case DegrainSse2: return g_degrainSse2KernelMaps[radius - 1];
-    case DegrainAvx2: return g_degrainAvx2KernelMaps[radius - 1];
-    default: return empty;
-    }
+    return mapOfForm(radius, form, g_degrainPortableKernelMaps, g_degrainSse2KernelMaps, g_degrainAvx2KernelMaps);
 }
 
 DegrainKernel findDegrainKernelFor(int radius, uint32_t width, uint32_t height, uint32_t bits, int opt,
                                    uint32_t cpuFeatures) {
-    if (radius < 1 || radius > kDegrainMaxRadius)
-        return nullptr;
-    KernelSelection<DegrainKernel> pick(g_degrainPortableKernelMaps[radius - 1], width, height, bits);
-    if (opt)
-        pick.tryVariant(g_degrainSse2KernelMaps[radius - 1], 1)
-            .tryVariant(g_degrainAvx2KernelMaps[radius - 1], 2, cpuFeatures, CPU_FEATURE_AVX2);
-    return pick.kernel;
+    return selectKernel<DegrainKernel>(radius, width, height, bits, opt, cpuFeatures, g_degrainPortableKernelMaps,
+                                       g_degrainSse2KernelMaps, g_degrainAvx2KernelMaps);
 }
 
 DegrainKernel findDegrainKernel(int radius, uint32_t width, uint32_t height, uint32_t bits, int opt) {

@@ -37,37 +37,62 @@ void weightsFor(int radius, const kc::Call &c, int &srcWeight, int *weights) {
     srcWeight = left;
 }
 
-uint64_t runFor(int radius, kc::AnyFn fn, const kc::Call &c) {
-    const int n = refCount(radius);
+// The references and weights of one call, as both forms take them.
+struct Inputs {
     const uint8_t *refs[6];
     int pitches[6];
-    for (int i = 0; i < n; i++) {
-        refs[i] = c.buf[2 + i].data;
-        pitches[i] = int(c.buf[2 + i].pitch);
+    int srcWeight = 0;
+    int weights[6] = {};
+};
+
+Inputs inputsFor(int radius, const kc::Call &c) {
+    Inputs in;
+    for (int i = 0; i < refCount(radius); i++) {
+        in.refs[i] = c.buf[2 + i].data;
+        in.pitches[i] = int(c.buf[2 + i].pitch);
     }
-    int srcWeight = 0, weights[6] = {};
-    weightsFor(radius, c, srcWeight, weights);
-    kc::kernelAs<DegrainKernel>(fn)(c.buf[0].data, int(c.buf[0].pitch), c.buf[1].data, int(c.buf[1].pitch), refs,
-                                    pitches, srcWeight, weights);
+    weightsFor(radius, c, in.srcWeight, in.weights);
+    return in;
+}
+
+// The weighted average at (x, y) as the model has it, before narrowing to the sample width.
+uint32_t modelAverage(int radius, bool wide, const Inputs &in, const kc::Call &c, int x, int y) {
+    auto at = [&](const kc::Buffer &b) -> uint32_t {
+        const uint8_t *p = b.data + y * b.pitch;
+        return wide ? uint32_t(p[2 * x] | p[2 * x + 1] << 8) : p[x];
+    };
+    uint64_t sum = uint64_t(at(c.buf[1])) * uint64_t(in.srcWeight) + 128;
+    for (int i = 0; i < refCount(radius); i++)
+        sum += uint64_t(at(c.buf[2 + i])) * uint64_t(in.weights[i]);
+    return uint32_t(sum >> 8);
+}
+
+// One row per map entry of every form, named by size, bit depth and form.
+template <typename MapOf>
+void addRows(kc::Family &f, MapOf mapOf) {
+    const kc::Isa isaOf[DegrainFormCount] = {kc::Isa::None, kc::Isa::Sse2, kc::Isa::Avx2};
+    for (int form = 0; form < DegrainFormCount; form++)
+        for (const auto &e : mapOf(DegrainForm(form)).entries()) {
+            kc::Row &r = f.add(e.key, e.fn, isaOf[form]);
+            r.name = std::to_string(kernelKeyWidth(e.key)) + "x" + std::to_string(kernelKeyHeight(e.key)) + "_" +
+                     std::to_string(kernelKeyBits(e.key)) + "bit_" + kc::isaName(isaOf[form]);
+        }
+}
+
+uint64_t runFor(int radius, kc::AnyFn fn, const kc::Call &c) {
+    const Inputs in = inputsFor(radius, c);
+    kc::kernelAs<DegrainKernel>(fn)(c.buf[0].data, int(c.buf[0].pitch), c.buf[1].data, int(c.buf[1].pitch), in.refs,
+                                    in.pitches, in.srcWeight, in.weights);
     return 0;
 }
 
 uint64_t modelFor(int radius, uint32_t key, const kc::Call &c) {
     const int w = int(kernelKeyWidth(key)), h = int(kernelKeyHeight(key));
     const bool wide = kernelKeyBits(key) == 16;
-    const int n = refCount(radius);
-    int srcWeight = 0, weights[6] = {};
-    weightsFor(radius, c, srcWeight, weights);
-    auto at = [&](const kc::Buffer &b, int x, int y) -> uint32_t {
-        const uint8_t *p = b.data + y * b.pitch;
-        return wide ? uint32_t(p[2 * x] | p[2 * x + 1] << 8) : p[x];
-    };
+    const Inputs in = inputsFor(radius, c);
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
-            uint64_t sum = uint64_t(at(c.buf[1], x, y)) * uint64_t(srcWeight) + 128;
-            for (int i = 0; i < n; i++)
-                sum += uint64_t(at(c.buf[2 + i], x, y)) * uint64_t(weights[i]);
-            const uint32_t v = uint32_t(sum >> 8);
+            const uint32_t v = modelAverage(radius, wide, in, c, x, y);
             uint8_t *p = c.buf[0].data + y * c.buf[0].pitch;
             if (wide) {
                 p[2 * x] = uint8_t(v);
@@ -83,13 +108,7 @@ kc::Family makeFamily(int radius) {
     kc::Family f("degrain" + std::to_string(radius), [radius](uint32_t key) { return shapeFor(radius, key); },
                  [radius](kc::AnyFn fn, uint32_t, const kc::Call &c) { return runFor(radius, fn, c); });
     f.model = [radius](uint32_t key, const kc::Call &c) { return modelFor(radius, key, c); };
-    const kc::Isa isaOf[DegrainFormCount] = {kc::Isa::None, kc::Isa::Sse2, kc::Isa::Avx2};
-    for (int form = 0; form < DegrainFormCount; form++)
-        for (const auto &e : degrainKernelMap(radius, DegrainForm(form)).entries()) {
-            kc::Row &r = f.add(e.key, e.fn, isaOf[form]);
-            r.name = std::to_string(kernelKeyWidth(e.key)) + "x" + std::to_string(kernelKeyHeight(e.key)) + "_" +
-                     std::to_string(kernelKeyBits(e.key)) + "bit_" + kc::isaName(isaOf[form]);
-        }
+    addRows(f, [radius](DegrainForm form) -> const DegrainKernelMap & { return degrainKernelMap(radius, form); });
     return f;
 }
 
@@ -112,19 +131,11 @@ kc::Shape overlapShapeFor(int radius, uint32_t key) {
 }
 
 uint64_t overlapRunFor(int radius, kc::AnyFn fn, const kc::Call &c) {
-    const int n = refCount(radius);
-    const uint8_t *refs[6];
-    int pitches[6];
-    for (int i = 0; i < n; i++) {
-        refs[i] = c.buf[2 + i].data;
-        pitches[i] = int(c.buf[2 + i].pitch);
-    }
-    int srcWeight = 0, weights[6] = {};
-    weightsFor(radius, c, srcWeight, weights);
-    const kc::Buffer &win = c.buf[2 + n];
-    kc::kernelAs<DegrainOverlapKernel>(fn)(c.buf[0].data, c.buf[0].pitch, c.buf[1].data, int(c.buf[1].pitch), refs,
-                                           pitches, srcWeight, weights, reinterpret_cast<const int16_t *>(win.data),
-                                           win.pitch / 2);
+    const Inputs in = inputsFor(radius, c);
+    const kc::Buffer &win = c.buf[2 + refCount(radius)];
+    kc::kernelAs<DegrainOverlapKernel>(fn)(c.buf[0].data, c.buf[0].pitch, c.buf[1].data, int(c.buf[1].pitch),
+                                           in.refs, in.pitches, in.srcWeight, in.weights,
+                                           reinterpret_cast<const int16_t *>(win.data), win.pitch / 2);
     return 0;
 }
 
@@ -134,18 +145,10 @@ uint64_t overlapModelFor(int radius, uint32_t key, const kc::Call &c) {
     const int w = int(kernelKeyWidth(key)), h = int(kernelKeyHeight(key));
     const bool wide = kernelKeyBits(key) == 16;
     const int n = refCount(radius);
-    int srcWeight = 0, weights[6] = {};
-    weightsFor(radius, c, srcWeight, weights);
-    auto at = [&](const kc::Buffer &b, int x, int y) -> uint32_t {
-        const uint8_t *p = b.data + y * b.pitch;
-        return wide ? uint32_t(p[2 * x] | p[2 * x + 1] << 8) : p[x];
-    };
+    const Inputs in = inputsFor(radius, c);
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
-            uint64_t sum = uint64_t(at(c.buf[1], x, y)) * uint64_t(srcWeight) + 128;
-            for (int i = 0; i < n; i++)
-                sum += uint64_t(at(c.buf[2 + i], x, y)) * uint64_t(weights[i]);
-            const int64_t avg = int64_t((sum >> 8) & (wide ? 0xFFFF : 0xFF));
+            const int64_t avg = int64_t(modelAverage(radius, wide, in, c, x, y) & (wide ? 0xFFFF : 0xFF));
             int16_t wt;
             std::memcpy(&wt, c.buf[2 + n].data + y * c.buf[2 + n].pitch + x * 2, 2);
             uint8_t *a = c.buf[0].data + y * c.buf[0].pitch + x * (wide ? 4 : 2);
@@ -169,13 +172,9 @@ kc::Family makeOverlapFamily(int radius) {
                  [radius](uint32_t key) { return overlapShapeFor(radius, key); },
                  [radius](kc::AnyFn fn, uint32_t, const kc::Call &c) { return overlapRunFor(radius, fn, c); });
     f.model = [radius](uint32_t key, const kc::Call &c) { return overlapModelFor(radius, key, c); };
-    const kc::Isa isaOf[DegrainFormCount] = {kc::Isa::None, kc::Isa::Sse2, kc::Isa::Avx2};
-    for (int form = 0; form < DegrainFormCount; form++)
-        for (const auto &e : degrainOverlapKernelMap(radius, DegrainForm(form)).entries()) {
-            kc::Row &r = f.add(e.key, e.fn, isaOf[form]);
-            r.name = std::to_string(kernelKeyWidth(e.key)) + "x" + std::to_string(kernelKeyHeight(e.key)) + "_" +
-                     std::to_string(kernelKeyBits(e.key)) + "bit_" + kc::isaName(isaOf[form]);
-        }
+    addRows(f, [radius](DegrainForm form) -> const DegrainOverlapKernelMap & {
+        return degrainOverlapKernelMap(radius, form);
+    });
     return f;
 }
 
