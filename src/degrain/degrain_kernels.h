@@ -61,6 +61,16 @@ inline void degrainStore(uint8_t *p, uint32_t v) noexcept {
     std::memcpy(p, &s, sizeof s);
 }
 
+// One output sample: the weighted sum of the source and references at off, rounded.
+template <typename Pixel, int N>
+inline uint32_t degrainWeighted(const uint8_t *src, const uint8_t *const *row, std::size_t off, uint32_t sw,
+                                const uint32_t *weight) noexcept {
+    uint32_t sum = degrainLoad<Pixel>(src + off) * sw + 128;
+    for (int i = 0; i < N; i++)
+        sum += degrainLoad<Pixel>(row[i] + off) * weight[i];
+    return sum >> 8;
+}
+
 // The portable member: one body for every size, sample type and reference count.
 template <typename Pixel, int W, int H, int N>
 void degrainPortable(uint8_t *dst, int dstPitch, const uint8_t *src, int srcPitch, const uint8_t *const *refs,
@@ -75,10 +85,7 @@ void degrainPortable(uint8_t *dst, int dstPitch, const uint8_t *src, int srcPitc
     for (int y = 0; y < H; y++) {
         for (int x = 0; x < W; x++) {
             const std::size_t off = static_cast<std::size_t>(x) * sizeof(Pixel);
-            uint32_t sum = degrainLoad<Pixel>(src + off) * sw + 128;
-            for (int i = 0; i < N; i++)
-                sum += degrainLoad<Pixel>(row[i] + off) * weight[i];
-            degrainStore<Pixel>(dst + off, sum >> 8);
+            degrainStore<Pixel>(dst + off, degrainWeighted<Pixel, N>(src, row, off, sw, weight));
         }
         dst += static_cast<intptr_t>(dstPitch);
         src += static_cast<intptr_t>(srcPitch);
@@ -103,10 +110,7 @@ void degrainOverlapPortable(uint8_t *acc, intptr_t accPitch, const uint8_t *src,
     for (int y = 0; y < H; y++) {
         for (int x = 0; x < W; x++) {
             const std::size_t off = static_cast<std::size_t>(x) * sizeof(Pixel);
-            uint32_t sum = degrainLoad<Pixel>(src + off) * sw + 128;
-            for (int i = 0; i < N; i++)
-                sum += degrainLoad<Pixel>(row[i] + off) * weight[i];
-            const Pixel s = static_cast<Pixel>(sum >> 8);
+            const Pixel s = static_cast<Pixel>(degrainWeighted<Pixel, N>(src, row, off, sw, weight));
             Entry a;
             std::memcpy(&a, acc + static_cast<std::size_t>(x) * sizeof(Entry), sizeof a);
             a = static_cast<Entry>(a + static_cast<Entry>((int32_t(s) * int32_t(window[x])) >> 6));
