@@ -1,12 +1,19 @@
-// qnrun on a piped input: read as the output asks for it, the same bytes as a
-// run on the file, and a clear error when a filter looks back past the window.
+// qnrun on a piped input: the same bytes as a run on the file, for filters that
+// read the clip's length as they are set up and for those that look far back;
+// the same messages for broken streams; the copy kept in TMPDIR, never left
+// behind, and a clear message when it does not fit.
 #include <gtest/gtest.h>
 
 #include "spawn.h"
 
+#include <dirent.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,25 +33,32 @@ const char kDenoise[] =
     "f3 = qn.Analyse(sup, isb=False, delta=3)\n"
     "out = qn.Degrain3(clip, sup, b1, f1, b2, f2, b3, f3, thsad=400)\n";
 
-const char kFrames[] = "30";
-const int kFrameBytes = 96 * 64 * 3 / 2;
+const char kStabilise[] = "out = qn.GlomoStabilise(clip, qn.GlomoEstimate(clip), fitlast=150)\n";
+
+#define QN_VECTORS "sup = qn.Super(clip)\nbw = qn.Analyse(sup, isb=True)\nfw = qn.Analyse(sup, isb=False)\n"
 
 std::string quote(const std::string &s) { return "'" + s + "'"; }
 
+// Frames of a 4:2:0 stream.
+size_t framesOf(const std::string &y4m) {
+    size_t headerLen = y4m.find('\n') + 1;
+    size_t w = std::stoul(y4m.substr(y4m.find(" W") + 2)), h = std::stoul(y4m.substr(y4m.find(" H") + 2));
+    return (y4m.size() - headerLen) / (6 + w * h * 3 / 2);
+}
+
 class QnrunStreamTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(scratch.path.empty());
-        writeAll(scratch / "s.py", kDenoise);
-    }
+    void SetUp() override { ASSERT_FALSE(scratch.path.empty()); }
 
-    std::string sampleclip(const std::string &clean, const std::string &noisy) const {
-        return quote(QN_SAMPLECLIP_PATH) + " --width 96 --height 64 --frames " + kFrames + " --seed 5 " + clean + " " +
-               noisy;
+    // The noisy sample clip (4:2:0) as in.y4m.
+    void makeClip(int frames, int width = 96, int height = 64) {
+        RunResult r = shell(quote(QN_SAMPLECLIP_PATH) + " --width " + std::to_string(width) + " --height " +
+                            std::to_string(height) + " --seed 5 --frames " + std::to_string(frames) + " /dev/null in.y4m");
+        ASSERT_EQ(r.status, 0) << r.err;
     }
 
     std::string qnrun(const std::string &args) const {
-        return quote(QN_RUNNER_PATH) + " --plugin " + quote(QN_PLUGIN_PATH) + " " + args + " " + quote(scratch / "s.py");
+        return quote(QN_RUNNER_PATH) + " --plugin " + quote(QN_PLUGIN_PATH) + " " + args + " s.py";
     }
 
     // Runs a shell pipeline in the scratch directory.
@@ -54,56 +68,113 @@ protected:
 };
 
 TEST_F(QnrunStreamTest, APipeGivesTheBytesOfTheFileRun) {
-    RunResult r = shell(sampleclip("clean.y4m", "noisy.y4m"));
-    ASSERT_EQ(r.status, 0) << r.err;
-    r = shell(qnrun("--threads 4") + " noisy.y4m file.y4m");
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string file = readAll(scratch / "file.y4m");
-    ASSERT_GT(file.size(), size_t(kFrameBytes) * 30);
-
     struct Case {
+        const char *what;
+        const char *script;
+        int inFrames, width, height;
         const char *options;
-        size_t skip;  // frames of the file run before the ones expected
-        size_t frames;
+        size_t outFrames;
     };
     const Case cases[] = {
-        {"--threads 1", 0, 30}, {"--threads 3", 0, 30}, {"--threads 8", 0, 30},
-        {"--threads 5 --start 27", 27, 3},  // the end of the input is found before any frame is written
-        {"--threads 2 --end 4", 0, 5},     // the run ends long before the input
+        {"Degrain3", kDenoise, 30, 96, 64, "", 30},
+        {"Degrain3 from near the end", kDenoise, 30, 96, 64, "--start 27", 3},
+        {"Degrain3, ending long before the input", kDenoise, 30, 96, 64, "--end 4", 5},
+        // The rate check reads the clip's length as the filter is set up.
+        {"FlowFPS over 16 times the rate", QN_VECTORS "out = qn.FlowFPS(clip, sup, bw, fw, num=481)\n", 10, 96, 64, "", 145},
+        {"BlockFPS over 16 times the rate", QN_VECTORS "out = qn.BlockFPS(clip, sup, bw, fw, num=481)\n", 10, 96, 64, "", 145},
+        // The fit reaches 150 frames back and ahead, from the clip's length; at
+        // this size the estimate finds the pan, so the output moves.
+        {"GlomoStabilise fitlast=150", kStabilise, 200, 160, 96, "", 200},
+        {"GlomoStabilise with --window", kStabilise, 200, 160, 96, "--window 1000", 200},
+        // Few output frames, each far into the input.
+        {"FlowFPS to a tenth of a frame a second", QN_VECTORS "out = qn.FlowFPS(clip, sup, bw, fw, num=1, den=10)\n", 400, 96,
+         64, "", 2},
     };
-    const size_t headerLen = file.find('\n') + 1, frameLen = 6 + size_t(kFrameBytes);
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.options);
-        // The generator writes straight into the pipe, and the output leaves through one.
-        r = shell(sampleclip("/dev/null", "/dev/stdout") + " | (" + qnrun(c.options) + " - - ; echo $? > status) | cat > pipe.y4m");
-        EXPECT_EQ(readAll(scratch / "status"), "0\n") << r.err;
-        std::string expected = file.substr(0, headerLen) + file.substr(headerLen + c.skip * frameLen, c.frames * frameLen);
-        EXPECT_TRUE(readAll(scratch / "pipe.y4m") == expected) << "the piped run differs from the file run";
+        SCOPED_TRACE(c.what);
+        writeAll(scratch / "s.py", c.script);
+        makeClip(c.inFrames, c.width, c.height);
+        RunResult r = shell(qnrun(std::string("--threads 1 ") + c.options) + " in.y4m file.y4m");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string file = readAll(scratch / "file.y4m");
+        ASSERT_EQ(framesOf(file), c.outFrames);
+        for (const char *threads : {"1", "8"}) {
+            SCOPED_TRACE(std::string("--threads ") + threads);
+            std::string options = std::string("--threads ") + threads + " " + c.options;
+            r = shell(qnrun(options) + " in.y4m file8.y4m");
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(shell("cmp file.y4m file8.y4m").status, 0) << "the file run depends on the thread count";
+            // In through a pipe and out through one.
+            r = shell("cat in.y4m | (" + qnrun(options) + " - - ; echo $? > status) | cat > pipe.y4m");
+            EXPECT_EQ(readAll(scratch / "status"), "0\n") << r.err;
+            EXPECT_EQ(shell("cmp file.y4m pipe.y4m").status, 0) << "the piped run differs from the file run";
+        }
     }
 
-    r = shell("cat noisy.y4m | " + qnrun("--info") + " -");
+    writeAll(scratch / "s.py", kDenoise);
+    makeClip(30);
+    RunResult r = shell("cat in.y4m | " + qnrun("--info") + " -");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Frames: 30\n"), std::string::npos) << r.out;
-
-    r = shell("cat noisy.y4m | " + qnrun("--start 30") + " - -");
+    r = shell("cat in.y4m | " + qnrun("--start 30") + " - -");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("frame range 30..29 does not lie within the output's 30 frames"), std::string::npos) << r.err;
 }
 
-TEST_F(QnrunStreamTest, LookingBackPastTheWindowNamesTheWindowAndItsOption) {
-    RunResult r = shell(sampleclip("/dev/null", "/dev/stdout") + " | " + qnrun("--threads 2 --window 2") + " - - >/dev/null");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("further back than the input window of 2 frames; widen it with --window N"), std::string::npos)
-        << r.err;
-    r = shell("printf 'YUV4MPEG2 W8 H4 F25:1 C420jpeg\\nFRAME\\n123' | " + qnrun("") + " - - >/dev/null");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("frame 0 is truncated: 3 of 48 bytes"), std::string::npos) << r.err;
-    r = shell(": | " + qnrun("") + " - - >/dev/null");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("-: the stream is empty"), std::string::npos) << r.err;
+TEST_F(QnrunStreamTest, ABrokenPipeFailsAsTheSameBytesInAFile) {
+    const std::string header = "YUV4MPEG2 W8 H4 F25:1 C420jpeg\n";
+    const std::string frame = "FRAME\n" + std::string(48, 'x');
+    struct Case {
+        const char *what;
+        std::string bytes;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"a truncated only frame", header + "FRAME\n123", "frame 0 is truncated: 3 of 48 bytes"},
+        {"a truncated last frame", header + frame + frame + "FRAME\n0123456789", "frame 2 is truncated: 10 of 48 bytes"},
+        {"an empty stream", "", "not a YUV4MPEG2 stream"},
+        {"a header alone", header, "the stream holds no frames"},
+        {"a broken frame line", header + frame + "FRAMEX\n", "frame 1: malformed frame header"},
+    };
+    writeAll(scratch / "s.py", "out = clip\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeAll(scratch / "in.y4m", c.bytes);
+        RunResult file = shell(qnrun("") + " in.y4m - >/dev/null");
+        RunResult piped = shell("cat in.y4m | " + qnrun("") + " - - >/dev/null");
+        EXPECT_EQ(file.status, 1);
+        EXPECT_EQ(piped.status, 1);
+        EXPECT_NE(file.err.find(c.message), std::string::npos) << file.err;
+        EXPECT_EQ("-" + file.err.substr(file.err.find(':')), piped.err);
+    }
 }
 
-// Writes input to fd, all of it.
+// The descriptor of the process's copy of standard input in dir, or "" while it has none.
+std::string spoolIn(pid_t pid, const std::string &dir) {
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(fds.c_str());
+    std::string found;
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        char target[4096];
+        ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, size_t(n)).rfind(dir + "/", 0) == 0)
+            found = std::string(target, size_t(n));
+    }
+    if (d)
+        closedir(d);
+    return found;
+}
+
+size_t entriesIn(const std::string &dir) {
+    DIR *d = opendir(dir.c_str());
+    size_t n = 0;
+    while (dirent *e = d ? readdir(d) : nullptr)
+        n += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+    if (d)
+        closedir(d);
+    return n;
+}
+
 bool writeAllTo(int fd, const std::string &data) {
     for (size_t done = 0; done < data.size();) {
         ssize_t n = write(fd, data.data() + done, data.size() - done);
@@ -114,68 +185,110 @@ bool writeAllTo(int fd, const std::string &data) {
     return true;
 }
 
-TEST_F(QnrunStreamTest, TheFirstFrameLeavesBeforeTheInputEnds) {
-    RunResult r = shell(sampleclip("clean.y4m", "noisy.y4m"));
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string input = readAll(scratch / "noisy.y4m");
-    const size_t headerLen = input.find('\n') + 1, frameLen = 6 + size_t(kFrameBytes);
-    const size_t firstPart = headerLen + 10 * frameLen;  // the rest is held back until a frame has come out
-
-    int in[2], out[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
-    std::string plugin = QN_PLUGIN_PATH, script = scratch / "s.py", threads = "--threads", one = "1", dash = "-";
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        close(in[0]), close(in[1]), close(out[0]), close(out[1]);
-        int err = open("/dev/null", O_WRONLY);
-        dup2(err, 2);
-        execl(QN_RUNNER_PATH, QN_RUNNER_PATH, "--plugin", plugin.c_str(), threads.c_str(), one.c_str(), script.c_str(),
-              dash.c_str(), dash.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
+// The copy lives in TMPDIR under no name while the input comes; no frame leaves
+// before the input ends; nothing stays behind after the run or a signal.
+TEST_F(QnrunStreamTest, TheCopyOfAPipeIsKeptInTmpdirAndNeverLeftBehind) {
+    writeAll(scratch / "s.py", kDenoise);
+    makeClip(30);
+    ASSERT_EQ(shell(qnrun("") + " in.y4m file.y4m").status, 0);
+    const std::string input = readAll(scratch / "in.y4m"), file = readAll(scratch / "file.y4m");
+    const std::string tmp = scratch / "tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
     signal(SIGPIPE, SIG_IGN);
-    ASSERT_TRUE(writeAllTo(in[1], input.substr(0, firstPart)));
 
-    std::string got;
-    const size_t firstFrame = headerLen + frameLen;
-    bool timedOut = false;
-    while (got.size() < firstFrame) {
-        pollfd pfd{out[0], POLLIN, 0};
-        if (poll(&pfd, 1, 60000) <= 0) {  // only a hung run comes here
-            timedOut = true;
-            break;
+    for (int sig : {0, SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig ? strsignal(sig) : "to the end");
+        int in[2], out[2];
+        ASSERT_EQ(pipe(in), 0);
+        ASSERT_EQ(pipe(out), 0);
+        std::string plugin = QN_PLUGIN_PATH, script = scratch / "s.py";
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+            int err = open("/dev/null", O_WRONLY);
+            dup2(err, 2);
+            setenv("TMPDIR", tmp.c_str(), 1);
+            execl(QN_RUNNER_PATH, QN_RUNNER_PATH, "--plugin", plugin.c_str(), script.c_str(), "-", "-",
+                  static_cast<char *>(nullptr));
+            _exit(127);
         }
-        char buf[65536];
-        ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        got.append(buf, size_t(n));
-    }
-    EXPECT_FALSE(timedOut) << "no output frame while the input was still open";
-    EXPECT_GE(got.size(), firstFrame);
+        close(in[0]);
+        close(out[1]);
+        ASSERT_TRUE(writeAllTo(in[1], input.substr(0, input.size() / 2)));
+        std::string spool;
+        for (int i = 0; i < 1000 && spool.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            spool = spoolIn(pid, tmp);
+        }
+        EXPECT_NE(spool.find("(deleted)"), std::string::npos) << "no nameless copy in TMPDIR: '" << spool << "'";
+        EXPECT_EQ(entriesIn(tmp), 0u);
+        pollfd pfd{out[0], POLLIN, 0};
+        EXPECT_EQ(poll(&pfd, 1, 200), 0) << "output before the input ended";
 
-    // The rest goes in from a thread, as the output pipe must be drained meanwhile.
-    std::thread feeder([&] {
-        writeAllTo(in[1], input.substr(firstPart));
-        close(in[1]);
-    });
-    char buf[65536];
-    ssize_t n;
-    while (!timedOut && (n = read(out[0], buf, sizeof buf)) > 0)
-        got.append(buf, size_t(n));
-    close(out[0]);
-    if (timedOut)
-        kill(pid, SIGKILL);
-    feeder.join();
-    int st = 0;
-    waitpid(pid, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    EXPECT_EQ(got.size(), headerLen + 30 * frameLen);
+        std::string got;
+        if (sig) {
+            kill(pid, sig);
+        } else {
+            std::thread feeder([&] {
+                writeAllTo(in[1], input.substr(input.size() / 2));
+                close(in[1]);
+                in[1] = -1;
+            });
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(out[0], buf, sizeof buf)) > 0)
+                got.append(buf, size_t(n));
+            feeder.join();
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        if (in[1] >= 0)
+            close(in[1]);
+        close(out[0]);
+        if (sig) {
+            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig);
+        } else {
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+            EXPECT_TRUE(got == file) << "the piped run differs from the file run";
+        }
+        EXPECT_EQ(entriesIn(tmp), 0u) << "left behind in TMPDIR";
+    }
+}
+
+TEST_F(QnrunStreamTest, ACopyThatDoesNotFitStopsTheRunAndSaysWhere) {
+    writeAll(scratch / "s.py", "out = clip\n");
+    makeClip(30);  // 276 kB
+    const std::string tmp = scratch / "tmp";
+    struct Case {
+        const char *what;
+        std::string prefix;  // runs the pipeline, which ends in ')'
+        std::string message;
+        bool needsMount;
+    };
+    const Case cases[] = {
+        {"a full disk", "unshare -m sh -c \"mount -t tmpfs -o size=64k tmpfs tmp || exit 77; ",
+         "-: standard input does not fit in TMPDIR '" + tmp +
+             "': the disk is full (No space left on device); free space there or point TMPDIR at a larger disk\n",
+         true},
+        {"the file size limit", "sh -c \"ulimit -f 64; ",
+         "-: cannot write the copy of standard input in TMPDIR '" + tmp + "' after ", false},
+        {"no such directory", "sh -c \"rmdir tmp; ",
+         "-: cannot make a temporary file in TMPDIR '" + tmp + "' to hold standard input: No such file or directory\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        shell("mkdir -p tmp");
+        RunResult r = shell(c.prefix + "cat in.y4m | TMPDIR=" + quote(tmp) + " " + qnrun("") + " - out.y4m\"");
+        if (c.needsMount && r.status == 77) {
+            std::printf("no tmpfs to fill here (mounting needs privileges): '%s' not run\n", c.what);
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.substr(0, c.message.size()), c.message);
+        EXPECT_NE(access((scratch / "out.y4m").c_str(), F_OK), 0) << "an output was begun";
+    }
 }
 
 } // namespace

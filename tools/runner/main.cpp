@@ -1,5 +1,6 @@
 // qnrun: runs a script on a Y4M file and writes the result as Y4M.
 #include "interpreter.h"
+#include "props.h"
 #include "script.h"
 #include "vsapi3.h"
 #include "y4m.h"
@@ -49,8 +50,10 @@ const char kUsage[] =
     "  --threads N     worker threads (default 0: one per processor)\n"
     "  --start N       first output frame to write (default 0)\n"
     "  --end N         last output frame to write, inclusive (default: the last)\n"
-    "  --window N      frames of a piped input kept for filters that look back\n"
-    "                  (default 0: 2 per thread + 24, at least 32)\n"
+    "  --props[=KEYS]  print each written frame's number and properties, one line\n"
+    "                  a frame, to standard error; KEYS (KEY,KEY,...) picks some\n"
+    "  --props-file PATH  print those lines to PATH instead (implies --props)\n"
+    "  --window N      accepted and ignored: a piped input is now kept whole\n"
     "  --info          print format, size, frame count and frame rate of the output\n"
     "  --list          print every function of the loaded plugins with its arguments\n"
     "  --version       print the version\n"
@@ -62,8 +65,10 @@ struct Options {
     int threads = 0;
     int64_t start = 0;
     int64_t end = -1;
-    int window = 0;
     bool info = false;
+    bool props = false;
+    std::vector<std::string> propKeys;  // empty: every key
+    std::string propsFile;              // empty: standard error
     bool list = false;
     std::string script, input, output;
 };
@@ -101,6 +106,25 @@ int parseOptions(int argc, char **argv, Options &o) {
             o.info = true;
         } else if (a == "--list") {
             o.list = true;
+        } else if (a == "--props") {
+            o.props = true;
+        } else if (a.rfind("--props=", 0) == 0) {
+            o.props = true;
+            std::stringstream keys(a.substr(8));
+            std::string key;
+            while (std::getline(keys, key, ','))
+                if (!key.empty())
+                    o.propKeys.push_back(key);
+            if (o.propKeys.empty()) {
+                std::fprintf(stderr, "qnrun: --props= needs keys, as in --props=_SceneChangePrev,Glomo_dx\n%s", kUsage);
+                return 2;
+            }
+        } else if (a == "--props-file") {
+            const char *p = value("a path");
+            if (!p)
+                return 2;
+            o.props = true;
+            o.propsFile = p;
         } else if (a == "--plugin") {
             const char *p = value("a path");
             if (!p)
@@ -122,8 +146,6 @@ int parseOptions(int argc, char **argv, Options &o) {
                 o.start = v;
             if (a == "--end")
                 o.end = v;
-            if (a == "--window")
-                o.window = static_cast<int>(v);
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {
             std::fprintf(stderr, "qnrun: unknown option '%s'\n%s", a.c_str(), kUsage);
             return 2;
@@ -222,26 +244,10 @@ void VS_CC frameDone(void *userData, const VSFrameRef *f, int n, VSNodeRef *, co
     p->cv.notify_all();
 }
 
-// A piped input's length is known only at its end: until then the graph is built
-// on this provisional length, and built again on the true one once a frame at or
-// after the end has been asked for.
-constexpr int kProvisionalFrames = INT32_MAX / 16;
-
-bool stdinIsPipe() {
-    struct stat st {};
-    return ::fstat(0, &st) != 0 || !S_ISREG(st.st_mode);
-}
-
 class Runner {
 public:
     ~Runner() {
         if (vsapi_) {
-            if (stream_) {
-                std::lock_guard<std::mutex> lock(stream_->m);
-                for (const VSFrameRef *f : stream_->kept)
-                    vsapi_->freeFrame(f);
-                stream_->kept.clear();
-            }
             if (output_)
                 vsapi_->freeNode(output_);
             if (source_)
@@ -262,23 +268,17 @@ public:
         if (!parseScript(text, script, se))
             return scriptFail(o.script, se);
 
+        // A pipe is copied whole into a temporary file first, so that the script
+        // is set up once on the true length and every filter sees the same input
+        // as from a file.
         std::string error;
-        Y4mHeader inHeader;
-        if (o.input == "-" && stdinIsPipe()) {
-            stream_ = std::make_shared<Y4mStream>();
-            if (!y4mPipeOpen(stream_->pipe, 0, error))
-                return fail(o.input + ": " + error);
-            inHeader = stream_->pipe.header;
-        } else {
-            std::shared_ptr<Y4mReader> reader(new Y4mReader, [](Y4mReader *r) {
-                y4mReaderDeinit(*r);  // closes the file once the source filter lets go
-                delete r;
-            });
-            if (!y4mReaderOpenFile(*reader, o.input, error))
-                return fail(o.input + ": " + error);
-            inHeader = reader->header;
-            reader_ = std::move(reader);
-        }
+        std::shared_ptr<Y4mReader> reader(new Y4mReader, [](Y4mReader *r) {
+            y4mReaderDeinit(*r);  // closes the file once the source filter lets go
+            delete r;
+        });
+        if (!y4mReaderOpenFile(*reader, o.input, error))
+            return fail(o.input + ": " + error);
+        const Y4mHeader inHeader = reader->header;
 
         vsapi_ = getVapourSynthAPI(VAPOURSYNTH_API_VERSION);
         if (!vsapi_)
@@ -288,15 +288,13 @@ public:
             return fail("qnrun: cannot create a core");
         if (!loadPlugin(o.plugin))
             return 1;
-        if (stream_) {
-            VSCoreInfo ci{};
-            vsapi_->getCoreInfo2(core_, &ci);
-            stream_->window = o.window > 0 ? o.window : std::max(32, 2 * ci.numThreads + 24);
-            if (o.info && !readToEnd(o))
-                return 1;
-        }
-        if (int status = build(o, script))
-            return status;
+        source_ = y4mSourceCreate(std::move(reader), vsapi_, core_, error);
+        if (!source_)
+            return fail(o.input + ": " + error);
+        se = ScriptError{};
+        output_ = runScript(script, vsapi_, core_, source_, se);
+        if (!output_)
+            return scriptFail(o.script, se);
 
         const VSVideoInfo *vi = vsapi_->getVideoInfo(output_);
         int64_t last = 0;
@@ -327,68 +325,18 @@ public:
             outHeader.fpsNum = vi->fpsNum;
             outHeader.fpsDen = vi->fpsDen;
         }
-        return writeFrames(o, script, outHeader, static_cast<int>(o.start), static_cast<int>(last));
+        return writeFrames(o, outHeader, static_cast<int>(o.start), static_cast<int>(last));
     }
 
 private:
-    // Builds the source and the script's output on it; 0 or the exit status.
-    int build(const Options &o, const Script &script) {
-        if (output_)
-            vsapi_->freeNode(output_);
-        if (source_)
-            vsapi_->freeNode(source_);
-        output_ = source_ = nullptr;
-        std::string error;
-        if (stream_) {
-            provisional_ = !stream_->ended;
-            int frames = provisional_ ? kProvisionalFrames : static_cast<int>(stream_->frames);
-            source_ = y4mStreamSourceCreate(stream_, frames, vsapi_, core_, error);
-        } else {
-            source_ = y4mSourceCreate(reader_, vsapi_, core_, error);
-        }
-        if (!source_)
-            return fail(o.input + ": " + error);
-        ScriptError se;
-        output_ = runScript(script, vsapi_, core_, source_, se);
-        if (!output_)
-            return scriptFail(o.script, se);
-        return 0;
-    }
-
-    // The last output frame to write; 0 or the exit status. On a provisional
-    // length only what the options say alone can be checked.
+    // The last output frame to write; 0 or the exit status.
     int range(const Options &o, int64_t &last) {
         int frames = vsapi_->getVideoInfo(output_)->numFrames;
         last = o.end < 0 ? frames - 1 : o.end;
-        if (provisional_ ? o.start > last : o.start >= frames || last >= frames || o.start > last)
+        if (o.start >= frames || last >= frames || o.start > last)
             return fail("qnrun: frame range " + std::to_string(o.start) + ".." + std::to_string(last) +
-                        " does not lie within the output's " + (provisional_ ? "" : std::to_string(frames) + " ") +
-                        "frames");
+                        " does not lie within the output's " + std::to_string(frames) + " frames");
         return 0;
-    }
-
-    // Reads a piped input to its end, so that its length is known.
-    bool readToEnd(const Options &o) {
-        Y4mPipe &p = stream_->pipe;
-        stream_->payload.resize(p.frameBytes);
-        std::string error;
-        int got;
-        while ((got = y4mPipeNext(p, stream_->payload.data(), error)) > 0)
-            stream_->keepHead();
-        if (got < 0) {
-            fail(o.input + ": " + error);
-            return false;
-        }
-        stream_->frames = p.frames;
-        stream_->ended = true;
-        return true;
-    }
-
-    bool streamAskedPast() {
-        if (!stream_ || !provisional_)
-            return false;
-        std::lock_guard<std::mutex> lock(stream_->m);
-        return stream_->askedPast && stream_->ended && stream_->error.empty();
     }
 
     static int fail(const std::string &msg) {
@@ -472,7 +420,7 @@ private:
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
 
-    int writeFrames(const Options &o, const Script &script, const Y4mHeader &h, int first, int last) {
+    int writeFrames(const Options &o, const Y4mHeader &h, int first, int last) {
         std::FILE *out = stdout;
         bool toStdout = o.output == "-";
         struct stat in {}, outSt {};
@@ -481,11 +429,20 @@ private:
             return fail("qnrun: the output '" + o.output + "' is the input file, which it would destroy");
         if (!toStdout && !(out = std::fopen(o.output.c_str(), "wb")))
             return fail("qnrun: cannot open '" + o.output + "' for writing: " + std::strerror(errno));
+        std::FILE *props = o.props ? stderr : nullptr;
+        if (!o.propsFile.empty() && !(props = std::fopen(o.propsFile.c_str(), "w"))) {
+            int e = errno;
+            closeOutput(out, toStdout);
+            return fail("qnrun: cannot open '" + o.propsFile + "' for writing: " + std::strerror(e));
+        }
+        // Property lines on standard error leave no room for the progress line.
+        bool progress = props != stderr;
         static char buffer[1 << 20];
         std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
         std::string headerLine = y4mHeaderLine(h);
         bool writeOk = std::fwrite(headerLine.data(), 1, headerLine.size(), out) == headerLine.size();
         int writeErrno = writeOk ? 0 : errno;
+        bool propsOk = true;
 
         VSCoreInfo ci{};
         vsapi_->getCoreInfo2(core_, &ci);
@@ -497,87 +454,55 @@ private:
         bool shown = false;
         int next = first, written = first;
         std::string failure;
-        auto drain = [&] {
+        while (written <= last && writeOk) {
+            while (next <= last && next - written < window) {
+                {
+                    std::lock_guard<std::mutex> lock(p.m);
+                    if (!p.error.empty())
+                        break;
+                    ++p.outstanding;
+                }
+                vsapi_->getFrameAsync(next++, output_, frameDone, &p);
+            }
+            const VSFrameRef *f = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(p.m);
+                p.cv.wait(lock, [&] { return p.ready.count(written) || !p.error.empty(); });
+                if (!p.error.empty()) {
+                    failure = "qnrun: frame " + std::to_string(p.errorFrame) + ": " + p.error;
+                    break;
+                }
+                f = p.ready[written];
+                p.ready.erase(written);
+            }
+            Y4mPlaneView planes[3];
+            for (int i = 0; i < y4mPlaneCount(h); ++i)
+                planes[i] = {vsapi_->getReadPtr(f, i), vsapi_->getStride(f, i)};
+            writeOk = y4mWriteFrame(out, h, planes);
+            if (!writeOk)
+                writeErrno = errno;
+            if (props && propsOk && writeOk) {
+                std::string line = formatFrameProps(written, vsapi_->getFramePropsRO(f), o.propKeys, vsapi_);
+                propsOk = std::fwrite(line.data(), 1, line.size(), props) == line.size();
+            }
+            vsapi_->freeFrame(f);
+            ++written;
+            auto now = std::chrono::steady_clock::now();
+            double elapsed = std::chrono::duration<double>(now - t0).count();
+            if (progress && elapsed > 1.0 && (now - lastShown > std::chrono::milliseconds(500) || written > last)) {
+                std::fprintf(stderr, "\rqnrun: frame %d/%d, %.2f fps ", written - first, last - first + 1,
+                             (written - first) / elapsed);
+                lastShown = now;
+                shown = true;
+            }
+        }
+        {
             // Frames still in flight reach the callback later; wait for them before the pipeline goes.
             std::unique_lock<std::mutex> lock(p.m);
             p.cv.wait(lock, [&] { return p.outstanding == 0; });
             for (auto &kv : p.ready)
                 vsapi_->freeFrame(kv.second);
             p.ready.clear();
-        };
-        for (;;) {
-            bool rebuild = false;
-            while (written <= last && writeOk) {
-                while (next <= last && next - written < window) {
-                    {
-                        std::lock_guard<std::mutex> lock(p.m);
-                        if (!p.error.empty())
-                            break;
-                        ++p.outstanding;
-                    }
-                    vsapi_->getFrameAsync(next++, output_, frameDone, &p);
-                }
-                const VSFrameRef *f = nullptr;
-                {
-                    std::unique_lock<std::mutex> lock(p.m);
-                    p.cv.wait(lock, [&] { return p.ready.count(written) || !p.error.empty(); });
-                    if (!p.error.empty()) {
-                        rebuild = streamAskedPast();
-                        if (!rebuild)
-                            failure = "qnrun: frame " + std::to_string(p.errorFrame) + ": " + p.error;
-                        break;
-                    }
-                    f = p.ready[written];
-                    p.ready.erase(written);
-                }
-                Y4mPlaneView planes[3];
-                for (int i = 0; i < y4mPlaneCount(h); ++i)
-                    planes[i] = {vsapi_->getReadPtr(f, i), vsapi_->getStride(f, i)};
-                writeOk = y4mWriteFrame(out, h, planes);
-                vsapi_->freeFrame(f);
-                // A piped input goes on as the output is taken, so pass each frame on at once.
-                if (stream_ && writeOk)
-                    writeOk = std::fflush(out) == 0;
-                if (!writeOk)
-                    writeErrno = errno;
-                ++written;
-                auto now = std::chrono::steady_clock::now();
-                double elapsed = std::chrono::duration<double>(now - t0).count();
-                if (elapsed > 1.0 && (now - lastShown > std::chrono::milliseconds(500) || written > last)) {
-                    if (provisional_)
-                        std::fprintf(stderr, "\rqnrun: frame %d, %.2f fps ", written - first, (written - first) / elapsed);
-                    else
-                        std::fprintf(stderr, "\rqnrun: frame %d/%d, %.2f fps ", written - first, last - first + 1,
-                                     (written - first) / elapsed);
-                    lastShown = now;
-                    shown = true;
-                }
-            }
-            drain();
-            if (!rebuild)
-                break;
-            // The input has ended: the frames not yet written come from a graph that knows its length.
-            const VSVideoInfo *before = vsapi_->getVideoInfo(output_);
-            const VSFormat *format = before->format;
-            int width = before->width, height = before->height;
-            int64_t newLast = 0;
-            if (int status = build(o, script)) {
-                closeOutput(out, toStdout);
-                return status;
-            }
-            const VSVideoInfo *vi = vsapi_->getVideoInfo(output_);
-            if (vi->format != format || vi->width != width || vi->height != height) {
-                failure = "qnrun: the output's format or size changed once the input's length was known";
-                break;
-            }
-            if (int status = range(o, newLast)) {
-                closeOutput(out, toStdout);
-                return status;
-            }
-            last = static_cast<int>(newLast);
-            p.error.clear();
-            p.errorFrame = -1;
-            next = written;
         }
         int total = written - first;
         if (shown)
@@ -585,6 +510,11 @@ private:
         bool closeOk = closeOutput(out, toStdout);
         if (writeOk && !closeOk)
             writeErrno = errno;
+        int propsErrno = propsOk ? 0 : errno;
+        if (!o.propsFile.empty() && std::fclose(props) != 0 && propsOk) {
+            propsOk = false;
+            propsErrno = errno;
+        }
         if (!failure.empty())
             return fail(failure);
         if (writeErrno == EPIPE) {
@@ -594,6 +524,8 @@ private:
         }
         if (!writeOk || !closeOk)
             return fail("qnrun: cannot write '" + o.output + "': " + std::strerror(writeErrno));
+        if (!propsOk)
+            return fail("qnrun: cannot write the properties to '" + o.propsFile + "': " + std::strerror(propsErrno));
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         std::fprintf(stderr, "qnrun: wrote %d frames in %.2f s (%.2f fps)\n", total, seconds,
                      seconds > 0 ? total / seconds : 0.0);
@@ -605,9 +537,6 @@ private:
     }
 
     const VSAPI *vsapi_ = nullptr;
-    std::shared_ptr<const Y4mReader> reader_;  // the input: a file, or
-    std::shared_ptr<Y4mStream> stream_;        // a pipe
-    bool provisional_ = false;                 // the graph is built on kProvisionalFrames
     VSCore *core_ = nullptr;
     VSNodeRef *source_ = nullptr;
     VSNodeRef *output_ = nullptr;
@@ -617,8 +546,10 @@ private:
 } // namespace qn::run
 
 int main(int argc, char **argv) {
-    // A closed output pipe is a write error to report, not a reason to die.
+    // A closed output pipe, or a file past the size limit, is a write error to
+    // report, not a reason to die.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         qn::run::Options o;
         int status = qn::run::parseOptions(argc, argv, o);

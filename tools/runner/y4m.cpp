@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <numeric>
@@ -321,36 +322,107 @@ bool y4mReaderOpenFile(Y4mReader &r, const std::string &path, std::string &error
     y4mReaderDeinit(r);
     struct stat st {};
     bool stdinFile = path == "-" && ::fstat(0, &st) == 0 && S_ISREG(st.st_mode);
+    uint64_t size = 0;
+    int fd = -1;
     if (path == "-" && !stdinFile) {
-        std::vector<uint8_t> bytes;
-        uint8_t buf[1 << 16];
-        size_t got;
-        while ((got = std::fread(buf, 1, sizeof buf, stdin)) > 0)
-            bytes.insert(bytes.end(), buf, buf + got);
-        if (std::ferror(stdin)) {
-            error = "cannot read standard input";
+        if ((fd = y4mSpool(0, size, error)) < 0)
+            return false;
+    } else {
+        // Standard input redirected from a file is read in place like any file.
+        fd = stdinFile ? ::fcntl(0, F_DUPFD_CLOEXEC, 0) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            error = "cannot open: " + std::string(std::strerror(errno));
             return false;
         }
-        return y4mReaderOpenMemory(r, std::move(bytes), error);
-    }
-    // Standard input redirected from a file is read in place like any file.
-    int fd = stdinFile ? ::fcntl(0, F_DUPFD_CLOEXEC, 0) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot open: " + std::string(std::strerror(errno));
-        return false;
-    }
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        error = "not a regular file";
-        return false;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            error = "not a regular file";
+            return false;
+        }
+        size = static_cast<uint64_t>(st.st_size);
     }
     r.fd = fd;
-    r.size = static_cast<uint64_t>(st.st_size);
+    r.size = size;
     if (!openIndexed(r, error)) {
         y4mReaderDeinit(r);
         return false;
     }
     return true;
+}
+
+namespace {
+
+std::string tempDir() {
+    const char *dir = std::getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
+// A new file in dir that no name refers to.
+int openNameless(const std::string &dir) {
+#ifdef O_TMPFILE
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+#endif
+    // Where the file system has no nameless files: a named one, unlinked at once.
+    std::string path = dir + "/qnrun-XXXXXX";
+    int named = ::mkostemp(path.data(), O_CLOEXEC);
+    if (named >= 0)
+        ::unlink(path.c_str());
+    return named;
+}
+
+bool writeAll(int fd, const uint8_t *p, size_t n) {
+    while (n > 0) {
+        ssize_t put = ::write(fd, p, n);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            if (put == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        p += put;
+        n -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+} // namespace
+
+int y4mSpool(int in, uint64_t &size, std::string &error) {
+    const std::string dir = tempDir();
+    int fd = openNameless(dir);
+    if (fd < 0) {
+        error = "cannot make a temporary file in TMPDIR '" + dir + "' to hold standard input: " + std::strerror(errno);
+        return -1;
+    }
+    std::vector<uint8_t> chunk(size_t(1) << 20);
+    size = 0;
+    for (;;) {
+        ssize_t got = ::read(in, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            error = std::string("cannot read standard input: ") + std::strerror(errno);
+            break;
+        }
+        if (got == 0)
+            return fd;
+        if (!writeAll(fd, chunk.data(), static_cast<size_t>(got))) {
+            int e = errno;
+            if (e == ENOSPC || e == EDQUOT)
+                error = "standard input does not fit in TMPDIR '" + dir + "': the disk is full (" + std::strerror(e) +
+                        "); free space there or point TMPDIR at a larger disk";
+            else
+                error = "cannot write the copy of standard input in TMPDIR '" + dir + "' after " + std::to_string(size) +
+                        " bytes: " + std::strerror(e);
+            break;
+        }
+        size += static_cast<uint64_t>(got);
+    }
+    ::close(fd);
+    return -1;
 }
 
 bool y4mReaderOpenMemory(Y4mReader &r, std::vector<uint8_t> bytes, std::string &error) {
@@ -384,101 +456,6 @@ bool y4mReaderReadFrame(const Y4mReader &r, int n, uint8_t *dst, std::string &er
 
 bool y4mCheckFrameLine(std::string_view line, int64_t n, std::string &error) {
     return checkFrameLine(line, n, "", error);
-}
-
-namespace {
-
-// Refills the pipe's buffer; false at the end of the stream or on an error.
-bool pipeFill(Y4mPipe &p, std::string &error) {
-    if (p.eof)
-        return false;
-    if (p.pos == p.len)
-        p.pos = p.len = 0;
-    for (;;) {
-        ssize_t got = ::read(p.fd, p.buffer.data() + p.len, p.buffer.size() - p.len);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            error = std::string("read error: ") + std::strerror(errno);
-        if (got <= 0) {
-            p.eof = true;
-            return false;
-        }
-        p.len += static_cast<size_t>(got);
-        return true;
-    }
-}
-
-// Reads one line (without its newline) of at most kY4mMaxLine bytes. False with
-// error empty at the end of the stream before any byte.
-bool pipeLine(Y4mPipe &p, std::string &line, std::string &error, const char *what) {
-    line.clear();
-    for (;;) {
-        if (p.pos == p.len && !pipeFill(p, error)) {
-            if (error.empty() && !line.empty())
-                error = std::string(what) + " has no end of line";
-            return false;
-        }
-        const uint8_t *start = p.buffer.data() + p.pos;
-        const void *nl = std::memchr(start, '\n', p.len - p.pos);
-        size_t take = nl ? static_cast<size_t>(static_cast<const uint8_t *>(nl) - start) : p.len - p.pos;
-        line.append(reinterpret_cast<const char *>(start), take);
-        p.pos += take + (nl ? 1 : 0);
-        if (line.size() > kY4mMaxLine) {
-            error = std::string(what) + " is too long";
-            return false;
-        }
-        if (nl)
-            return true;
-    }
-}
-
-} // namespace
-
-bool y4mPipeOpen(Y4mPipe &p, int fd, std::string &error) {
-    p = Y4mPipe{};
-    p.fd = fd;
-    p.buffer.resize(1 << 16);
-    std::string line;
-    if (!pipeLine(p, line, error, "the header")) {
-        if (error.empty())
-            error = "the stream is empty";
-        return false;
-    }
-    size_t headerLen = 0;
-    if (!y4mParseHeader(line + "\n", p.header, headerLen, error))
-        return false;
-    p.frameBytes = static_cast<size_t>(y4mFrameBytes(p.header));
-    if (p.pos == p.len && !pipeFill(p, error)) {
-        if (error.empty())
-            error = "the stream holds no frames";
-        return false;
-    }
-    return true;
-}
-
-int y4mPipeNext(Y4mPipe &p, uint8_t *dst, std::string &error) {
-    std::string line;
-    std::string what = "frame " + std::to_string(p.frames) + ": the frame header";
-    if (!pipeLine(p, line, error, what.c_str()))
-        return error.empty() ? 0 : -1;
-    if (!y4mCheckFrameLine(line, p.frames, error))
-        return -1;
-    size_t done = 0;
-    while (done < p.frameBytes) {
-        if (p.pos == p.len && !pipeFill(p, error)) {
-            if (error.empty())
-                error = "frame " + std::to_string(p.frames) + " is truncated: " + std::to_string(done) + " of " +
-                        std::to_string(p.frameBytes) + " bytes";
-            return -1;
-        }
-        size_t take = std::min(p.frameBytes - done, p.len - p.pos);
-        std::memcpy(dst + done, p.buffer.data() + p.pos, take);
-        p.pos += take;
-        done += take;
-    }
-    ++p.frames;
-    return 1;
 }
 
 bool y4mWriteFrame(std::FILE *f, const Y4mHeader &h, const Y4mPlaneView *planes) {

@@ -66,36 +66,25 @@ struct Y4mReader {
     std::vector<uint64_t> frameOffsets;
 };
 
-// Opens a file ("-" is standard input: read in place when it is a file, else
-// into memory) and indexes its frames.
+// Opens a file and indexes its frames. "-" is standard input: read in place
+// when it is a file, else first copied whole into a temporary file (see
+// y4mSpool), so that a pipe is read exactly as the same bytes in a file.
 bool y4mReaderOpenFile(Y4mReader &r, const std::string &path, std::string &error);
 // Takes the stream from memory (for tests and fuzzing).
 bool y4mReaderOpenMemory(Y4mReader &r, std::vector<uint8_t> bytes, std::string &error);
 void y4mReaderDeinit(Y4mReader &r);
+
+// Copies everything fd gives, up to its end, into a new file in TMPDIR (/tmp
+// when unset) that has no name, so that it goes with its descriptor however the
+// process ends. Copies in bounded chunks. Returns the file's descriptor and
+// size, or -1 with error filled (naming the directory when the disk is full).
+int y4mSpool(int fd, uint64_t &size, std::string &error);
 
 // Copies the payload of frame n (frameBytes bytes) into dst.
 bool y4mReaderReadFrame(const Y4mReader &r, int n, uint8_t *dst, std::string &error);
 
 // Checks the frame header line (without its newline) of frame n.
 bool y4mCheckFrameLine(std::string_view line, int64_t n, std::string &error);
-
-// A stream read once from start to end, as a pipe gives it: the header and
-// then one frame after another, never more than one frame held.
-struct Y4mPipe {
-    int fd = -1;  // borrowed
-    Y4mHeader header;
-    size_t frameBytes = 0;
-    int64_t frames = 0;  // frames read so far
-    std::vector<uint8_t> buffer;
-    size_t pos = 0, len = 0;
-    bool eof = false;
-};
-
-// Reads the header from fd and checks that a frame follows.
-bool y4mPipeOpen(Y4mPipe &p, int fd, std::string &error);
-// Reads the next frame's payload (frameBytes bytes) into dst: 1 when read, 0 at
-// the end of the stream, -1 with error filled.
-int y4mPipeNext(Y4mPipe &p, uint8_t *dst, std::string &error);
 
 // Writes a whole frame given per-plane row pointers and strides.
 struct Y4mPlaneView {
