@@ -47,19 +47,17 @@ mvbw = qn.Analyse(sup, isb=True, delta=1, overlap=4)
 mvfw = qn.Analyse(sup, isb=False, delta=1, overlap=4)
 mvbw2 = qn.Analyse(sup, isb=True, delta=2, overlap=4)
 mvfw2 = qn.Analyse(sup, isb=False, delta=2, overlap=4)
-# Noise of this strength costs about 870 per 8x8 block even where the match
-# is perfect: the thresholds sit above that so that the blocks are averaged.
+# Noise of sigma 8 (the sample's) costs about 70 x 8 per 8x8 block on the
+# thresholds' scale even where the match is perfect: thscd1 and thsad sit
+# well above that (docs/filters.md, Noise and the thresholds), or every frame
+# would count as a scene change and come back unchanged.
 out = qn.Degrain2(clip, sup, mvbw, mvfw, mvbw2, mvfw2, thsad=1500, thscd1=800)
 EOF
 
-# Creating the graph without running it tells whether the plugin has every filter.
+# Creating the graph without running it shows a script error before any frame is made.
 if ! info="$("$build/qnrun" --info "$work/denoise.py" "$work/noisy.y4m" 2>&1)"; then
-  if grep -q "unknown function qn.Degrain2" <<<"$info"; then
-    echo "main-job: Degrain2 is not registered in the plugin yet; nothing to denoise with." >&2
-  else
-    echo "main-job: the denoising script fails:" >&2
-    echo "$info" >&2
-  fi
+  echo "main-job: the denoising script fails:" >&2
+  echo "$info" >&2
   exit 1
 fi
 grep -E "^(Width|Height|Frames|FPS|Format):" <<<"$info" | paste -sd' ' -

@@ -1,0 +1,287 @@
+// The example scripts of docs/filters.md, each run through qnrun on a sample
+// clip with noise of sigma 8 (the footage they are written for), must do what
+// their text says: the denoisers raise the PSNR against the clean clip, the
+// rate converters double the rate with motion-compensated frames rather than
+// the blends they fall back to at a scene change, and so on. With thresholds
+// below the noise every frame is a scene change and each check fails.
+#include <gtest/gtest.h>
+
+#include "spawn.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace qn::runtest;
+
+constexpr int kWidth = 320, kHeight = 192, kFrames = 12;
+
+// An 8-bit 4:2:0 Y4M stream: its header line and each frame's bytes.
+struct Clip {
+    std::string header;
+    std::vector<std::string> frames;
+    int width = 0, height = 0;
+    size_t lumaSize() const { return size_t(width) * size_t(height); }
+};
+
+int headerNumber(const std::string &header, char tag) {
+    size_t at = header.find(std::string(" ") + tag);
+    return at == std::string::npos ? 0 : std::atoi(header.c_str() + at + 2);
+}
+
+Clip parseY4m(const std::string &bytes) {
+    Clip c;
+    size_t end = bytes.find('\n');
+    if (end == std::string::npos)
+        return c;
+    c.header = bytes.substr(0, end);
+    c.width = headerNumber(c.header, 'W');
+    c.height = headerNumber(c.header, 'H');
+    const size_t frameSize = c.lumaSize() * 3 / 2;
+    for (size_t at = end + 1; at < bytes.size();) {
+        size_t data = bytes.find('\n', at);
+        if (data == std::string::npos || data + 1 + frameSize > bytes.size())
+            break;
+        c.frames.push_back(bytes.substr(data + 1, frameSize));
+        at = data + 1 + frameSize;
+    }
+    return c;
+}
+
+std::string serialise(const Clip &c) {
+    std::string out = c.header + "\n";
+    for (const std::string &f : c.frames)
+        out += "FRAME\n" + f;
+    return out;
+}
+
+// Mean absolute difference of the luma of two frames, every sample or only
+// the centre (away from the borders a warp fills in).
+double lumaMad(const Clip &c, const std::string &a, const std::string &b, bool centre = false) {
+    const int mx = centre ? c.width / 5 : 0, my = centre ? c.height / 4 : 0;
+    double sum = 0;
+    size_t count = 0;
+    for (int y = my; y < c.height - my; ++y)
+        for (int x = mx; x < c.width - mx; ++x, ++count)
+            sum += std::abs(int(uint8_t(a[size_t(y) * c.width + x])) - int(uint8_t(b[size_t(y) * c.width + x])));
+    return count ? sum / double(count) : 0;
+}
+
+double psnr(const Clip &test, const Clip &ref) {
+    double se = 0;
+    size_t count = 0;
+    for (size_t n = 0; n < ref.frames.size() && n < test.frames.size(); ++n)
+        for (size_t i = 0; i < ref.frames[n].size(); ++i, ++count) {
+            const double d = double(uint8_t(test.frames[n][i])) - double(uint8_t(ref.frames[n][i]));
+            se += d * d;
+        }
+    return count ? 10 * std::log10(255.0 * 255.0 * double(count) / (se > 0 ? se : 1e-9)) : 0;
+}
+
+// How much the picture moves from frame to frame: the mean luma change of the centre.
+double unsteadiness(const Clip &c) {
+    double sum = 0;
+    for (size_t n = 1; n < c.frames.size(); ++n)
+        sum += lumaMad(c, c.frames[n], c.frames[n - 1], true);
+    return c.frames.size() > 1 ? sum / double(c.frames.size() - 1) : 0;
+}
+
+struct Example {
+    int line = 0;     // of the output line in docs/filters.md
+    std::string script, function;
+};
+
+// Every indented block under "## Examples" is a script; each "# or: out = ..."
+// line in it is another script with that output line instead.
+std::vector<Example> readExamples(const std::string &path) {
+    std::ifstream f(path);
+    std::vector<Example> out;
+    std::string line, setup;
+    std::vector<std::pair<int, std::string>> outs;
+    bool inside = false;
+    int number = 0;
+    auto flush = [&] {
+        for (const auto &[at, o] : outs) {
+            Example e{at, setup + o + "\n", ""};
+            size_t p = o.find("qn.");
+            e.function = o.substr(p + 3, o.find('(', p) - p - 3);
+            out.push_back(e);
+        }
+        setup.clear();
+        outs.clear();
+    };
+    while (std::getline(f, line)) {
+        ++number;
+        if (line.rfind("## ", 0) == 0) {
+            flush();
+            inside = line == "## Examples";
+            continue;
+        }
+        if (!inside)
+            continue;
+        if (line.rfind("    ", 0) != 0) {
+            flush();
+            continue;
+        }
+        std::string code = line.substr(4);
+        if (code.rfind("# or: ", 0) == 0)
+            code = code.substr(6);
+        if (code.rfind("out = ", 0) == 0)
+            outs.emplace_back(number, code.substr(0, code.find("  #")));
+        else
+            setup += code + "\n";
+    }
+    flush();
+    return out;
+}
+
+struct Clips {
+    Clip clean, noisy, shaky;
+};
+
+using Check = std::function<std::string(const Clips &, const Clip &in, const Clip &out)>;
+
+std::string degrainCheck(const Clips &c, const Clip &, const Clip &out) {
+    const double before = psnr(c.noisy, c.clean), after = psnr(out, c.clean);
+    if (after < before + 3)
+        return "PSNR against the clean clip " + std::to_string(before) + " dB before, " + std::to_string(after) +
+               " dB after";
+    return {};
+}
+
+// Doubles 25 fps to 50 fps: every other frame is a source frame, the ones
+// between are not the plain blend of their neighbours that a scene change gives.
+std::string doublingCheck(const Clips &, const Clip &in, const Clip &out) {
+    if (headerNumber(out.header, 'F') != 50 || out.frames.size() != 2 * in.frames.size() - 1)
+        return "not 2 x " + std::to_string(in.frames.size()) + " - 1 frames at 50 fps: " + out.header + ", " +
+               std::to_string(out.frames.size()) + " frames";
+    for (size_t k = 0; k + 1 < in.frames.size(); ++k) {
+        std::string blend = in.frames[k];
+        for (size_t i = 0; i < blend.size(); ++i)
+            blend[i] = char((uint8_t(in.frames[k][i]) + uint8_t(in.frames[k + 1][i]) + 1) >> 1);
+        if (out.frames[2 * k] != in.frames[k])
+            return "frame " + std::to_string(2 * k) + " is not source frame " + std::to_string(k);
+        if (lumaMad(in, out.frames[2 * k + 1], blend) < 1.5)
+            return "frame " + std::to_string(2 * k + 1) + " is the blend of its two source frames";
+    }
+    return {};
+}
+
+// The previous frame moved onto this one: not this frame, and nearer to it
+// than the previous frame left where it was.
+std::string compensateCheck(const Clips &c, const Clip &in, const Clip &out) {
+    for (size_t n = 1; n < in.frames.size(); ++n) {
+        if (lumaMad(in, out.frames[n], in.frames[n]) < 2)
+            return "frame " + std::to_string(n) + " is the input frame";
+        if (lumaMad(in, out.frames[n], c.clean.frames[n]) >= lumaMad(in, in.frames[n - 1], c.clean.frames[n]))
+            return "frame " + std::to_string(n) + " is no nearer to this frame than the unmoved previous one";
+    }
+    return {};
+}
+
+// A picture of the block costs, not the flat picture of unusable vectors.
+std::string maskCheck(const Clips &, const Clip &in, const Clip &out) {
+    for (size_t n = 1; n < out.frames.size(); ++n) {
+        const std::string &f = out.frames[n];
+        bool flat = true;
+        for (size_t i = 1; i < in.lumaSize() && flat; ++i)
+            flat = f[i] == f[0];
+        if (flat)
+            return "frame " + std::to_string(n) + " is flat";
+    }
+    return {};
+}
+
+std::string stabiliseCheck(const Clips &, const Clip &in, const Clip &out) {
+    const double before = unsteadiness(in), after = unsteadiness(out);
+    if (out.frames.size() != in.frames.size() || after > 0.7 * before)
+        return "frame-to-frame change " + std::to_string(before) + " before, " + std::to_string(after) + " after";
+    return {};
+}
+
+const std::map<std::string, Check> &checks() {
+    static const std::map<std::string, Check> table = {
+        {"Degrain1", degrainCheck},      {"Degrain2", degrainCheck},   {"Degrain3", degrainCheck},
+        {"FlowFPS", doublingCheck},      {"BlockFPS", doublingCheck},  {"Compensate", compensateCheck},
+        {"Mask", maskCheck},             {"GlomoStabilise", stabiliseCheck},
+    };
+    return table;
+}
+
+std::string quote(const std::string &s) { return "'" + s + "'"; }
+
+class FilterExamples : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(scratch.path.empty());
+        // A sample at 25 fps, and a shaky one: windows of a larger sample at
+        // offsets that jump from frame to frame (even, for the chroma).
+        const std::string size = " --frames " + std::to_string(kFrames) + " --sigma 8 ";
+        RunResult r = shell(quote(QN_SAMPLECLIP_PATH) + " --width " + std::to_string(kWidth) + " --height " +
+                            std::to_string(kHeight) + size + "clean.y4m noisy.y4m && " + quote(QN_SAMPLECLIP_PATH) +
+                            " --width " + std::to_string(kWidth + 32) + " --height " + std::to_string(kHeight + 32) +
+                            size + "/dev/null wide.y4m");
+        ASSERT_EQ(r.status, 0) << r.err;
+        clips.clean = at25(parseY4m(readAll(scratch / "clean.y4m")));
+        clips.noisy = at25(parseY4m(readAll(scratch / "noisy.y4m")));
+        ASSERT_EQ(clips.noisy.frames.size(), size_t(kFrames));
+        const Clip wide = parseY4m(readAll(scratch / "wide.y4m"));
+        clips.shaky = clips.noisy;
+        const int jitter[][2] = {{0, 0}, {22, 6}, {4, 28}, {30, 14}, {10, 2}, {26, 26},
+                                 {2, 18}, {16, 30}, {28, 0}, {8, 12}, {20, 24}, {6, 8}};
+        for (int n = 0; n < kFrames; ++n) {
+            std::string &f = clips.shaky.frames[size_t(n)];
+            size_t at = 0;
+            for (int p = 0; p < 3; ++p) {
+                const int div = p ? 2 : 1, w = kWidth / div, h = kHeight / div, ww = wide.width / div;
+                const size_t base = p == 0 ? 0 : wide.lumaSize() + size_t(p - 1) * wide.lumaSize() / 4;
+                for (int y = 0; y < h; ++y, at += size_t(w))
+                    f.replace(at, size_t(w), wide.frames[size_t(n)],
+                              base + size_t(y + jitter[n][1] / div) * size_t(ww) + size_t(jitter[n][0] / div), size_t(w));
+            }
+        }
+        writeAll(scratch / "in.y4m", serialise(clips.noisy));
+        writeAll(scratch / "shaky.y4m", serialise(clips.shaky));
+    }
+
+    static Clip at25(Clip c) {
+        c.header.replace(c.header.find(" F"), c.header.find(' ', c.header.find(" F") + 1) - c.header.find(" F"),
+                         " F25:1");
+        return c;
+    }
+
+    RunResult shell(const std::string &line) {
+        return spawn("/bin/sh", {"-c", "cd " + quote(scratch.path) + " && " + line}, scratch);
+    }
+
+    ScratchDir scratch;
+    Clips clips;
+};
+
+TEST_F(FilterExamples, EachExampleDoesWhatItsTextSaysOnNoisyFootage) {
+    const std::vector<Example> examples = readExamples(QN_FILTERS_DOC);
+    EXPECT_GE(examples.size(), 8u) << "the examples of docs/filters.md were not found";
+    for (const Example &e : examples) {
+        SCOPED_TRACE("docs/filters.md:" + std::to_string(e.line) + ": qn." + e.function);
+        auto check = checks().find(e.function);
+        ASSERT_NE(check, checks().end()) << "no check of what an example of qn." << e.function << " should do";
+        const bool glomo = e.function.rfind("Glomo", 0) == 0;
+        writeAll(scratch / "s.py", e.script);
+        RunResult r = shell(quote(QN_RUNNER_PATH) + " --plugin " + quote(QN_PLUGIN_PATH) + " s.py " +
+                            (glomo ? "shaky.y4m" : "in.y4m") + " out.y4m");
+        ASSERT_EQ(r.status, 0) << e.script << r.err;
+        const Clip out = parseY4m(readAll(scratch / "out.y4m"));
+        ASSERT_FALSE(out.frames.empty()) << e.script;
+        const std::string fault = check->second(clips, glomo ? clips.shaky : clips.noisy, out);
+        EXPECT_EQ(fault, "") << e.script;
+    }
+}
+
+} // namespace
