@@ -225,8 +225,17 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
     d->fields = argBool(vsapi, in, "fields", false) ? 1 : 0;
     argTff(vsapi, in, d->tff, d->tffGiven);
 
-    if (!(d->pixaspect > 0.0f))
+    if (!(effectiveAspect(d->pixaspect, d->fields != 0) > 0.0f))
         return fail(name + ": pixaspect must be positive.");
+    // Kept in single precision, where a value past its range is infinite.
+    if (!std::isfinite(d->pixaspect))
+        return fail(name + ": pixaspect must be finite.");
+    if (!std::isfinite(d->error))
+        return fail(name + ": error must be finite.");
+    if (!std::isfinite(d->wrong))
+        return fail(name + ": wrong must be finite.");
+    if (!std::isfinite(d->zerow))
+        return fail(name + ": zerow must be finite.");
 
     d->head.node = argNode(vsapi, in, "clip");
     d->head.vi = vsapi->getVideoInfo(d->head.node);

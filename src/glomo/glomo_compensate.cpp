@@ -196,8 +196,10 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
         return fail(name + ": offset must be between -10.0 and 10.0 (inclusive).");
     if (d->subpixel < 0 || d->subpixel > 2)
         return fail(name + ": subpixel must be between 0 and 2 (inclusive).");
-    if (!(pixaspect > 0.0f))
+    if (!(effectiveAspect(pixaspect, d->fields != 0) > 0.0f))
         return fail(name + ": pixaspect must be greater than 0.");
+    if (!std::isfinite(pixaspect))
+        return fail(name + ": pixaspect must be finite.");
     if (d->mirror < 0 || d->mirror > 15)
         return fail(name + ": mirror must be between 0 and 15 (inclusive).");
     if (d->blur < 0)

@@ -415,6 +415,13 @@ void createChain(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) 
         return fail("GlomoEstimate: trust must be between 0.0 and 100.0 (inclusive).");
     if (!(pixaspect > 0.0f))
         return fail("GlomoEstimate: pixaspect must be positive.");
+    // Kept in single precision, where a value past its range is infinite.
+    if (!std::isfinite(float(zoommax)))
+        return fail("GlomoEstimate: zoommax must be finite.");
+    if (!std::isfinite(base.stab))
+        return fail("GlomoEstimate: stab must be finite.");
+    if (!std::isfinite(pixaspect))
+        return fail("GlomoEstimate: pixaspect must be finite.");
     base.trust = trust;
     base.pixaspect = pixaspect;
     // Decided on the kept value: one that rounds to 1 measures no zoom (with

@@ -368,6 +368,22 @@ const VSFrameRef *VS_CC glomoStabiliseGetFrame(int n, int activationReason, void
     });
 }
 
+// The frame rate as the smoothing keeps it.
+float clipFps(const VSVideoInfo *vi) { return float(double(vi->fpsNum) / double(vi->fpsDen)); }
+
+constexpr float kZoomRange = 16777216.0f;
+
+// The refusal of a cutoff at or past limit, shown rounded down to three
+// significant digits so that every cutoff below the one it names is taken.
+std::string cutoffLimitMessage(double limit, double fps, double damping) {
+    const double scale = std::pow(10.0, 2.0 - std::floor(std::log10(limit)));
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "GlomoStabilise: cutoff must be below %g Hz for a clip of %g frames per second with damping %g.",
+                  std::floor(limit * scale) / scale, fps, damping);
+    return text;
+}
+
 void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
     auto fail = [&](const char *message) { vsapi->setError(out, message); };
     auto d = std::make_unique<GlomoStabiliseData>();
@@ -392,31 +408,74 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
     d->info = argBool(vsapi, in, "info", false) ? 1 : 0;
     d->method = argInt(vsapi, in, "method", 0);
     const bool fields = argBool(vsapi, in, "fields", false);
+    const int32_t fieldsFactor = fields ? 2 : 1;
 
     if (!(cutoff > 0.0))
         return fail("GlomoStabilise: cutoff must be greater than 0.");
+    // Every float setting is kept in single precision, where a value past its
+    // range is infinite; so is normCutoff's divisor for a damping whose
+    // square overflows there.
+    if (!std::isfinite(float(cutoff)))
+        return fail("GlomoStabilise: cutoff must be finite.");
+    if (!std::isfinite(normCutoffDivisor(float(damping))))
+        return fail("GlomoStabilise: damping must be finite.");
+    // Method 0's follower diverges past a cutoff set by the frame rate and the
+    // damping, and with a negative damping at every cutoff. A clip without a
+    // frame rate is refused below.
+    d->head.node = argNode(vsapi, in, "clip");
+    const VSVideoInfo *vi = vsapi->getVideoInfo(d->head.node);
+    d->head.vi = vi;
+    if (d->method == 0 && vi->fpsNum != 0 && vi->fpsDen != 0) {
+        if (damping < 0.0)
+            return fail("GlomoStabilise: damping must not be negative.");
+        const double fps = double(clipFps(vi));
+        const double limit = inertialCutoffLimit(fps, double(float(damping)));
+        if (!(double(float(cutoff)) < limit))
+            return fail(cutoffLimitMessage(limit, fps, damping).c_str());
+    }
     if (d->prev < 0)
         return fail("GlomoStabilise: prev must not be negative.");
     if (d->next < 0)
         return fail("GlomoStabilise: next must not be negative.");
     if (subpixel < 0 || subpixel > 2)
         return fail("GlomoStabilise: subpixel must be between 0 and 2 (inclusive).");
-    if (!(pixaspect > 0.0f))
+    // The aspect is divided by the fields factor as kept.
+    if (!(pixaspect > 0.0f) || !(pixaspect / float(fieldsFactor) > 0.0f))
         return fail("GlomoStabilise: pixaspect must be greater than 0.");
+    if (!std::isfinite(pixaspect))
+        return fail("GlomoStabilise: pixaspect must be finite.");
     // A zoom of 0 or less (or NaN) has no inverse: every correction would
     // divide by it.
     if (!(initzoom > 0.0f))
         return fail("GlomoStabilise: initzoom must be greater than 0.");
+    // Past 2^24 either way single precision leaves nothing to see: a larger
+    // magnification moves the positions across the whole frame by about one
+    // unit in the last place of the centre's (a flat frame), a smaller one
+    // squeezes any source into less than one output sample (a black frame);
+    // 1 / initzoom stays finite within.
+    if (!(initzoom >= 1.0f / kZoomRange && initzoom <= kZoomRange))
+        return fail("GlomoStabilise: initzoom must be between 1/16777216 and 16777216 (inclusive).");
     if (d->mirror < 0 || d->mirror > 15)
         return fail("GlomoStabilise: mirror must be between 0 and 15 (inclusive).");
     if (d->blur < 0)
         return fail("GlomoStabilise: blur must not be negative.");
     if (d->method < 0 || d->method > 1)
         return fail("GlomoStabilise: method must be between 0 and 1 (inclusive).");
+    // A limit so small that its stiffness 5 / |limit| overflows counts as well.
+    auto limitFinite = [](float limit) {
+        return std::isfinite(limit) && (limit == 0.0f || std::isfinite(5.0f / std::fabs(limit)));
+    };
+    if (!limitFinite(d->dxmax))
+        return fail("GlomoStabilise: dxmax must be finite.");
+    if (!limitFinite(d->dymax))
+        return fail("GlomoStabilise: dymax must be finite.");
+    if (!std::isfinite(float(zoommax)))
+        return fail("GlomoStabilise: zoommax must be finite.");
+    if (!limitFinite(d->rotmax))
+        return fail("GlomoStabilise: rotmax must be finite.");
+    if (!std::isfinite(float(tzoom)))
+        return fail("GlomoStabilise: tzoom must be finite.");
 
-    d->head.node = argNode(vsapi, in, "clip");
-    const VSVideoInfo *vi = vsapi->getVideoInfo(d->head.node);
-    d->head.vi = vi;
     const VSFormat *f = vi->format;
     if (!f || vi->width <= 0 || vi->height <= 0 || (f->colorFamily != cmGray && f->colorFamily != cmYUV) ||
         f->sampleType != stInteger || f->bitsPerSample > 16 || f->subSamplingW > 1 || f->subSamplingH > 1 ||
@@ -430,7 +489,6 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
         return fail("GlomoStabilise: data must have at least as many frames as clip.");
 
     d->zoommax = float(zoommax > 0.0 ? std::max(zoommax, double(initzoom)) : -std::max(-zoommax, double(initzoom)));
-    const int32_t fieldsFactor = fields ? 2 : 1;
     d->frames = vi->numFrames;
     d->cacheDx.assign(size_t(d->frames), 0.0f);
     d->cacheDy.assign(size_t(d->frames), 0.0f);
@@ -438,7 +496,7 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
     d->cacheZoom.assign(size_t(d->frames), 1.0f);
     d->cacheRead.assign(size_t(d->frames), 0);
     d->cacheRead[0] = 1; // frame 0 always starts a scene: its null motion is never read
-    const float fps = float(double(vi->fpsNum) / double(vi->fpsDen));
+    const float fps = clipFps(vi);
     stabiliseSmoothingInit(d->smoothing, fps, float(cutoff), float(damping), float(tzoom), addzoom, initzoom,
                            d->dxmax, d->dymax, d->rotmax, vi->width, vi->height,
                            pixaspect / float(fieldsFactor), d->frames);

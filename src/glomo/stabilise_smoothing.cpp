@@ -48,6 +48,51 @@ MotionTransform inverseOf(const MotionTransform &t) {
 
 } // namespace
 
+float normCutoffDivisor(float damping) {
+    const float j = 1.0f + 6.0f * damping * damping;
+    return std::sqrt(j + std::sqrt(j * j + 3.0f));
+}
+
+// Small deviations leave the stiffness factors at 1, and the follower of one
+// component is then a linear recursion in its error e = S - A:
+//   e[k] = b e[k-1] - c e[k-2] + (1 - D2) (2 A[k-1] - A[k-2] - A[k]),
+//   b = 2 - K - D2 (2 - D1) + K D2, c = 1 - D2 (2 - D1).
+// The rotation runs at twice the shifts' frequency and so is the first to
+// lose stability: with w = 12.56 o / fps its constants are D2 = damping w,
+// D1 = 2 D2 and K = kappa w^2 (kappa = 4 * 39.44 / 12.56^2, about 1). Both
+// roots of z^2 - b z + c lie inside the unit circle when
+//   K (1 - D2) > 0, that is damping w < 1,
+//   g(w) = 4 (1 - damping w + damping^2 w^2) - kappa w^2 (1 - damping w) > 0,
+//   |c| < 1, that is 0 < damping w < 1.
+// A negative damping fails the last at every w; damping 0 keeps the roots on
+// the circle (the undamped swing) while kappa w^2 < 4. Otherwise g is 4 at
+// w = 0 and at w = 1 / damping with one minimum between, which falls below 0
+// for small dampings: the bound is its first root, else 1 / damping. It is
+// 0.306 of the frame rate at the default damping 0.9, never below 0.2758.
+double inertialCutoffLimit(double fps, double damping) {
+    if (!(damping >= 0.0) || !(fps > 0.0))
+        return 0.0;
+    const double kappa = 4.0 * 39.44 / (12.56 * 12.56), d = damping;
+    double bound = 2.0 / std::sqrt(kappa);
+    if (d > 0.0) {
+        auto g = [&](double w) { return 4.0 * (1.0 - d * w + d * d * w * w) - kappa * w * w * (1.0 - d * w); };
+        bound = 1.0 / d;
+        // The positive root of g' = 3 kappa d w^2 + 2 p w - 4 d, written without cancellation.
+        const double p = 4.0 * d * d - kappa;
+        const double turn = 4.0 * d / (p + std::sqrt(p * p + 12.0 * kappa * d * d));
+        if (turn < bound && g(turn) <= 0.0) {
+            double lo = 0.0, hi = turn;
+            for (int i = 0; i < 100; i++) {
+                const double mid = 0.5 * (lo + hi);
+                (g(mid) > 0.0 ? lo : hi) = mid;
+            }
+            bound = lo;
+        }
+    }
+    const double j = 1.0 + 6.0 * d * d;
+    return bound * fps / 12.56 * std::sqrt(j + std::sqrt(j * j + 3.0));
+}
+
 void stabiliseSmoothingInit(StabiliseSmoothing &s, float fps, float cutoff, float damping, float tzoom,
                             int32_t addzoom, float initzoom, float dxmax, float dymax, float rotmax, int32_t width,
                             int32_t height, float aspect, int32_t frameCount) {
@@ -56,8 +101,7 @@ void stabiliseSmoothingInit(StabiliseSmoothing &s, float fps, float cutoff, floa
     s.damping = damping;
     s.tzoom = tzoom;
     s.addzoom = addzoom;
-    const float j = 1.0f + 6.0f * damping * damping;
-    s.normCutoff = cutoff / std::sqrt(j + std::sqrt(j * j + 3.0f));
+    s.normCutoff = cutoff / normCutoffDivisor(damping);
     s.dxStiffness = stiffness(dxmax);
     s.dyStiffness = stiffness(dymax);
     s.rotStiffness = stiffness(rotmax);

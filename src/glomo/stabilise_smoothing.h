@@ -36,6 +36,15 @@ void stabiliseSmoothingInit(StabiliseSmoothing &s, float fps, float cutoff, floa
                             int32_t addzoom, float initzoom, float dxmax, float dymax, float rotmax, int32_t width,
                             int32_t height, float aspect, int32_t frameCount);
 
+// The divisor of normCutoff: sqrt(J + sqrt(J^2 + 3)) with J = 1 + 6 damping^2,
+// in single precision (infinite for a damping whose J^2 overflows).
+float normCutoffDivisor(float damping);
+
+// Method 0's follower settles only for a cutoff, in Hz, below this bound for
+// a clip of fps frames per second and the damping given; 0 when no cutoff
+// does (a negative damping).
+double inertialCutoffLimit(double fps, double damping);
+
 // A zoom by z about the frame centre.
 MotionTransform stabiliseZoomTransform(const StabiliseSmoothing &s, float z);
 

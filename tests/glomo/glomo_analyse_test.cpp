@@ -280,6 +280,14 @@ TEST_F(GlomoAnalyseTest, CreationChecksInOrder) {
     } cases[] = {
         {{{"clip", clip}, {"vectors", vec}, {"pixaspect", 0.0}}, "GlomoAnalyse: pixaspect must be positive."},
         {{{"clip", clip}, {"vectors", vec}, {"pixaspect", std::nan("")}}, "GlomoAnalyse: pixaspect must be positive."},
+        {{{"clip", clip}, {"vectors", vec}, {"pixaspect", 1e-45}, {"fields", 1}},
+         "GlomoAnalyse: pixaspect must be positive."},
+        // Infinite as floats.
+        {{{"clip", clip}, {"vectors", vec}, {"pixaspect", 1e39}, {"error", 1e39}},
+         "GlomoAnalyse: pixaspect must be finite."},
+        {{{"clip", clip}, {"vectors", vec}, {"error", 1e39}, {"wrong", 1e39}}, "GlomoAnalyse: error must be finite."},
+        {{{"clip", clip}, {"vectors", vec}, {"wrong", -1e39}, {"zerow", 1e39}}, "GlomoAnalyse: wrong must be finite."},
+        {{{"clip", clip}, {"vectors", vec}, {"zerow", std::nan("")}}, "GlomoAnalyse: zerow must be finite."},
         {{{"clip", clip}, {"vectors", shortVec}}, "GlomoAnalyse: vectors must have at least as many frames as clip."},
         {{{"clip", clip}, {"vectors", vec}, {"mask", maskShort}},
          "GlomoAnalyse: mask must have at least as many frames as clip."},

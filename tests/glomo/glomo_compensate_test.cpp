@@ -281,6 +281,9 @@ TEST_F(GlomoCompensateTest, CreationChecksInOrder) {
         {{{"pixaspect", -1.0}, {"mirror", 16}}, "GlomoCompensate: pixaspect must be greater than 0."},
         {{{"pixaspect", std::nan("")}}, "GlomoCompensate: pixaspect must be greater than 0."},
         {{{"pixaspect", 1e-50}}, "GlomoCompensate: pixaspect must be greater than 0."}, // 0 in single precision
+        {{{"pixaspect", 1e-45}, {"fields", 1}}, "GlomoCompensate: pixaspect must be greater than 0."}, // halved
+        {{{"pixaspect", 1e39}, {"mirror", 16}}, "GlomoCompensate: pixaspect must be finite."}, // infinite as a float
+        {{{"pixaspect", INFINITY}}, "GlomoCompensate: pixaspect must be finite."},
         {{{"mirror", 16}, {"blur", -1}}, "GlomoCompensate: mirror must be between 0 and 15 (inclusive)."},
         {{{"mirror", -1}}, "GlomoCompensate: mirror must be between 0 and 15 (inclusive)."},
         {{{"blur", -1}, {"clip", core.makeClip(pfRGB24, 64, 48, 5)}}, "GlomoCompensate: blur must not be negative."},

@@ -222,6 +222,10 @@ TEST_F(GlomoEstimateFilter, CreationChecksInOrder) {
         {{{"clip", rgb}, {"pixaspect", 0.0}}, "GlomoEstimate: pixaspect must be positive."},
         {{{"clip", clip}, {"pixaspect", std::nan("")}}, "GlomoEstimate: pixaspect must be positive."},
         {{{"clip", clip}, {"pixaspect", 1e-50}}, "GlomoEstimate: pixaspect must be positive."}, // 0 as a float
+        // Infinite as floats.
+        {{{"clip", rgb}, {"zoommax", 1e39}, {"stab", 1e39}}, "GlomoEstimate: zoommax must be finite."},
+        {{{"clip", rgb}, {"stab", -1e39}, {"pixaspect", 1e39}}, "GlomoEstimate: stab must be finite."},
+        {{{"clip", rgb}, {"pixaspect", 1e39}}, "GlomoEstimate: pixaspect must be finite."},
         {{{"clip", rgb}, {"winx", 1000}},
          "GlomoEstimate: clip must have constant format and dimensions, it must be YUV or Gray, and it must be 8..16 "
          "bit integer or 32 bit float."},

@@ -102,6 +102,7 @@ TEST_F(GlomoStabiliseFilter, CreationChecksInOrder) {
     VSNodeRef *data = core.makeClip(pfGray8, 64, 48, 10);
     VSNodeRef *shortData = core.makeClip(pfGray8, 64, 48, 9);
     VSNodeRef *noRate = core.makeClip(pfYUV420P8, 64, 48, 10, {}, {}, 0, 0);
+    const char *const kZoomRange = "GlomoStabilise: initzoom must be between 1/16777216 and 16777216 (inclusive).";
     const char *const kFormat = "GlomoStabilise: clip must have constant format and dimensions, integer sample type, "
                                 "bit depth up to 16, and it must be Gray, 420, 422, or 444, and not RGB.";
     struct Case {
@@ -112,18 +113,47 @@ TEST_F(GlomoStabiliseFilter, CreationChecksInOrder) {
     const Case cases[] = {
         {{{"cutoff", 0.0}, {"prev", -1}}, clip, "GlomoStabilise: cutoff must be greater than 0."},
         {{{"cutoff", std::nan("")}}, clip, "GlomoStabilise: cutoff must be greater than 0."},
+        {{{"cutoff", 1e39}, {"prev", -1}}, clip, "GlomoStabilise: cutoff must be finite."}, // infinite as a float
+        {{{"damping", std::nan("")}, {"prev", -1}}, clip, "GlomoStabilise: damping must be finite."},
+        {{{"damping", -1e39}}, clip, "GlomoStabilise: damping must be finite."},
+        {{{"damping", 1e10}}, clip, "GlomoStabilise: damping must be finite."}, // its square overflows
+        // Method 0 at 25 frames per second: the follower's bound.
+        {{{"damping", -0.1}, {"prev", -1}}, clip, "GlomoStabilise: damping must not be negative."},
+        {{{"cutoff", 100.0}, {"prev", -1}}, clip,
+         "GlomoStabilise: cutoff must be below 7.65 Hz for a clip of 25 frames per second with damping 0.9."},
+        {{{"cutoff", 7.66}}, clip,
+         "GlomoStabilise: cutoff must be below 7.65 Hz for a clip of 25 frames per second with damping 0.9."},
+        {{{"cutoff", 7.0}, {"damping", 0.0}}, clip,
+         "GlomoStabilise: cutoff must be below 6.89 Hz for a clip of 25 frames per second with damping 0."},
+        {{{"cutoff", 30.0}}, core.makeClip(pfGray8, 64, 48, 10, {}, {}, 30000, 1001),
+         "GlomoStabilise: cutoff must be below 9.17 Hz for a clip of 29.97 frames per second with damping 0.9."},
+        {{{"cutoff", 100.0}}, noRate, "GlomoStabilise: clip must have known frame rate."},
         {{{"prev", -1}, {"next", -1}}, clip, "GlomoStabilise: prev must not be negative."},
         {{{"next", -1}, {"subpixel", 3}}, clip, "GlomoStabilise: next must not be negative."},
         {{{"subpixel", 3}, {"pixaspect", 0.0}}, clip, "GlomoStabilise: subpixel must be between 0 and 2 (inclusive)."},
         {{{"pixaspect", 0.0}, {"initzoom", 0.0}}, clip, "GlomoStabilise: pixaspect must be greater than 0."},
         {{{"pixaspect", 1e-50}}, clip, "GlomoStabilise: pixaspect must be greater than 0."}, // 0 as a float
+        {{{"pixaspect", 1e-45}, {"fields", 1}}, clip, "GlomoStabilise: pixaspect must be greater than 0."}, // halved
+        {{{"pixaspect", 1e39}, {"initzoom", 0.0}}, clip, "GlomoStabilise: pixaspect must be finite."},
         {{{"initzoom", 0.0}, {"mirror", 16}}, clip, "GlomoStabilise: initzoom must be greater than 0."},
         {{{"initzoom", -1.0}}, clip, "GlomoStabilise: initzoom must be greater than 0."},
         {{{"initzoom", std::nan("")}}, clip, "GlomoStabilise: initzoom must be greater than 0."},
         {{{"initzoom", 1e-50}}, clip, "GlomoStabilise: initzoom must be greater than 0."}, // 0 as a float
+        {{{"initzoom", 1e30}, {"mirror", 16}}, clip, kZoomRange},
+        {{{"initzoom", 2e7}}, clip, kZoomRange},
+        {{{"initzoom", 1e-39}}, clip, kZoomRange}, // 1 / initzoom infinite
+        {{{"initzoom", 5e-8}}, clip, kZoomRange},
         {{{"mirror", 16}, {"blur", -1}}, clip, "GlomoStabilise: mirror must be between 0 and 15 (inclusive)."},
         {{{"blur", -1}, {"method", 2}}, clip, "GlomoStabilise: blur must not be negative."},
-        {{{"method", 2}}, core.makeClip(pfRGB24, 64, 48, 10), "GlomoStabilise: method must be between 0 and 1 (inclusive)."},
+        {{{"method", 2}, {"dxmax", 1e39}}, core.makeClip(pfRGB24, 64, 48, 10),
+         "GlomoStabilise: method must be between 0 and 1 (inclusive)."},
+        {{{"dxmax", 1e39}, {"dymax", 1e39}}, clip, "GlomoStabilise: dxmax must be finite."},
+        {{{"dxmax", 1e-40}}, clip, "GlomoStabilise: dxmax must be finite."}, // its stiffness overflows
+        {{{"dymax", -1e39}, {"zoommax", 1e39}}, clip, "GlomoStabilise: dymax must be finite."},
+        {{{"zoommax", 1e39}, {"rotmax", 1e39}}, clip, "GlomoStabilise: zoommax must be finite."},
+        {{{"rotmax", std::nan("")}, {"tzoom", 1e39}}, clip, "GlomoStabilise: rotmax must be finite."},
+        {{{"tzoom", 1e39}}, core.makeClip(pfRGB24, 64, 48, 10), "GlomoStabilise: tzoom must be finite."},
+        {{{"tzoom", std::nan("")}, {"method", 1}}, clip, "GlomoStabilise: tzoom must be finite."},
         {{}, core.makeClip(pfRGB24, 64, 48, 10), kFormat},
         {{}, core.makeClip(pfYUV440P8, 64, 48, 10), kFormat},
         {{}, core.makeClip(pfYUV444PS, 64, 48, 10), kFormat},
@@ -137,7 +167,44 @@ TEST_F(GlomoStabiliseFilter, CreationChecksInOrder) {
     }
     EXPECT_EQ(core.invoke("qn", "GlomoStabilise", {{"clip", clip}, {"data", shortData}}).error,
               "GlomoStabilise: data must have at least as many frames as clip.");
-    EXPECT_TRUE(core.invoke("qn", "GlomoStabilise", {{"clip", clip}, {"data", data}}).ok());
+    // Just within, and what method 1 takes: its average never diverges.
+    const Args taken[] = {
+        {},
+        {{"cutoff", 7.65}},
+        {{"cutoff", 6.89}, {"damping", 0.0}},
+        {{"cutoff", 100.0}, {"method", 1}},
+        {{"damping", -0.5}, {"method", 1}},
+        {{"initzoom", 16777216.0}},
+        {{"initzoom", 1.0 / 16777216.0}},
+        {{"dxmax", 0.0}, {"rotmax", -1.0}},
+    };
+    for (const Args &extra : taken) {
+        Args a = {{"clip", clip}, {"data", data}};
+        a.insert(a.end(), extra.begin(), extra.end());
+        qn::test::Result r = core.invoke("qn", "GlomoStabilise", a);
+        EXPECT_TRUE(r.ok()) << r.error;
+    }
+}
+
+// The bound of method 0 is where its follower stops settling: a cutoff just
+// below it leaves the shaken clip's frames like the input's, and the cutoffs
+// of the reports past it are refused.
+TEST_F(GlomoStabiliseFilter, CutoffNearTheFrameRate) {
+    const int frames = 20;
+    DataClip d = jitteryData(frames, 31);
+    VSNodeRef *clip = core.makeClip(pfYUV420P8, 128, 96, frames, qn::test::noiseFill(8, 9), {}, 30, 1);
+    VSNodeRef *data = makeDataClip(core, 128, 96, d);
+    for (const double cutoff : {100.0, 30.0, 9.2})
+        EXPECT_EQ(core.invoke("qn", "GlomoStabilise", {{"clip", clip}, {"data", data}, {"cutoff", cutoff}}).error,
+                  "GlomoStabilise: cutoff must be below 9.18 Hz for a clip of 30 frames per second with damping 0.9.");
+    qn::test::Result r =
+        core.invoke("qn", "GlomoStabilise", {{"clip", clip}, {"data", data}, {"cutoff", 8.5}, {"info", 1}});
+    ASSERT_TRUE(r.ok()) << r.error;
+    for (int n = 1; n < frames; n++) {
+        const double dx = infoValue(r.clip, n, "dx"), rot = infoValue(r.clip, n, "rot");
+        EXPECT_LT(std::fabs(dx), 10.0) << n;
+        EXPECT_LT(std::fabs(rot), 1.0) << n;
+    }
 }
 
 TEST_F(GlomoStabiliseFilter, SceneBasesAndDamagedData) {
@@ -435,11 +502,11 @@ TEST_F(GlomoStabiliseFilter, ExtremeSettingsStayBounded) {
         {{"cutoff", 1e-300}},                                   // a look-back and radius past the clip
         {{"cutoff", 1e-300}, {"method", 1}, {"addzoom", 1}},
         {{"cutoff", 100.0}, {"method", 1}},                     // radius 0: one weight of 0
-        {{"tzoom", std::nan("")}, {"method", 1}, {"addzoom", 1}},
-        {{"tzoom", 1e300}, {"addzoom", 1}},
-        {{"damping", std::nan("")}, {"addzoom", 1}},
+        {{"tzoom", -1e30}, {"method", 1}, {"addzoom", 1}},
+        {{"tzoom", 1e30}, {"addzoom", 1}},
+        {{"damping", 1e9}, {"addzoom", 1}},
         {{"dxmax", 0.0}, {"dymax", 0.0}, {"rotmax", 0.0}, {"zoommax", 0.0}},
-        {{"initzoom", 1e-30}, {"addzoom", 1}},
+        {{"initzoom", 1.0 / 16777216.0}, {"addzoom", 1}},
         {{"fitlast", 2147483647}, {"next", 2147483647}, {"prev", 2147483647}},
     };
     for (const Args &extra : settings) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <limits>
 #include <vector>
 
@@ -181,6 +183,265 @@ TEST(StabiliseSmoothing, AverageWithZeroWeightsIsTheIdentityAverage) {
     plain.addzoom = 0;
     expectNear(qn::smoothMotionAverage(s, acc.data(), edge.data(), 1),
                qn::smoothMotionAverage(plain, acc.data(), edge.data(), 1), 0.0f);
+}
+
+// Settings away from the defaults, so that no two constants coincide.
+constexpr float kFps = 25.0f, kCutoff = 1.5f, kDamping = 0.7f, kAspect = 1.25f;
+
+// The follower's constants from their definitions.
+struct Constants {
+    float o, v, h;
+    Constants(float cutoff = kCutoff, float damping = kDamping, float fps = kFps) {
+        const double j = 1.0 + 6.0 * double(damping) * double(damping);
+        o = float(double(cutoff) / std::sqrt(j + std::sqrt(j * j + 3.0)));
+        v = 39.44f / (fps * fps);
+        h = 12.56f * damping / fps;
+    }
+};
+
+// One component of the follower written out from its definition: spring K,
+// dampings D1 and D2, stiffness st; S starts at the identity value of the
+// component over its first two frames.
+std::vector<float> referenceFollower(const std::vector<float> &a, float identity, float K, float D1, float D2,
+                                     float st, float o) {
+    std::vector<float> s(a.size(), identity);
+    for (size_t k = 2; k < a.size(); k++) {
+        const float p = 2.0f * s[k - 1] - s[k - 2];
+        const float dev = s[k - 1] - a[k - 1];
+        const float spring = K * dev * (1.0f + std::fabs(dev) * st);
+        const float f1 = (s[k - 1] - s[k - 2]) - (a[k - 1] - a[k - 2]);
+        const float y = p - (1.0f + std::fabs(f1) * st / (2.0f * o)) * D1 * f1 - spring;
+        const float f2 = (y - s[k - 2]) - (a[k] - a[k - 2]);
+        s[k] = p - (1.0f + std::fabs(f2) * st / (4.0f * o)) * D2 * f2 - spring;
+    }
+    return s;
+}
+
+qn::StabiliseSmoothing madeUp(int addzoom, float initzoom, float tzoom, float dxmax, float dymax, float rotmax,
+                              int width = 32, int height = 24) {
+    qn::StabiliseSmoothing s;
+    qn::stabiliseSmoothingInit(s, kFps, kCutoff, kDamping, tzoom, addzoom, initzoom, dxmax, dymax, rotmax, width,
+                               height, kAspect, 1000);
+    return s;
+}
+
+// Method 0 on a short made-up path where every component moves at once:
+// each one follows its own recursion, the shifts with their spring and
+// damping, the rotation at twice their frequency, the zoom half-way to the
+// path each frame, and the stiffness of each limit scales its terms.
+TEST(StabiliseSmoothing, InertialComponentsFollowTheirRecursions) {
+    const float dxmax = 8.0f, dymax = 12.0f, rotmax = 0.1f; // stiffness 0.625, 0.417 and 50
+    const qn::StabiliseSmoothing s = madeUp(0, 1.0f, 3.0f, dxmax, dymax, rotmax);
+    const std::vector<float> dxc = {0, 3, -2, 5, 1, 8, 4, 6, -3, 2};
+    const std::vector<float> dyc = {0, -4, 2, -1, 6, -3, 2, 0, 5, -2};
+    const std::vector<float> dxy = {0, 0.02f, -0.01f, 0.03f, 0.0f, -0.02f, 0.04f, 0.01f, -0.03f, 0.02f};
+    const std::vector<float> dxx = {1, 1.02f, 0.97f, 1.05f, 1.0f, 0.96f, 1.03f, 1.01f, 0.98f, 1.04f};
+    const int run = int(dxc.size());
+    std::vector<qn::MotionTransform> acc(static_cast<size_t>(run)), smoothed(static_cast<size_t>(run));
+    std::vector<float> edge(static_cast<size_t>(run)), zoom(static_cast<size_t>(run));
+    for (size_t k = 0; k < size_t(run); k++)
+        acc[k] = {dxc[k], dxx[k], dxy[k], dyc[k], -dxy[k] * kAspect * kAspect, dxx[k]};
+    qn::smoothMotionInertial(s, acc.data(), smoothed.data(), edge.data(), zoom.data(), 0, run - 1);
+
+    const Constants c;
+    const float shiftK = c.o * c.o * c.v, shiftD1 = c.h * c.o, shiftD2 = 0.5f * c.h * c.o;
+    const std::vector<float> ex = referenceFollower(dxc, 0.0f, shiftK, shiftD1, shiftD2, 5.0f / dxmax, c.o);
+    const std::vector<float> ey = referenceFollower(dyc, 0.0f, shiftK, shiftD1, shiftD2, 5.0f / dymax, c.o);
+    const std::vector<float> er =
+        referenceFollower(dxy, 0.0f, 4.0f * shiftK, 2.0f * shiftD1, 2.0f * shiftD2, 5.0f / rotmax, c.o);
+    float ez = 1.0f, previous = 1.0f;
+    for (size_t k = 0; k < size_t(run); k++) {
+        SCOPED_TRACE("frame " + std::to_string(k));
+        if (k >= 2)
+            ez = (dxx[k] + previous) * 0.5f;
+        previous = ez;
+        EXPECT_NEAR(smoothed[k].dxc, ex[k], 1e-4f);
+        EXPECT_NEAR(smoothed[k].dyc, ey[k], 1e-4f);
+        EXPECT_NEAR(smoothed[k].dxy, er[k], 1e-6f);
+        EXPECT_NEAR(smoothed[k].dyx, -er[k] * kAspect * kAspect, 2e-6f);
+        EXPECT_NEAR(smoothed[k].dxx, ez, 1e-6f);
+        EXPECT_NEAR(smoothed[k].dyy, ez, 1e-6f);
+    }
+    // The path moves enough for the stiffness to count in every component.
+    const std::vector<float> linear[] = {
+        referenceFollower(dxc, 0.0f, shiftK, shiftD1, shiftD2, 0.0f, c.o),
+        referenceFollower(dyc, 0.0f, shiftK, shiftD1, shiftD2, 0.0f, c.o),
+        referenceFollower(dxy, 0.0f, 4.0f * shiftK, 2.0f * shiftD1, 2.0f * shiftD2, 0.0f, c.o)};
+    EXPECT_GT(std::fabs(linear[0].back() - ex.back()), 0.1f);
+    EXPECT_GT(std::fabs(linear[1].back() - ey.back()), 0.1f);
+    EXPECT_GT(std::fabs(linear[2].back() - er.back()), 0.001f);
+}
+
+// The adaptive zoom of method 0 on a jolt and its return, in a small frame
+// where the uncovered border is large: the edge zoom of each frame is
+// 1 - |S.dxc - A.dxc| / cx (at most 1 / initzoom), and the zoom follows it
+// as a second-order follower of its own, released more slowly when it grows
+// and never above 1 (reached from an initzoom below 1).
+TEST(StabiliseSmoothing, InertialAdaptiveZoomFollowsTheEdges) {
+    for (const float initzoom : {1.05f, 0.9f}) {
+        SCOPED_TRACE("initzoom " + std::to_string(initzoom));
+        const float tzoom = 0.8f, m = 1.0f / initzoom;
+        const qn::StabiliseSmoothing s = madeUp(1, initzoom, tzoom, 0.0f, 0.0f, 0.0f); // a linear follower
+        const std::vector<float> dxc = {0, 0, 5, 6, 6, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        const int run = int(dxc.size());
+        std::vector<qn::MotionTransform> acc(static_cast<size_t>(run)), smoothed(static_cast<size_t>(run));
+        std::vector<float> edge(static_cast<size_t>(run)), zoom(static_cast<size_t>(run));
+        for (size_t k = 0; k < size_t(run); k++)
+            acc[k] = {dxc[k], 1.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+        const qn::MotionTransform correction =
+            qn::smoothMotionInertial(s, acc.data(), smoothed.data(), edge.data(), zoom.data(), 0, run - 1);
+
+        const Constants c;
+        const std::vector<float> sx =
+            referenceFollower(dxc, 0.0f, c.o * c.o * c.v, c.h * c.o, 0.5f * c.h * c.o, 0.0f, c.o);
+        const float cx = 16.0f;
+        std::vector<float> e(size_t(run), m), z(size_t(run), m);
+        const float fz = 1.0f / (kCutoff * tzoom);
+        bool released = false, capped = false;
+        for (size_t i = 2; i < size_t(run); i++) {
+            e[i] = std::min(m, 1.0f - std::fabs(sx[i] - dxc[i]) / cx);
+            auto step = [&](float f) {
+                const float p = 2.0f * z[i - 1] - z[i - 2];
+                const float spring = c.o * c.o * c.v * f * f * (z[i - 1] - e[i - 1]);
+                const float y = p - c.o * f * c.h * ((z[i - 1] - z[i - 2]) - (e[i - 1] - e[i - 2])) - spring;
+                return p - 0.5f * c.o * f * c.h * ((y - z[i - 2]) - (e[i] - e[i - 2])) - spring;
+            };
+            float y = step(fz);
+            if (y > z[i - 1]) {
+                y = step(0.7f * fz);
+                released = true;
+            }
+            capped = capped || y > 1.0f;
+            z[i] = std::min(1.0f, y);
+        }
+        // The sequence reaches the slower release, and the cap when m is above 1.
+        ASSERT_TRUE(released);
+        ASSERT_EQ(capped, m > 1.0f);
+        for (size_t i = 0; i < size_t(run); i++) {
+            EXPECT_NEAR(edge[i], e[i], 1e-5f) << "frame " << i;
+            EXPECT_NEAR(zoom[i], z[i], 1e-5f) << "frame " << i;
+        }
+        // The last frame's correction: its shift, then the zoom about the centre.
+        const size_t last = size_t(run) - 1;
+        EXPECT_NEAR(correction.dxx, z[last], 1e-5f);
+        EXPECT_NEAR(correction.dxc, cx * (1.0f - z[last]) + z[last] * (sx[last] - dxc[last]), 1e-4f);
+        EXPECT_NEAR(correction.dyc, 12.0f * (1.0f - z[last]), 1e-4f);
+        EXPECT_LT(*std::min_element(z.begin(), z.end()), 0.9f); // the zoom moved well below m
+    }
+}
+
+// Method 1 over a window of three frames each side: the cosine-weighted mean
+// of the shifts and the rotation, the zoom over the three middle frames, and
+// with addzoom the zoom-window mean of each frame's edge zoom.
+TEST(StabiliseSmoothing, AverageComponentsAndAdaptiveZoom) {
+    const float tzoom = 0.4f; // zoom window 2
+    const std::vector<float> dxc = {-2, 1, 3, 7, 4, 2, 6}, dyc = {1, -3, 0, 2, 5, -1, 3};
+    for (const int addzoom : {0, 1}) {
+        SCOPED_TRACE("addzoom " + std::to_string(addzoom));
+        const float initzoom = 1.0f, m = 1.0f / initzoom;
+        const qn::StabiliseSmoothing s = madeUp(addzoom, initzoom, tzoom, 60.0f, 30.0f, 1.0f);
+        ASSERT_EQ(s.radius, 4);
+        ASSERT_EQ(s.zoomWindowLength, 2);
+        const int r = 3;
+        // Rotation and zoom only without addzoom: its edge zoom is worked out
+        // here for shifts alone.
+        const std::vector<float> dxy = addzoom ? std::vector<float>(7, 0.0f)
+                                               : std::vector<float>{0.01f, -0.02f, 0.0f, 0.03f, 0.01f, -0.01f, 0.02f};
+        const std::vector<float> dxx = addzoom ? std::vector<float>(7, 1.0f)
+                                               : std::vector<float>{1.0f, 1.1f, 0.98f, 1.04f, 1.02f, 0.9f, 1.0f};
+        std::vector<qn::MotionTransform> acc(7);
+        std::vector<float> edge(7);
+        for (size_t k = 0; k < 7; k++)
+            acc[k] = {dxc[k], dxx[k], dxy[k], dyc[k], -dxy[k] * kAspect * kAspect, dxx[k]};
+        const qn::MotionTransform correction = qn::smoothMotionAverage(s, acc.data(), edge.data(), r);
+
+        auto q = [](int distance) {
+            return distance < 4 ? std::cos(float(distance) * 0.5f * 3.14159265f / 4.0f) : 0.0f;
+        };
+        double w = 0, mx = 0, my = 0, mr = 0, zw = 0, mz = 0;
+        for (int k = 0; k < 7; k++) {
+            const double wk = q(std::abs(k - r));
+            w += wk;
+            mx += wk * dxc[size_t(k)];
+            my += wk * dyc[size_t(k)];
+            mr += wk * dxy[size_t(k)];
+            if (std::abs(k - r) <= 1) {
+                zw += wk;
+                mz += wk * dxx[size_t(k)];
+            }
+        }
+        mx /= w;
+        my /= w;
+        mr /= w;
+        mz /= zw;
+        const float cx = 16.0f, cy = 12.0f;
+        float z = m;
+        if (addzoom) {
+            // Zoom weights cos(j * pi / 4) for j < 2: frames r - 1 .. r + 1,
+            // each with the edge zoom of the average against its own path.
+            double num = 0, den = 0;
+            for (int k = r - 1; k <= r + 1; k++) {
+                const double wk = std::cos(std::abs(k - r) * 0.25 * 3.14159265);
+                const double e = std::min({double(m), 1.0 - std::fabs(mx - dxc[size_t(k)]) / cx,
+                                           1.0 - std::fabs(my - dyc[size_t(k)]) / cy});
+                num += wk * e;
+                den += wk;
+            }
+            z = float(std::min(1.0, num / den));
+            EXPECT_LT(z, m - 0.05f); // the borders, not initzoom, set it
+        }
+        // The correction applied after frame n's path is the average zoomed by z about the centre.
+        const qn::MotionTransform average = {float(mx), float(mz), float(mr), float(my),
+                                             -float(mr) * kAspect * kAspect, float(mz)};
+        expectNear(qn::composeTransforms(correction, acc[size_t(r)]),
+                   qn::composeTransforms(qn::stabiliseZoomTransform(s, z), average), 2e-5f);
+    }
+}
+
+// The cutoff bound of method 0: closed forms where the damping sets it
+// through damping w < 1 and without damping, and for every damping a linear
+// follower (no stiffness) that settles just below the bound and grows just
+// past it.
+TEST(StabiliseSmoothing, InertialCutoffBound) {
+    const double kappa = 4.0 * 39.44 / (12.56 * 12.56);
+    auto divisor = [](double d) {
+        const double j = 1.0 + 6.0 * d * d;
+        return std::sqrt(j + std::sqrt(j * j + 3.0));
+    };
+    EXPECT_NEAR(qn::inertialCutoffLimit(25.0, 0.0), 25.0 * 2.0 / std::sqrt(kappa) * divisor(0.0) / 12.56, 1e-9);
+    for (const double d : {0.3, 0.9, 2.0, 1e6})
+        EXPECT_NEAR(qn::inertialCutoffLimit(25.0, d), 25.0 / d * divisor(d) / 12.56, 1e-9) << d;
+    EXPECT_NEAR(qn::inertialCutoffLimit(30.0, 0.9) / 30.0, 0.30607, 1e-5);
+    EXPECT_EQ(qn::inertialCutoffLimit(25.0, -0.01), 0.0);
+    EXPECT_EQ(qn::inertialCutoffLimit(0.0, 0.9), 0.0);
+
+    const int run = 600;
+    for (const float damping : {0.0f, 0.1f, 0.2f, 0.9f, 3.0f}) {
+        const double limit = qn::inertialCutoffLimit(kFps, damping);
+        for (const double share : {0.97, 1.03}) {
+            qn::StabiliseSmoothing s;
+            qn::stabiliseSmoothingInit(s, kFps, float(limit * share), damping, 3.0f, 0, 1.0f, 0.0f, 0.0f, 0.0f, 64,
+                                       48, 1.0f, run);
+            // A single jolt of the rotation and of the shift, else a still camera.
+            std::vector<qn::MotionTransform> acc(run, qn::kIdentityTransform), smoothed(run);
+            std::vector<float> edge(run), zoom(run);
+            for (int k = 3; k < run; k++)
+                acc[size_t(k)] = {1.0f, 1.0f, 0.01f, 0.0f, -0.01f, 1.0f};
+            qn::smoothMotionInertial(s, acc.data(), smoothed.data(), edge.data(), zoom.data(), 0, run - 1);
+            float tail = 0.0f; // NaN once the follower has overflowed
+            for (int k = run - 50; k < run; k++) {
+                const float deviation = std::fabs(smoothed[size_t(k)].dxy - 0.01f);
+                if (!(deviation <= tail))
+                    tail = deviation;
+            }
+            if (share < 1.0)
+                EXPECT_LT(tail, damping == 0.0f ? 0.1f : 0.001f) << damping; // the undamped swing stays
+            else
+                EXPECT_FALSE(tail < 1.0f) << damping;
+            // The shifts, at half the rotation's frequency, settle either way.
+            EXPECT_LT(std::fabs(smoothed[size_t(run) - 1].dxc - 1.0f), damping == 0.0f ? 3.0f : 0.01f) << damping;
+        }
+    }
 }
 
 TEST(StabiliseLimits, SoftLimitsAndResets) {
