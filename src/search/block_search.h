@@ -59,7 +59,15 @@ inline bool isVectorInRange64(const BlockSearchPlane &plane, int64_t x, int64_t 
     return plane.minVx <= x && plane.minVy <= y && x < plane.maxVx && y < plane.maxVy;
 }
 
-// x first, then y; with empty bounds the upper bound wins. sad unchanged.
+// True when the bounds hold a vector. They hold none on a level whose plane,
+// with the padding the level may use, is no wider or no taller than the
+// block: the half-open bounds then leave out even the block's own position.
+inline bool boundsHoldVectors(const BlockSearchPlane &plane) {
+    return plane.minVx < plane.maxVx && plane.minVy < plane.maxVy;
+}
+
+// x first, then y; sad unchanged. Only into bounds that hold a vector: into
+// empty ones the upper bound would win and the vector leave the plane.
 inline void clampVector(const BlockSearchPlane &plane, BlockVector &v) {
     v.x = std::min(std::max(v.x, plane.minVx), plane.maxVx - 1);
     v.y = std::min(std::max(v.y, plane.minVy), plane.maxVy - 1);
@@ -915,6 +923,23 @@ void researchBadBlock(BlockSearchPlane &plane) {
     }
 }
 
+// The zero vector's chroma blocks sit at the block's own position: the
+// field shift moves luma only.
+template <class Cost, int Pel>
+void evaluateZeroVector(BlockSearchPlane &plane) {
+    evaluateStartCandidate<Cost, Pel>(plane, plane.zeroVector.x, plane.zeroVector.y, 0, 0, plane.pzero, true);
+}
+
+// A block whose bounds hold no vector: every other candidate is clamped
+// into the bounds or tested against them, so the zero vector, at the
+// block's own position, is the only one it can take.
+template <class Cost, int Pel>
+void keepZeroVector(BlockSearchPlane &plane) {
+    Cost::prepareBlock(plane);
+    evaluateZeroVector<Cost, Pel>(plane);
+    plane.vectors[plane.blockIndex] = plane.best;
+}
+
 template <class Cost, int Pel>
 void searchBlock(BlockSearchPlane &plane) {
     collectPredictors(plane);
@@ -928,9 +953,7 @@ void searchBlock(BlockSearchPlane &plane) {
         resultCosts[k] = plane.bestCost;
     };
 
-    // The zero vector's chroma blocks sit at the block's own position: the
-    // field shift moves luma only.
-    evaluateStartCandidate<Cost, Pel>(plane, plane.zeroVector.x, plane.zeroVector.y, 0, 0, plane.pzero, true);
+    evaluateZeroVector<Cost, Pel>(plane);
     if (many) {
         refineVector<Cost, Pel>(plane);
         record(0);
@@ -1058,11 +1081,14 @@ void searchLevelT(BlockSearchPlane &plane, const LevelSearchSettings &s) {
             plane.maxVx = Pel * (srcLuma.paddedWidth + hpadL - plane.posX[0] - plane.blockWidth - srcLuma.hpad);
             plane.maxVy = Pel * (srcLuma.paddedHeight + vpadL - plane.posY[0] - plane.blockHeight - srcLuma.vpad);
 
-            plane.predictor = plane.vectors[plane.blockIndex];
-            clampVector(plane, plane.predictor);
             setReferenceOffsets<Pel>(plane);
-
-            searchBlock<Cost, Pel>(plane);
+            if (boundsHoldVectors(plane)) {
+                plane.predictor = plane.vectors[plane.blockIndex];
+                clampVector(plane, plane.predictor);
+                searchBlock<Cost, Pel>(plane);
+            } else {
+                keepZeroVector<Cost, Pel>(plane);
+            }
 
             writeBlockVector(results + 16 * plane.column, plane.best);
 

@@ -112,9 +112,14 @@ void recalculateLevelT(BlockSearchPlane &plane, const LevelRecalculateSettings &
             plane.maxVy = Pel * (srcLuma.paddedHeight - plane.posY[0] - plane.blockHeight);
 
             const WideVector old = oldVectorAt(plane, in, s.smooth);
-            // Arithmetic shifts: pel 2 vectors at pel 1 round toward minus infinity.
-            const int32_t x = clampWide((old.x * Pel) >> inShift, plane.minVx, plane.maxVx);
-            const int32_t y = clampWide((old.y * Pel) >> inShift, plane.minVy, plane.maxVy);
+            // Arithmetic shifts: pel 2 vectors at pel 1 round toward minus
+            // infinity. Bounds that hold no vector (a plane as wide or as tall
+            // as the block, without padding) leave the block the zero vector.
+            int32_t x = 0, y = 0;
+            if (boundsHoldVectors(plane)) {
+                x = clampWide((old.x * Pel) >> inShift, plane.minVx, plane.maxVx);
+                y = clampWide((old.y * Pel) >> inShift, plane.minVy, plane.maxVy);
+            }
             const int64_t sad = inArea > 0 ? saturate64(old.sad * area / inArea) : 0;
             plane.predictor = BlockVector{x, y, sad};
             plane.best = plane.predictor;
