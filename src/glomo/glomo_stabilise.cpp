@@ -408,7 +408,6 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
     d->info = argBool(vsapi, in, "info", false) ? 1 : 0;
     d->method = argInt(vsapi, in, "method", 0);
     const bool fields = argBool(vsapi, in, "fields", false);
-    const int32_t fieldsFactor = fields ? 2 : 1;
 
     if (!(cutoff > 0.0))
         return fail("GlomoStabilise: cutoff must be greater than 0.");
@@ -439,8 +438,8 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
         return fail("GlomoStabilise: next must not be negative.");
     if (subpixel < 0 || subpixel > 2)
         return fail("GlomoStabilise: subpixel must be between 0 and 2 (inclusive).");
-    // The aspect is divided by the fields factor as kept.
-    if (!(pixaspect > 0.0f) || !(pixaspect / float(fieldsFactor) > 0.0f))
+    // The aspect is halved for fields as kept.
+    if (!(pixaspect > 0.0f) || !(effectiveAspect(pixaspect, fields) > 0.0f))
         return fail("GlomoStabilise: pixaspect must be greater than 0.");
     if (!std::isfinite(pixaspect))
         return fail("GlomoStabilise: pixaspect must be finite.");
@@ -462,9 +461,7 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
     if (d->method < 0 || d->method > 1)
         return fail("GlomoStabilise: method must be between 0 and 1 (inclusive).");
     // A limit so small that its stiffness 5 / |limit| overflows counts as well.
-    auto limitFinite = [](float limit) {
-        return std::isfinite(limit) && (limit == 0.0f || std::isfinite(5.0f / std::fabs(limit)));
-    };
+    auto limitFinite = [](float limit) { return std::isfinite(limit) && std::isfinite(limitStiffness(limit)); };
     if (!limitFinite(d->dxmax))
         return fail("GlomoStabilise: dxmax must be finite.");
     if (!limitFinite(d->dymax))
@@ -499,7 +496,7 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
     const float fps = clipFps(vi);
     stabiliseSmoothingInit(d->smoothing, fps, float(cutoff), float(damping), float(tzoom), addzoom, initzoom,
                            d->dxmax, d->dymax, d->rotmax, vi->width, vi->height,
-                           pixaspect / float(fieldsFactor), d->frames);
+                           effectiveAspect(pixaspect, fields), d->frames);
     d->pixelMax = int32_t((int64_t(1) << f->bitsPerSample) - 1);
     d->warp = selectWarpKernel(subpixel, f->bitsPerSample);
     d->fillWarp = selectWarpKernel(0, f->bitsPerSample);

@@ -11,8 +11,6 @@ namespace {
 
 constexpr float kPi = 3.14159265358979f;
 
-float stiffness(float limit) { return limit == 0.0f ? 0.0f : 5.0f / std::fabs(limit); }
-
 // A count derived from the settings (a single-precision value, truncated),
 // kept within 0..limit; a NaN gives 0.
 int32_t boundedCount(float value, int32_t limit) {
@@ -47,11 +45,6 @@ MotionTransform inverseOf(const MotionTransform &t) {
 }
 
 } // namespace
-
-float normCutoffDivisor(float damping) {
-    const float j = 1.0f + 6.0f * damping * damping;
-    return std::sqrt(j + std::sqrt(j * j + 3.0f));
-}
 
 // Small deviations leave the stiffness factors at 1, and the follower of one
 // component is then a linear recursion in its error e = S - A:
@@ -89,8 +82,7 @@ double inertialCutoffLimit(double fps, double damping) {
             bound = lo;
         }
     }
-    const double j = 1.0 + 6.0 * d * d;
-    return bound * fps / 12.56 * std::sqrt(j + std::sqrt(j * j + 3.0));
+    return bound * fps / 12.56 * normCutoffDivisor(d);
 }
 
 void stabiliseSmoothingInit(StabiliseSmoothing &s, float fps, float cutoff, float damping, float tzoom,
@@ -102,9 +94,9 @@ void stabiliseSmoothingInit(StabiliseSmoothing &s, float fps, float cutoff, floa
     s.tzoom = tzoom;
     s.addzoom = addzoom;
     s.normCutoff = cutoff / normCutoffDivisor(damping);
-    s.dxStiffness = stiffness(dxmax);
-    s.dyStiffness = stiffness(dymax);
-    s.rotStiffness = stiffness(rotmax);
+    s.dxStiffness = limitStiffness(dxmax);
+    s.dyStiffness = limitStiffness(dymax);
+    s.rotStiffness = limitStiffness(rotmax);
     s.radius = boundedCount(fps / (cutoff * 4.0f), std::max(frameCount, 0));
     s.baseZoom = 1.0f / initzoom;
     s.positionWindow.assign(size_t(s.radius) + 1, 0.0f);

@@ -3,6 +3,7 @@
 // scene base (inertial), and a cosine-weighted average centred on the frame.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -37,8 +38,16 @@ void stabiliseSmoothingInit(StabiliseSmoothing &s, float fps, float cutoff, floa
                             int32_t height, float aspect, int32_t frameCount);
 
 // The divisor of normCutoff: sqrt(J + sqrt(J^2 + 3)) with J = 1 + 6 damping^2,
-// in single precision (infinite for a damping whose J^2 overflows).
-float normCutoffDivisor(float damping);
+// kept in single precision (infinite for a damping whose J^2 overflows there);
+// the cutoff bound takes it in double.
+template <class T>
+T normCutoffDivisor(T damping) {
+    const T j = T(1) + T(6) * damping * damping;
+    return std::sqrt(j + std::sqrt(j * j + T(3)));
+}
+
+// The stiffness of a correction limit: 5 / |limit|, none for a limit of 0.
+inline float limitStiffness(float limit) { return limit == 0.0f ? 0.0f : 5.0f / std::fabs(limit); }
 
 // Method 0's follower settles only for a cutoff, in Hz, below this bound for
 // a clip of fps frames per second and the damping given; 0 when no cutoff

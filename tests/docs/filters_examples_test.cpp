@@ -215,8 +215,6 @@ const std::map<std::string, Check> &checks() {
     return table;
 }
 
-std::string quote(const std::string &s) { return "'" + s + "'"; }
-
 class FilterExamples : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -257,9 +255,7 @@ protected:
         return c;
     }
 
-    RunResult shell(const std::string &line) {
-        return spawn("/bin/sh", {"-c", "cd " + quote(scratch.path) + " && " + line}, scratch);
-    }
+    RunResult shell(const std::string &line) { return shellIn(scratch, line); }
 
     ScratchDir scratch;
     Clips clips;

@@ -37,8 +37,6 @@ const char kStabilise[] = "out = qn.GlomoStabilise(clip, qn.GlomoEstimate(clip),
 
 #define QN_VECTORS "sup = qn.Super(clip)\nbw = qn.Analyse(sup, isb=True)\nfw = qn.Analyse(sup, isb=False)\n"
 
-std::string quote(const std::string &s) { return "'" + s + "'"; }
-
 // Frames of a 4:2:0 stream.
 size_t framesOf(const std::string &y4m) {
     size_t headerLen = y4m.find('\n') + 1;
@@ -62,7 +60,7 @@ protected:
     }
 
     // Runs a shell pipeline in the scratch directory.
-    RunResult shell(const std::string &line) { return spawn("/bin/sh", {"-c", "cd " + quote(scratch.path) + " && " + line}, scratch); }
+    RunResult shell(const std::string &line) { return shellIn(scratch, line); }
 
     ScratchDir scratch;
 };

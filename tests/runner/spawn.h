@@ -75,4 +75,12 @@ inline RunResult spawn(const std::string &exe, const std::vector<std::string> &a
     return r;
 }
 
+// A word quoted for /bin/sh (paths without a single quote).
+inline std::string quote(const std::string &s) { return "'" + s + "'"; }
+
+// Runs a shell command line in dir, for pipelines.
+inline RunResult shellIn(const ScratchDir &dir, const std::string &line) {
+    return spawn("/bin/sh", {"-c", "cd " + quote(dir.path) + " && " + line}, dir);
+}
+
 } // namespace qn::runtest

@@ -77,10 +77,11 @@ bool readAt(const Y4mReader &r, uint64_t offset, void *dst, size_t n) {
     return true;
 }
 
-// where names the line's place in the stream (" at byte N"), when known.
-bool checkFrameLine(std::string_view line, int64_t n, const std::string &where, std::string &error) {
+// The header line of frame n, which starts at byte pos of the stream.
+bool checkFrameLine(std::string_view line, int64_t n, uint64_t pos, std::string &error) {
     if (line.substr(0, kFrameMagic.size()) != kFrameMagic) {
-        error = "frame " + std::to_string(n) + ": expected FRAME" + where + ", found " + quoted(line);
+        error = "frame " + std::to_string(n) + ": expected FRAME at byte " + std::to_string(pos) + ", found " +
+                quoted(line);
         return false;
     }
     if (line.size() != kFrameMagic.size() && line[kFrameMagic.size()] != ' ') {
@@ -109,7 +110,7 @@ bool indexFrames(Y4mReader &r, uint64_t headerLen, std::string &error) {
                     (want < sizeof line ? " has no end of line" : " is too long");
             return false;
         }
-        if (!checkFrameLine(view.substr(0, eol), n, " at byte " + std::to_string(pos), error))
+        if (!checkFrameLine(view.substr(0, eol), n, pos, error))
             return false;
         uint64_t payload = pos + eol + 1;
         if (r.size - payload < r.frameBytes) {
@@ -452,10 +453,6 @@ bool y4mReaderReadFrame(const Y4mReader &r, int n, uint8_t *dst, std::string &er
         return false;
     }
     return true;
-}
-
-bool y4mCheckFrameLine(std::string_view line, int64_t n, std::string &error) {
-    return checkFrameLine(line, n, "", error);
 }
 
 bool y4mWriteFrame(std::FILE *f, const Y4mHeader &h, const Y4mPlaneView *planes) {

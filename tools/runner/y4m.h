@@ -83,9 +83,6 @@ int y4mSpool(int fd, uint64_t &size, std::string &error);
 // Copies the payload of frame n (frameBytes bytes) into dst.
 bool y4mReaderReadFrame(const Y4mReader &r, int n, uint8_t *dst, std::string &error);
 
-// Checks the frame header line (without its newline) of frame n.
-bool y4mCheckFrameLine(std::string_view line, int64_t n, std::string &error);
-
 // Writes a whole frame given per-plane row pointers and strides.
 struct Y4mPlaneView {
     const uint8_t *data = nullptr;
