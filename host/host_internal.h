@@ -253,6 +253,7 @@ struct VSPlugin {
     bool initDone = false;
     std::string configError;
     void *handle = nullptr;
+    bool standsIn = false;  // answers a later load of another file with its identifier
     std::vector<QnFunction> funcs;  // registration order
 };
 

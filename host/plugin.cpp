@@ -1,6 +1,7 @@
 // Plugins: built-in ones and shared libraries loaded by path, their
 // registered functions, and invoke with its argument checks.
 #include "host_internal.h"
+#include "qnhost.h"
 
 #include <dlfcn.h>
 #include <climits>
@@ -179,8 +180,15 @@ bool pluginLoad(VSCore *core, const char *path, std::string &error) {
         error = std::string("Plugin ") + resolved + " didn't configure itself";
     else if (!p->configError.empty())
         error = p->configError;
-    else if (findPlugin(core, p->id.c_str(), true))
+    else if (VSPlugin *loaded = findPlugin(core, p->id.c_str(), true)) {
+        if (loaded->standsIn) {
+            logf(mtWarning, "LoadPlugin of %s: %s is already loaded from %s, which serves instead", path,
+                 p->id.c_str(), loaded->path.c_str());
+            dlclose(handle);
+            return true;
+        }
         error = "Plugin " + p->id + " already loaded (" + resolved + ")";
+    }
     else if (findPlugin(core, p->ns.c_str(), false))
         error = "Plugin load of " + std::string(resolved) + " failed, namespace " + p->ns + " already populated";
     if (!error.empty()) {
@@ -307,3 +315,16 @@ VSMap *VS_CC invoke(VSPlugin *plugin, const char *name, const VSMap *args) {
 }
 
 } // namespace qn::host
+
+extern "C" int qnhostPluginStandsIn(VSCore *core, const char *path) {
+    char resolved[PATH_MAX];
+    if (!core || !path || !realpath(path, resolved))
+        return -1;
+    std::lock_guard<std::recursive_mutex> lock(core->pluginMtx);
+    for (auto &p : core->plugins)
+        if (p->path == resolved) {
+            p->standsIn = true;
+            return 0;
+        }
+    return -1;
+}

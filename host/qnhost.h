@@ -34,6 +34,8 @@
 
 #include <stdint.h>
 
+#include "vsapi3.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -47,6 +49,14 @@ typedef struct QnHostLiveObjects {
 } QnHostLiveObjects;
 
 void qnhostLiveObjects(QnHostLiveObjects *out);
+
+/* Lets the plugin that core loaded from path answer for its identifier: a
+ * later std.LoadPlugin of another file with the same identifier keeps it and
+ * succeeds, with a warning that names the file that serves. A runner that
+ * loads its plugin itself calls this, so that a script which loads the
+ * installed copy for another host still runs. Returns 0, or -1 when core has
+ * no plugin from path. */
+int qnhostPluginStandsIn(VSCore *core, const char *path);
 
 #ifdef __cplusplus
 }

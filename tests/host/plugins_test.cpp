@@ -1,12 +1,14 @@
 // Plugins: loading by path, identity, registration checks, the function lists,
 // and invoke's argument checks.
 #include "qn_test.h"
+#include "qnhost.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 const VSAPI *api() { return getVapourSynthAPI(VAPOURSYNTH_API_VERSION); }
@@ -52,6 +54,47 @@ TEST(HostPlugins, LoadAndFind) {
     EXPECT_NE(core.loadPlugin("/nonexistent/libnothing.so"), "");
     EXPECT_NE(core.loadPlugin(QN_NEWER_PLUGIN_PATH).find("API version"), std::string::npos);
     EXPECT_EQ(api()->getPluginById("com.pellimor.quarnel.hostnewer", core.core()), nullptr);
+}
+
+// A runner's own plugin may answer for its identifier: a script's load of
+// another copy then keeps it, with one warning that names the file serving;
+// copies of any other plugin are still refused.
+TEST(HostPlugins, APluginStandingInAnswersForItsIdentifier) {
+    qn::test::Core core(1);
+    ASSERT_EQ(core.loadPlugin(QN_TEST_PLUGIN_PATH), "");
+    ASSERT_EQ(core.loadPlugin(QN_BAD_PLUGIN_PATH), "");
+    const std::filesystem::path tmp = std::filesystem::temp_directory_path();
+    const std::string tag = std::to_string(::getpid());
+    const std::string copy = tmp / ("qn-standin-copy-" + tag + ".so"), badCopy = tmp / ("qn-standin-bad-" + tag + ".so");
+    std::filesystem::copy_file(QN_TEST_PLUGIN_PATH, copy, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(QN_BAD_PLUGIN_PATH, badCopy, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(qnhostPluginStandsIn(core.core(), copy.c_str()), -1) << "not loaded from there";
+    EXPECT_EQ(qnhostPluginStandsIn(core.core(), "/nonexistent/lib.so"), -1);
+    ASSERT_EQ(qnhostPluginStandsIn(core.core(), QN_TEST_PLUGIN_PATH), 0);
+
+    std::vector<std::string> warnings;
+    int id = api()->addMessageHandler(
+        [](int type, const char *msg, void *ud) {
+            if (type == mtWarning && std::string(msg).rfind("LoadPlugin", 0) == 0)  // not the bad plugin's own
+                static_cast<std::vector<std::string> *>(ud)->push_back(msg);
+        },
+        nullptr, &warnings);
+    EXPECT_EQ(core.loadPlugin(copy.c_str()), "");
+    EXPECT_EQ(core.loadPlugin(QN_TEST_PLUGIN_PATH), "");
+    EXPECT_NE(core.loadPlugin(badCopy.c_str()).find("already loaded"), std::string::npos);
+    api()->removeMessageHandler(id);
+    std::filesystem::remove(copy);
+    std::filesystem::remove(badCopy);
+
+    ASSERT_EQ(warnings.size(), 1u) << "the file itself again is silent";
+    EXPECT_EQ(warnings[0], "LoadPlugin of " + copy + ": com.pellimor.quarnel.hosttest is already loaded from " +
+                               std::filesystem::canonical(QN_TEST_PLUGIN_PATH).string() + ", which serves instead");
+    VSPlugin *served = api()->getPluginById("com.pellimor.quarnel.hosttest", core.core());
+    ASSERT_NE(served, nullptr);
+    EXPECT_EQ(std::string(api()->getPluginPath(served)), std::filesystem::canonical(QN_TEST_PLUGIN_PATH).string());
+    VSMap *plugins = api()->getPlugins(core.core());
+    EXPECT_EQ(api()->propNumKeys(plugins), 4) << "std, text and the two loaded, once each";
+    api()->freeMap(plugins);
 }
 
 TEST(HostPlugins, MalformedRegistrationsAreDropped) {

@@ -1,6 +1,7 @@
 // qnrun: runs a script on a Y4M file and writes the result as Y4M.
 #include "interpreter.h"
 #include "props.h"
+#include "qnhost.h"
 #include "script.h"
 #include "vsapi3.h"
 #include "y4m.h"
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -26,8 +28,14 @@
 #ifndef QN_DEFAULT_PLUGIN
 #define QN_DEFAULT_PLUGIN "libquarnel.so"
 #endif
+#ifndef QN_BUILD_RUNNER
+#define QN_BUILD_RUNNER ""
+#endif
 #ifndef QN_INSTALLED_PLUGIN
 #define QN_INSTALLED_PLUGIN QN_DEFAULT_PLUGIN
+#endif
+#ifndef QN_PLUGIN_FROM_BIN
+#define QN_PLUGIN_FROM_BIN ""
 #endif
 #ifndef QN_VERSION
 #define QN_VERSION "unknown"
@@ -46,7 +54,7 @@ const char kUsage[] =
     "standard output when OUTPUT is '-'. INPUT '-' reads standard input.\n"
     "\n"
     "options:\n"
-    "  --plugin PATH   plugin library to load (default: the one built with qnrun)\n"
+    "  --plugin PATH   plugin library to load (default: the one built or installed with qnrun)\n"
     "  --threads N     worker threads (default 0: one per processor)\n"
     "  --start N       first output frame to write (default 0)\n"
     "  --end N         last output frame to write, inclusive (default: the last)\n"
@@ -59,9 +67,27 @@ const char kUsage[] =
     "  --version       print the version\n"
     "  -h, --help      show this text\n";
 
+// The build tree's qnrun (this very file, not a copy) loads the plugin built
+// beside it while that is there. Any other, such as an installed one, loads
+// the plugin installed beside it, found from its own location so that any
+// install prefix works; else the one under the configured prefix.
+std::string defaultPlugin() {
+    struct stat self{}, built{};
+    if (::stat("/proc/self/exe", &self) == 0 && ::stat(QN_BUILD_RUNNER, &built) == 0 && self.st_dev == built.st_dev &&
+        self.st_ino == built.st_ino)
+        return ::access(QN_DEFAULT_PLUGIN, R_OK) == 0 ? QN_DEFAULT_PLUGIN : QN_INSTALLED_PLUGIN;
+    const std::string fromBin = QN_PLUGIN_FROM_BIN;
+    char exe[PATH_MAX];
+    ssize_t n = fromBin.empty() ? -1 : ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return QN_INSTALLED_PLUGIN;
+    std::string beside(exe, static_cast<size_t>(n));
+    beside = beside.substr(0, beside.rfind('/') + 1) + fromBin;
+    return ::access(beside.c_str(), R_OK) != 0 && ::access(QN_INSTALLED_PLUGIN, R_OK) == 0 ? QN_INSTALLED_PLUGIN : beside;
+}
+
 struct Options {
-    // The build tree's plugin while it is there; the installed one otherwise.
-    std::string plugin = ::access(QN_DEFAULT_PLUGIN, R_OK) == 0 ? QN_DEFAULT_PLUGIN : QN_INSTALLED_PLUGIN;
+    std::string plugin = defaultPlugin();
     int threads = 0;
     int64_t start = 0;
     int64_t end = -1;
@@ -393,6 +419,8 @@ private:
         bool ok = !msg;
         if (!ok)
             fail("qnrun: cannot load plugin '" + path + "': " + msg);
+        else
+            qnhostPluginStandsIn(core_, path.c_str());  // a script's LoadPlugin of another copy keeps this one
         if (res)
             vsapi_->freeMap(res);
         return ok;
