@@ -111,6 +111,21 @@ TEST_F(AnalyseTest, ChecksTheSuperClip) {
         {"GRAY needs luma only", with([](FakeSuper &s) { s.formatId = pfGray8; s.modeyuv = 1; }), {}, ""},
         {"picture smaller than a block", with([](FakeSuper &s) { s.width = 6; s.height = 40; }), {{"levels", 1}},
          "Analyse: invalid number of levels."},
+        // 320x240 with 8x8 blocks: the fifth level (1/16 of the size, 20x15)
+        // still holds a block, the sixth (10x7) none, though the super clip
+        // has seven.
+        {"320x240: 5 levels hold a block", with([](FakeSuper &s) { s.width = 320; s.height = 240; s.levels = 7; }),
+         {{"levels", 5}}, ""},
+        {"320x240: 6 levels", with([](FakeSuper &s) { s.width = 320; s.height = 240; s.levels = 7; }),
+         {{"levels", 6}}, "Analyse: invalid number of levels."},
+        {"320x240: -4 counts back to 1", with([](FakeSuper &s) { s.width = 320; s.height = 240; s.levels = 7; }),
+         {{"levels", -4}}, ""},
+        {"320x240: -5 counts back to none", with([](FakeSuper &s) { s.width = 320; s.height = 240; s.levels = 7; }),
+         {{"levels", -5}}, "Analyse: invalid number of levels."},
+        {"240x320: 6 levels", with([](FakeSuper &s) { s.width = 240; s.height = 320; s.levels = 7; }),
+         {{"levels", 6}}, "Analyse: invalid number of levels."},
+        {"320x240, 16x16 blocks: 5 levels", with([](FakeSuper &s) { s.width = 320; s.height = 240; s.levels = 7; }),
+         {{"levels", 5}, {"blksize", 16}}, "Analyse: invalid number of levels."},
         {"fewer super levels than the largest count", with([](FakeSuper &s) { s.levels = 2; }), {},
          "Analyse: super clip has 2 levels. Analyse needs 3 levels."},
         {"fewer super levels, levels given", with([](FakeSuper &s) { s.levels = 2; }), {{"levels", 2}}, ""},

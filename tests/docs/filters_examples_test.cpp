@@ -3,7 +3,8 @@
 // their text says: the denoisers raise the PSNR against the clean clip, the
 // rate converters double the rate with motion-compensated frames rather than
 // the blends they fall back to at a scene change, and so on. With thresholds
-// below the noise every frame is a scene change and each check fails.
+// below the noise every frame is a scene change and each check fails. The
+// README's --props sample must print what it shows.
 #include <gtest/gtest.h>
 
 #include "spawn.h"
@@ -277,6 +278,89 @@ TEST_F(FilterExamples, EachExampleDoesWhatItsTextSaysOnNoisyFootage) {
         ASSERT_FALSE(out.frames.empty()) << e.script;
         const std::string fault = check->second(clips, glomo ? clips.shaky : clips.noisy, out);
         EXPECT_EQ(fault, "") << e.script;
+    }
+}
+
+// The README's --props sample: its set-up lines, the scripts it names and
+// each "$ build/qnrun ..." line with the lines that follow it, which must be
+// what that command prints (the closing line up to its timings).
+struct PropsSample {
+    std::vector<std::string> setup;
+    std::map<std::string, std::string> files;
+    std::vector<std::pair<std::string, std::vector<std::string>>> runs;
+};
+
+PropsSample readPropsSample(const std::string &path) {
+    std::ifstream f(path);
+    PropsSample s;
+    std::string line, lastText, block;
+    bool inside = false;
+    auto endBlock = [&] {
+        const size_t with = lastText.rfind("With `");
+        if (!block.empty() && with != std::string::npos && lastText.back() == '`')
+            s.files[lastText.substr(with + 6, lastText.size() - with - 7)] = block;
+        block.clear();
+    };
+    while (std::getline(f, line)) {
+        if (line.rfind("`--props` prints", 0) == 0)
+            inside = true;
+        if (!inside)
+            continue;
+        if (line.rfind("(the closing line", 0) == 0)
+            break;
+        if (line.rfind("    ", 0) != 0) {
+            endBlock();
+            if (!line.empty())
+                lastText = line;
+            const size_t holding = line.find("` holding `");
+            if (holding != std::string::npos) {
+                const size_t name = line.rfind('`', holding - 1) + 1, code = holding + 11;
+                s.files[line.substr(name, holding - name)] = line.substr(code, line.find('`', code) - code) + "\n";
+            }
+            continue;
+        }
+        const std::string code = line.substr(4);
+        if (code.rfind("$ ", 0) == 0)
+            s.runs.push_back({code.substr(2), {}});
+        else if (!s.runs.empty())
+            s.runs.back().second.push_back(code);
+        else if (code.rfind("build/", 0) == 0 || code.rfind("(", 0) == 0)
+            s.setup.push_back(code);
+        else
+            block += code + "\n";
+    }
+    return s;
+}
+
+std::string replaceAll(std::string s, const std::string &from, const std::string &to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+TEST(ReadmeSample, PropsPrintsTheLinesShown) {
+    const PropsSample sample = readPropsSample(QN_README);
+    ASSERT_FALSE(sample.setup.empty()) << "no set-up lines in the README's --props sample";
+    ASSERT_EQ(sample.runs.size(), 2u) << "the README's --props sample has not two commands";
+    ScratchDir scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    for (const auto &[name, text] : sample.files)
+        writeAll(scratch / name, text);
+    for (const std::string &line : sample.setup) {
+        RunResult r = shellIn(scratch, replaceAll(line, "build/sampleclip", quote(QN_SAMPLECLIP_PATH)));
+        ASSERT_EQ(r.status, 0) << line << "\n" << r.err;
+    }
+    for (const auto &[command, shown] : sample.runs) {
+        SCOPED_TRACE(command);
+        ASSERT_FALSE(shown.empty());
+        RunResult r = shellIn(scratch, replaceAll(command, "build/qnrun",
+                                                  quote(QN_RUNNER_PATH) + " --plugin " + quote(QN_PLUGIN_PATH)));
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string want;
+        for (size_t i = 0; i + 1 < shown.size(); ++i)
+            want += shown[i] + "\n";
+        const std::string closing = shown.back().substr(0, shown.back().find(" in "));
+        EXPECT_EQ(r.err.substr(0, want.size() + closing.size()), want + closing);
     }
 }
 

@@ -63,6 +63,11 @@ TEST(GlomoEstimateWindow, SizesPositionsAndRefusals) {
          "GlomoEstimate: winx must not be greater than width-wleft.", {}},
         {"wtop at the edge, automatic size", 100, 80, 0, 0, -1, 80, -1, 0, false,
          "GlomoEstimate: dymax must be less than winy/2.", {}},
+        // The zoom halves the window, and with it the pan dxmax may reach.
+        {"winx 64, dxmax 20", 320, 240, 64, 0, -1, -1, 20, -1, false, nullptr,
+         {64, 128, 128, 56, 20, 32, 0, 128 * 33 * 8}},
+        {"winx 64, dxmax 20 with zoom", 320, 240, 64, 0, -1, -1, 20, -1, true,
+         "GlomoEstimate: dxmax must be less than winx/2.", {}},
         {"zoom window past the right edge", 720, 480, 600, 0, 100, -1, -1, -1, true, kWindowMessage, {}},
         {"zoom window just inside", 720, 480, 600, 0, 60, -1, -1, -1, true, nullptr,
          {300, 256, 60, 112, 75, 64, 420, 256 * 151 * 8}},

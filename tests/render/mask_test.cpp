@@ -80,11 +80,14 @@ TEST_F(MaskTest, LengthWithGammaZeroIsFull) {
     ASSERT_TRUE(r.ok()) << r.error;
     for (int p = 0; p < 3; p++)
         EXPECT_EQ(flat(r.clip, 0, p, 255), "");
-    // With gamma 1: 255 x sqrt(x^2 + y^2) / ml, so (0, 50) gives 127.
-    auto g = mask(pfYUV444P8, 16, 16, 16, {{"kind", 0}},
-                  [](const MVAnalysisData &rec, int) { return uniformBlob(rec, true, 30, -40, 0); });
-    ASSERT_TRUE(g.ok()) << g.error;
-    EXPECT_EQ(flat(g.clip, 0, 0, 127), "");
+    // With gamma 1: 255 x sqrt(x^2 + y^2) / ml, so (0, 50) gives 127, the
+    // whole vector at any time (time is for the cost and occlusion kinds).
+    for (const double time : {100.0, 50.0, 0.0}) {
+        auto g = mask(pfYUV444P8, 16, 16, 16, {{"kind", 0}, {"time", time}},
+                      [](const MVAnalysisData &rec, int) { return uniformBlob(rec, true, 30, -40, 0); });
+        ASSERT_TRUE(g.ok()) << g.error;
+        EXPECT_EQ(flat(g.clip, 0, 0, 127), "") << time;
+    }
 }
 
 TEST_F(MaskTest, SadKindShowsTheBlockTheVectorLeadsBackTo) {

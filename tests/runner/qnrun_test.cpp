@@ -144,10 +144,26 @@ TEST_F(QnrunTest, InfoDescribesTheOutput) {
     RunResult r = runScript("out = std.AssumeFPS(clip, fpsnum=60000, fpsden=1001)", stream("YUV4MPEG2 W8 H4 F25:1 C422p10\n", 128, 7),
                             {"--info"});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char *line : {"Color family: YUV\n", "Bits: 10\n", "Subsampling W/H: 1/0\n", "Width: 8\n", "Height: 4\n",
-                             "Frames: 7\n", "FPS: 60000/1001 (59.940 fps)\n"})
+    for (const char *line : {"Color family: YUV\n", "Bits: 10\n", "Subsampling W/H: 1/0 (log2; chroma 1/2 x 1/1)\n",
+                             "Width: 8\n", "Height: 4\n", "Frames: 7\n", "FPS: 60000/1001 (59.940 fps)\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
     EXPECT_FALSE(std::ifstream(path("out.y4m")).good()) << "--info writes no frames";
+
+    // The subsampling line gives the chroma ratio, not only its exponents.
+    const struct {
+        Layout in;
+        const char *line;
+    } subsampling[] = {
+        {{"YUV4MPEG2 W8 H4 F25:1 C420jpeg\n", 48}, "\nSubsampling W/H: 1/1 (log2; chroma 1/2 x 1/2)\n"},
+        {{"YUV4MPEG2 W8 H4 F25:1 C440\n", 64}, "\nSubsampling W/H: 0/1 (log2; chroma 1/1 x 1/2)\n"},
+        {{"YUV4MPEG2 W8 H4 F25:1 C444\n", 96}, "\nSubsampling W/H: 0/0 (log2; chroma 1/1 x 1/1)\n"},
+        {{"YUV4MPEG2 W8 H4 F25:1 Cmono\n", 32}, "\nSubsampling W/H: 0/0 (log2; every plane full size)\n"},
+    };
+    for (const auto &c : subsampling) {
+        r = runScript("out = clip", stream(c.in.header, c.in.frameBytes, 1), {"--info"});
+        ASSERT_EQ(r.status, 0) << c.in.header << r.err;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << c.line << " in\n" << r.out;
+    }
 }
 
 TEST_F(QnrunTest, OutputFrameRateReachesTheHeader) {

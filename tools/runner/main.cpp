@@ -430,8 +430,14 @@ private:
         const VSFormat *f = vi.format;
         if (f) {
             const char *family = f->colorFamily == cmGray ? "Gray" : f->colorFamily == cmYUV ? "YUV" : f->colorFamily == cmRGB ? "RGB" : "other";
-            std::printf("Format: %s\nColor family: %s\nBits: %d\nSample type: %s\nSubsampling W/H: %d/%d\n", f->name, family,
-                        f->bitsPerSample, f->sampleType == stFloat ? "float" : "integer", f->subSamplingW, f->subSamplingH);
+            std::printf("Format: %s\nColor family: %s\nBits: %d\nSample type: %s\n", f->name, family, f->bitsPerSample,
+                        f->sampleType == stFloat ? "float" : "integer");
+            // The exponents alone read as "no subsampling" for 4:2:0; the ratio says what they mean.
+            std::printf("Subsampling W/H: %d/%d (log2; ", f->subSamplingW, f->subSamplingH);
+            if (f->colorFamily == cmGray || f->colorFamily == cmRGB)
+                std::printf("every plane full size)\n");
+            else
+                std::printf("chroma 1/%d x 1/%d)\n", 1 << f->subSamplingW, 1 << f->subSamplingH);
         } else {
             std::printf("Format: variable\n");
         }
