@@ -321,8 +321,8 @@ TEST_F(QnrunStreamTest, APathThatIsNotAFileIsReadLikeAPipe) {
 }
 
 // A standard descriptor that is closed is said to be closed when it is named
-// ('-'), and none of qnrun's own files takes its number: the closing line on
-// standard error must not land in the properties file.
+// ('-'), and none of qnrun's own files takes its number: what goes to
+// standard error must not land in the output or the properties file.
 TEST_F(QnrunStreamTest, AClosedStandardDescriptorIsNeverTakenByAFile) {
     writeAll(scratch / "s.py", "out = std.Cache(clip)\n");
     makeClip(3);
@@ -338,6 +338,7 @@ TEST_F(QnrunStreamTest, AClosedStandardDescriptorIsNeverTakenByAFile) {
         {"no standard input, a file", qnrun("--props-file props.txt") + " in.y4m got.y4m <&-", 0, "qnrun: wrote 3 frames"},
         {"no standard output, a file", qnrun("--props-file props.txt") + " in.y4m got.y4m >&-", 0, "qnrun: wrote 3 frames"},
         {"no standard error", qnrun("--props-file props.txt") + " in.y4m got.y4m 2>&-", 0, ""},
+        {"no standard error for the properties", qnrun("--props") + " in.y4m got.y4m 2>&-", 0, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -350,6 +351,8 @@ TEST_F(QnrunStreamTest, AClosedStandardDescriptorIsNeverTakenByAFile) {
             continue;
         }
         EXPECT_EQ(shell("cmp in.y4m got.y4m").status, 0);
+        if (access((scratch / "props.txt").c_str(), F_OK) != 0)
+            continue;
         const std::string props = readAll(scratch / "props.txt");
         EXPECT_EQ(props.rfind("frame 2: "), props.find('\n', props.find("frame 1: ")) + 1) << props;
         EXPECT_EQ(props.find("qnrun"), std::string::npos) << props;
