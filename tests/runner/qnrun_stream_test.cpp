@@ -318,6 +318,19 @@ TEST_F(QnrunStreamTest, APathThatIsNotAFileIsReadLikeAPipe) {
     RunResult r = shell(qnrun("") + " . got.y4m");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, ".: is a directory\n");
+
+    // A run that fails before its first frame still ends the FIFO's waiting
+    // reader: a writer comes and goes (POLLHUP), so the reader is not left hanging.
+    shell("rm -f o && mkfifo o");
+    int reader = open((scratch / "o").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    r = shell(qnrun("--start 10") + " in.y4m o");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("does not lie within"), std::string::npos) << r.err;
+    pollfd pfd{reader, POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 0), 1);
+    EXPECT_TRUE(pfd.revents & POLLHUP) << "no writer ever came";
+    close(reader);
 }
 
 // A standard descriptor that is closed is said to be closed when it is named

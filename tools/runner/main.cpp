@@ -263,6 +263,9 @@ bool outFileClose(OutFile &o) {
         ok = o.f == stdout ? std::fflush(o.f) == 0 : std::fclose(o.f) == 0;
     if (o.created && !o.started)
         ::unlink(o.path.c_str());
+    int fifo = o.deferred && !o.f ? ::open(o.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (fifo >= 0)
+        ::close(fifo);  // a reader waiting on the FIFO sees its end, not a hang
     o = OutFile{};
     return ok;
 }
