@@ -57,6 +57,17 @@ protected:
         return std::to_string(e.line) + ":" + std::to_string(e.column) + ": " + e.message;
     }
 
+    // Checks a script without a clip; "" when nothing is found, else "line:column: message".
+    std::string check(const std::string &text) {
+        Script script;
+        ScriptError e;
+        if (!parseScript(text, script, e))
+            return "parse error " + e.message;
+        if (checkScript(script, vsapi, core, e))
+            return "";
+        return std::to_string(e.line) + ":" + std::to_string(e.column) + ": " + e.message;
+    }
+
     const VSAPI *vsapi = nullptr;
     VSCore *core = nullptr;
     VSNodeRef *source = nullptr;
@@ -100,6 +111,7 @@ TEST_F(InterpreterTest, ArgumentsAndTheChoiceOfOutput) {
     };
     for (const OutputCase &c : cases) {
         SCOPED_TRACE(c.script);
+        EXPECT_EQ(check(c.script), "") << "a sound script is refused when only checked";
         ASSERT_EQ(run(c.script), "");
         EXPECT_EQ(vsapi->getVideoInfo(output)->fpsNum, c.fpsNum);
     }
@@ -108,6 +120,7 @@ TEST_F(InterpreterTest, ArgumentsAndTheChoiceOfOutput) {
 struct ErrorCase {
     const char *script;
     const char *error;  // "line:column: " and the start of the message
+    bool needsClip = false;  // found only when the filters are created
 };
 
 TEST_F(InterpreterTest, ErrorsPointAtTheirCause) {
@@ -124,8 +137,8 @@ TEST_F(InterpreterTest, ErrorsPointAtTheirCause) {
         {"out = clip.std.AssumeFPS(1, 2, clip, 4)", "1:38: std.AssumeFPS takes at most 4 positional arguments, 5 given"},
         {"out = std.AssumeFPS(clip, 30, fpsnum=30)", "1:31: std.AssumeFPS got argument 'fpsnum' twice"},
         {"out = std.AssumeFPS(clip, rate=30)", "1:27: std.AssumeFPS has no argument 'rate'"},
-        {"out = std.AssumeFPS(clip, fpsnum=0)", "1:7: AssumeFPS: invalid framerate specified"},  // the filter's own message
-        {"out = std.AssumeFPS()", "1:7: AssumeFPS: argument clip is required"},
+        {"out = std.AssumeFPS(clip, fpsnum=0)", "1:7: AssumeFPS: invalid framerate specified", true},  // the filter's own message
+        {"out = std.AssumeFPS()", "1:7: AssumeFPS: argument clip is required", true},
         {"\n\nout = 5", "0:0: the output variable 'out' is an integer, not a clip"},
         {"x = 'a'", "1:1: the output (the last assignment, 'x') is a string, not a clip"},
         {"# nothing\n", "0:0: the script assigns nothing"},
@@ -142,7 +155,34 @@ TEST_F(InterpreterTest, ErrorsPointAtTheirCause) {
         std::string got = run(c.script);
         EXPECT_EQ(got.substr(0, std::string(c.error).size()), c.error) << got;
         EXPECT_EQ(output, nullptr);
+        // The same error, at the same place, when the script is only checked.
+        got = check(c.script);
+        if (c.needsClip)
+            EXPECT_EQ(got, "");
+        else
+            EXPECT_EQ(got.substr(0, std::string(c.error).size()), c.error) << got;
     }
+}
+
+// A check invokes nothing, so it cannot know the namespaces of a plugin the
+// script loads; it must not refuse them, nor a clip it is given through a
+// variable that only a run would know.
+TEST_F(InterpreterTest, ACheckRefusesNothingThatOnlyARunCouldJudge) {
+    const char *sound[] = {
+        "core.std.LoadPlugin(path='/nowhere/libzz.so')\nout = core.zz.Filter(clip, strength=2)",
+        "a = std.Cache(clip)\nb = a.std.AssumeFPS(fpsnum=2)\nb.set_output()",
+        "c = std.Cache(clip)\nout = std.AssumeFPS(c, src=c)",
+        "n = std.Cache(clip, size=None)\nout = n",
+    };
+    for (const char *script : sound) {
+        SCOPED_TRACE(script);
+        EXPECT_EQ(check(script), "");
+    }
+    // Before the LoadPlugin, the namespace is still unknown.
+    EXPECT_EQ(check("out = zz.Filter(clip)\nstd.LoadPlugin(path='/x.so')"),
+              "1:7: unknown function zz.Filter: no plugin has the namespace 'zz'");
+    EXPECT_EQ(check("std.LoadPlugin(path='/x.so')\nout = std.Cache(clip, sise=1)"),
+              "2:23: std.Cache has no argument 'sise'; did you mean 'size'?");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "spawn.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -286,6 +287,172 @@ TEST_F(QnrunStreamTest, ACopyThatDoesNotFitStopsTheRunAndSaysWhere) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.substr(0, c.message.size()), c.message);
         EXPECT_NE(access((scratch / "out.y4m").c_str(), F_OK), 0) << "an output was begun";
+    }
+}
+
+// An input path that is not a regular file (a FIFO, a process substitution,
+// /dev/stdin on a pipe) is read as a pipe is, to the same bytes as the file;
+// an output that is a FIFO is written as before.
+TEST_F(QnrunStreamTest, APathThatIsNotAFileIsReadLikeAPipe) {
+    writeAll(scratch / "s.py", kDenoise);
+    makeClip(10);
+    ASSERT_EQ(shell(qnrun("") + " in.y4m file.y4m").status, 0);
+    struct Case {
+        const char *what;
+        std::string line;  // writes got.y4m
+    };
+    const Case cases[] = {
+        {"a named FIFO", "mkfifo f && (cat in.y4m > f &) && " + qnrun("") + " f got.y4m"},
+        {"a process substitution", "bash -c " + quote(qnrun("") + " <(cat in.y4m) got.y4m")},
+        {"/dev/stdin on a pipe", "cat in.y4m | " + qnrun("") + " /dev/stdin got.y4m"},
+        {"/proc/self/fd/0 on a pipe", "cat in.y4m | " + qnrun("") + " /proc/self/fd/0 got.y4m"},
+        {"a FIFO as output", "mkfifo o && (cat o > got.y4m &) && " + qnrun("") + " in.y4m o && sleep 0.2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        shell("rm -f f o got.y4m");
+        RunResult r = shell(c.line);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(shell("cmp file.y4m got.y4m").status, 0) << "not the bytes of the file run";
+    }
+    RunResult r = shell(qnrun("") + " . got.y4m");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, ".: is a directory\n");
+
+    // A run that fails before its first frame still ends the FIFO's waiting
+    // reader: a writer comes and goes (POLLHUP), so the reader is not left hanging.
+    shell("rm -f o && mkfifo o");
+    int reader = open((scratch / "o").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    r = shell(qnrun("--start 10") + " in.y4m o");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("does not lie within"), std::string::npos) << r.err;
+    pollfd pfd{reader, POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 0), 1);
+    EXPECT_TRUE(pfd.revents & POLLHUP) << "no writer ever came";
+    close(reader);
+}
+
+// A standard descriptor that is closed is said to be closed when it is named
+// ('-'), and none of qnrun's own files takes its number: what goes to
+// standard error must not land in the output or the properties file.
+TEST_F(QnrunStreamTest, AClosedStandardDescriptorIsNeverTakenByAFile) {
+    writeAll(scratch / "s.py", "out = std.Cache(clip)\n");
+    makeClip(3);
+    struct Case {
+        const char *what;
+        std::string line;
+        int status;
+        std::string err;  // the start of standard error; for a sound run, its props.txt and got.y4m are checked
+    };
+    const Case cases[] = {
+        {"no standard input", qnrun("") + " - got.y4m <&-", 1, "-: standard input is closed\n"},
+        {"no standard output", qnrun("") + " in.y4m - >&-", 1, "qnrun: standard output is closed; name an output file\n"},
+        {"no standard input, a file", qnrun("--props-file props.txt") + " in.y4m got.y4m <&-", 0, "qnrun: wrote 3 frames"},
+        {"no standard output, a file", qnrun("--props-file props.txt") + " in.y4m got.y4m >&-", 0, "qnrun: wrote 3 frames"},
+        {"no standard error", qnrun("--props-file props.txt") + " in.y4m got.y4m 2>&-", 0, ""},
+        {"no standard error for the properties", qnrun("--props") + " in.y4m got.y4m 2>&-", 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        shell("rm -f got.y4m props.txt");
+        RunResult r = shell(c.line);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+        if (c.status != 0) {
+            EXPECT_NE(access((scratch / "got.y4m").c_str(), F_OK), 0) << "an output was begun";
+            continue;
+        }
+        EXPECT_EQ(shell("cmp in.y4m got.y4m").status, 0);
+        if (access((scratch / "props.txt").c_str(), F_OK) != 0)
+            continue;
+        const std::string props = readAll(scratch / "props.txt");
+        EXPECT_EQ(props.rfind("frame 2: "), props.find('\n', props.find("frame 1: ")) + 1) << props;
+        EXPECT_EQ(props.find("qnrun"), std::string::npos) << props;
+    }
+}
+
+// Runs qnrun (in the scratch directory, with args) on a pipe that gets bytes
+// and then stays open, as from a producer still at work. Status -2: qnrun still
+// waited for the input after a generous minute, and was stopped.
+RunResult runWhileProducing(const ScratchDir &dir, const std::vector<std::string> &args, const std::string &bytes) {
+    RunResult r;
+    int in[2];
+    if (pipe(in) != 0)
+        return r;
+    const std::string errPath = dir / "stderr", plugin = QN_PLUGIN_PATH;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        close(in[0]), close(in[1]);
+        int out = open("/dev/null", O_WRONLY), err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (chdir(dir.path.c_str()) != 0)
+            _exit(126);
+        std::vector<std::string> all{QN_RUNNER_PATH, "--plugin", plugin};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(QN_RUNNER_PATH, argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    signal(SIGPIPE, SIG_IGN);
+    writeAllTo(in[1], bytes);
+    int st = 0;
+    bool ended = false;
+    for (int i = 0; i < 6000 && !ended; ++i) {
+        ended = waitpid(pid, &st, WNOHANG) == pid;
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    close(in[1]);  // only now does the producer finish
+    r.status = !ended ? -2 : WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.err = readAll(errPath);
+    return r;
+}
+
+// What does not depend on the clip is reported while a slow producer is still
+// writing: the script's names, the output and the properties file.
+TEST_F(QnrunStreamTest, ErrorsThatNeedNoClipComeBeforeTheInputEnds) {
+    makeClip(2);
+    const std::string started = readAll(scratch / "in.y4m").substr(0, 5000);  // the header and part of a frame
+    struct Case {
+        const char *what;
+        std::string script;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string sound = "sup = qn.Super(clip)\nout = qn.Degrain1(clip, sup, qn.Analyse(sup, isb=True), "
+                              "qn.Analyse(sup, isb=False), thsad=400)\n";
+    const Case cases[] = {
+        {"a misspelt argument", "sup = qn.Super(clip)\nout = qn.Degrain1(clip, sup, sup, sup, thsda=400)\n",
+         {"s.py", "-", "o.y4m"}, "s.py:2:40: qn.Degrain1 has no argument 'thsda'; did you mean 'thsad'?\n"},
+        {"an unknown function", "out = qn.Degrian1(clip)\n", {"s.py", "-", "o.y4m"}, "s.py:1:7: unknown function qn.Degrian1"},
+        {"an argument of the wrong kind", "out = qn.Super(clip, pel='2')\n", {"s.py", "-", "o.y4m"},
+         "s.py:1:22: argument 'pel' of qn.Super must be an integer, not a string"},
+        {"a syntax error", "out = qn.Super(clip\n", {"s.py", "-", "o.y4m"}, "s.py:1:15: '(' is never closed"},
+        {"no output directory", sound, {"s.py", "-", "no/o.y4m"}, "qnrun: cannot open 'no/o.y4m' for writing: No such file"},
+        {"no properties directory", sound, {"--props-file", "no/p.txt", "s.py", "-", "o.y4m"},
+         "qnrun: cannot open 'no/p.txt' for writing: No such file"},
+        {"properties into the output", sound, {"--props-file", "o.y4m", "s.py", "-", "o.y4m"},
+         "qnrun: the properties file 'o.y4m' is the output file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeAll(scratch / "s.py", c.script);
+        RunResult r = runWhileProducing(scratch, c.args, started);
+        ASSERT_NE(r.status, -2) << "the error waited for the end of the input";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.substr(0, c.message.size()), c.message);
+        EXPECT_NE(access((scratch / "o.y4m").c_str(), F_OK), 0) << "an output was begun";
     }
 }
 

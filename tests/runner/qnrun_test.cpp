@@ -3,6 +3,8 @@
 
 #include "spawn.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -248,6 +250,83 @@ TEST_F(QnrunTest, FilesThatCannotBeOpened) {
         EXPECT_NE(r.status, -1) << "crashed";
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+}
+
+// No pair among the input (a path or standard input), the output (a path or
+// standard output) and the properties file may be one file, however it is
+// reached; a refused or failed run leaves every file byte for byte as it was.
+TEST_F(QnrunTest, NoFileIsDestroyedByARunThatIsRefusedOrFails) {
+    // Large enough for Analyse, which fails on the first frame without field parity.
+    const std::string input = stream("YUV4MPEG2 W64 H64 F25:1 C420jpeg\n", 6144, 3), output = stream(kSmall, 48, 1),
+                      props = "frame 0: kept\n";
+    const std::string q = quote(QN_RUNNER_PATH) + " --plugin " + quote(QN_PLUGIN_PATH) + " ";
+    struct Case {
+        const char *what;
+        std::string line;  // run in the test directory
+        std::string message;
+    };
+    const Case cases[] = {
+        {"standard input is the output", q + "s.py - o.y4m < o.y4m",
+         "qnrun: the output 'o.y4m' is the file on standard input, which it would destroy"},
+        {"standard input, opened for both, is the output", q + "s.py - o.y4m 0<>o.y4m", "is the file on standard input"},
+        {"the properties file is the input", q + "--props-file in.y4m s.py in.y4m o.y4m",
+         "qnrun: the properties file 'in.y4m' is the input file, which it would destroy"},
+        {"the properties file is standard input", q + "--props-file p.txt s.py - o.y4m < p.txt",
+         "the properties file 'p.txt' is the file on standard input"},
+        {"the properties file is the output", q + "--props-file o.y4m s.py in.y4m o.y4m",
+         "qnrun: the properties file 'o.y4m' is the output file (o.y4m); name another file for --props-file"},
+        {"the properties file is standard output", q + "--props-file p.txt s.py in.y4m - >> p.txt",
+         "the properties file 'p.txt' is the output file (standard output)"},
+        {"a hard link to the input", "ln in.y4m hard.y4m && " + q + "s.py in.y4m hard.y4m", "is the input file"},
+        {"a symbolic link to the output", "ln -s o.y4m sym.txt && " + q + "--props-file sym.txt s.py in.y4m o.y4m",
+         "is the output file"},
+        {"a descriptor of the input", q + "--props-file /proc/self/fd/5 s.py in.y4m o.y4m 5<in.y4m", "is the input file"},
+        {"/dev/stdin is the input", q + "--props-file /dev/stdin s.py in.y4m o.y4m < in.y4m", "is the input file"},
+        {"standard output appends to the input", q + "s.py in.y4m - >> in.y4m",
+         "qnrun: standard output is the input file, which it would destroy"},
+        {"standard output is opened on the input", q + "s.py in.y4m - 1<>in.y4m", "standard output is the input file"},
+        {"standard output is standard input", q + "s.py - - < in.y4m >> in.y4m",
+         "qnrun: standard output is the file on standard input"},
+        {"the properties file has no directory", q + "--props-file no/p.txt s.py in.y4m o.y4m",
+         "qnrun: cannot open 'no/p.txt' for writing: No such file or directory"},
+        {"the properties file is under a file", q + "--props-file in.y4m/p.txt s.py in.y4m o.y4m",
+         "qnrun: cannot open 'in.y4m/p.txt' for writing: Not a directory"},
+        {"a filter refuses its arguments", "echo 'out = std.AssumeFPS(clip, fpsnum=0)' > s.py && " + q +
+                                               "--props-file p.txt s.py in.y4m o.y4m",
+         "AssumeFPS: invalid framerate specified"},
+        {"the first frame fails", "echo 'out = qn.Analyse(qn.Super(clip), fields=True)' > s.py && " + q +
+                                      "--props-file p.txt s.py in.y4m o.y4m",
+         "Analyse: _Field property not found in input frame"},
+        {"the range lies outside", q + "--props-file p.txt --start 3 s.py in.y4m o.y4m", "does not lie within"},
+        {"no input", q + "--props-file p.txt s.py none.y4m o.y4m", "none.y4m: cannot open: No such file or directory"},
+        {"no input, new files", q + "--props-file new.txt s.py none.y4m new.y4m", "none.y4m: cannot open"},
+        {"one new file twice", q + "--props-file new.y4m s.py in.y4m ./new.y4m", "is the output file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeAll(path("s.py"), "out = std.Cache(clip)\n");
+        writeAll(path("in.y4m"), input);
+        writeAll(path("o.y4m"), output);
+        writeAll(path("p.txt"), props);
+        RunResult r = shellIn(scratch, c.line);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(readAll(path("in.y4m")) == input) << "the input was changed";
+        EXPECT_TRUE(readAll(path("o.y4m")) == output) << "the output was changed";
+        EXPECT_EQ(readAll(path("p.txt")), props);
+        for (const char *made : {"new.y4m", "new.txt"})
+            EXPECT_NE(access(path(made).c_str(), F_OK), 0) << made << " was left behind";
+        shellIn(scratch, "rm -f hard.y4m sym.txt");
+    }
+
+    // Files that are not regular may be both, and a refusal never touches a good run.
+    writeAll(path("s.py"), "out = std.Cache(clip)\n");
+    RunResult r = shellIn(scratch, q + "--props-file /dev/null s.py in.y4m /dev/null");
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = shellIn(scratch, q + "--props-file p.txt s.py in.y4m o.y4m");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(readAll(path("o.y4m")) == input);
+    EXPECT_EQ(readAll(path("p.txt")).substr(0, 9), "frame 0: ");
 }
 
 // A frame that fails while frames are being written must stop the run with the

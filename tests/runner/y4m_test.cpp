@@ -225,7 +225,7 @@ TEST(Y4mReader, ReadsFilesThroughPositionedReads) {
     EXPECT_FALSE(y4mReaderOpenFile(r, "/nonexistent/qn.y4m", err));
     EXPECT_NE(err.find("cannot open"), std::string::npos) << err;
     EXPECT_FALSE(y4mReaderOpenFile(r, "/tmp", err));
-    EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
+    EXPECT_EQ(err, "is a directory");
 }
 
 TEST(Y4mWriter, WritesStridedPlanesAsPackedRowsThatReadBack) {

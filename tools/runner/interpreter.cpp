@@ -9,7 +9,8 @@ namespace qn::run {
 namespace {
 
 struct Value {
-    enum class Kind { None, Int, Float, String, Clip, List };
+    // Unknown: what a call gives when the script is only checked, not run.
+    enum class Kind { None, Int, Float, String, Clip, List, Unknown };
     Kind kind = Kind::None;
     int64_t i = 0;
     double f = 0;
@@ -26,6 +27,7 @@ const char *kindName(Value::Kind k) {
     case Value::Kind::String: return "a string";
     case Value::Kind::Clip: return "a clip";
     case Value::Kind::List: return "a list";
+    case Value::Kind::Unknown: return "a value";
     }
     return "?";
 }
@@ -59,15 +61,20 @@ struct MapHolder {
 
 class Interpreter {
 public:
-    Interpreter(const VSAPI *vsapi, VSCore *core) : vsapi_(vsapi), core_(core) {}
+    // A checking interpreter (no input) invokes nothing: it finds the errors
+    // that do not depend on the clip, those of names, counts and literals.
+    Interpreter(const VSAPI *vsapi, VSCore *core, bool checkOnly) : vsapi_(vsapi), core_(core), checkOnly_(checkOnly) {}
 
     VSNodeRef *run(const Script &script, VSNodeRef *input) {
-        vars_["clip"] = clipValue(vsapi_->cloneNodeRef(input));
+        if (checkOnly_)
+            vars_["clip"].kind = Value::Kind::Unknown;
+        else
+            vars_["clip"] = clipValue(vsapi_->cloneNodeRef(input));
         const Statement *last = nullptr;
         for (const Statement &st : script.statements) {
             if (isSetOutput(st.value)) {
                 Value v = lookup(st.value.callee[0], st.value.line, st.value.column);
-                if (v.kind != Value::Kind::Clip)
+                if (!maybeClip(v))
                     fail(st.value.line, st.value.column, "set_output() needs a clip, but '" + st.value.callee[0] + "' is " + kindName(v.kind));
                 output_ = v;
                 continue;
@@ -81,24 +88,32 @@ public:
             }
         }
         Value result;
-        if (output_.kind == Value::Kind::Clip) {
+        if (maybeClip(output_)) {
             result = output_;
         } else if (vars_.count("out")) {
             result = vars_["out"];
-            if (result.kind != Value::Kind::Clip)
+            if (!maybeClip(result))
                 fail(0, 0, "the output variable 'out' is " + std::string(kindName(result.kind)) + ", not a clip");
         } else if (last) {
             result = vars_[last->target];
-            if (result.kind != Value::Kind::Clip)
+            if (!maybeClip(result))
                 fail(last->line, last->column, "the output (the last assignment, '" + last->target + "') is " +
                                                    kindName(result.kind) + ", not a clip");
         } else {
             fail(0, 0, "the script assigns nothing: assign the output clip to 'out'");
         }
-        return vsapi_->cloneNodeRef(result.clip.get());
+        return checkOnly_ ? nullptr : vsapi_->cloneNodeRef(result.clip.get());
     }
 
 private:
+    static Value unknown() {
+        Value v;
+        v.kind = Value::Kind::Unknown;
+        return v;
+    }
+
+    static bool maybeClip(const Value &v) { return v.kind == Value::Kind::Clip || v.kind == Value::Kind::Unknown; }
+
     Value clipValue(VSNodeRef *node) {
         Value v;
         v.kind = Value::Kind::Clip;
@@ -166,7 +181,7 @@ private:
         if (path.size() == 3) {
             // clip.ns.Func(...): the clip becomes the first argument.
             Value self = lookup(path[0], e.line, e.column);
-            if (self.kind != Value::Kind::Clip)
+            if (!maybeClip(self))
                 fail(e.line, e.column, "'" + path[0] + "' is " + kindName(self.kind) + ", not a clip");
             positional.push_back(self);
             path.erase(path.begin());
@@ -180,6 +195,14 @@ private:
         std::string display = ns + "." + fn;
 
         VSPlugin *plugin = vsapi_->getPluginByNs(ns.c_str(), core_);
+        if (!plugin && checkOnly_ && pluginsMayChange_) {
+            // A plugin the script loads is not there while it is only checked.
+            for (const Expr &a : e.items)
+                eval(a);
+            for (const Expr::Keyword &k : e.keywords)
+                eval(k.value);
+            return unknown();
+        }
         if (!plugin)
             fail(e.line, e.column, "unknown function " + display + ": no plugin has the namespace '" + ns + "'");
         std::vector<ArgDecl> decls;
@@ -229,6 +252,11 @@ private:
             setArgument(args.map, *decl, eval(k.value), display, k.line, k.column);
         }
 
+        if (checkOnly_) {
+            if (ns == "std" && fn == "LoadPlugin")
+                pluginsMayChange_ = true;
+            return unknown();
+        }
         MapHolder result{vsapi_, vsapi_->invoke(plugin, fn.c_str(), args.map)};
         if (!result.map)
             fail(e.line, e.column, display + " failed without a message");
@@ -238,7 +266,7 @@ private:
     }
 
     void setArgument(VSMap *map, const ArgDecl &decl, const Value &v, const std::string &fn, int line, int column) {
-        if (v.kind == Value::Kind::None)
+        if (v.kind == Value::Kind::None || v.kind == Value::Kind::Unknown)
             return;
         if (v.kind == Value::Kind::List) {
             if (!decl.array)
@@ -255,7 +283,8 @@ private:
                 if (item.kind == Value::Kind::List || item.kind == Value::Kind::None)
                     fail(line, column, "argument '" + decl.name + "' of " + fn + " takes a list of " +
                                            typeName(decl.type) + " values, not of " + kindName(item.kind) + " values");
-                setScalar(map, decl, item, fn, line, column);
+                if (item.kind != Value::Kind::Unknown)
+                    setScalar(map, decl, item, fn, line, column);
             }
             return;
         }
@@ -341,6 +370,8 @@ private:
 
     const VSAPI *vsapi_;
     VSCore *core_;
+    bool checkOnly_;
+    bool pluginsMayChange_ = false;  // a checked script has called LoadPlugin
     std::map<std::string, Value> vars_;
     Value output_;
 };
@@ -415,11 +446,22 @@ bool parseArgString(std::string_view args, std::vector<ArgDecl> &out) {
 
 VSNodeRef *runScript(const Script &script, const VSAPI *vsapi, VSCore *core, VSNodeRef *input, ScriptError &err) {
     try {
-        Interpreter interp(vsapi, core);
+        Interpreter interp(vsapi, core, false);
         return interp.run(script, input);
     } catch (Failure &f) {
         err = std::move(f.err);
         return nullptr;
+    }
+}
+
+bool checkScript(const Script &script, const VSAPI *vsapi, VSCore *core, ScriptError &err) {
+    try {
+        Interpreter interp(vsapi, core, true);
+        interp.run(script, nullptr);
+        return true;
+    } catch (Failure &f) {
+        err = std::move(f.err);
+        return false;
     }
 }
 

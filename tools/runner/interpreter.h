@@ -28,4 +28,9 @@ bool parseArgString(std::string_view args, std::vector<ArgDecl> &out);
 // assignment. Returns a new node reference, or nullptr with err filled.
 VSNodeRef *runScript(const Script &script, const VSAPI *vsapi, VSCore *core, VSNodeRef *input, ScriptError &err);
 
+// Checks what runScript would find wrong without a clip: names of variables,
+// functions and arguments, positional counts, and literal values of the wrong
+// kind. Invokes nothing. False with err filled on the first error found.
+bool checkScript(const Script &script, const VSAPI *vsapi, VSCore *core, ScriptError &err);
+
 } // namespace qn::run

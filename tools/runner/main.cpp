@@ -22,6 +22,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,6 +222,97 @@ bool readFile(const std::string &path, std::string &text, std::string &error) {
     return ok;
 }
 
+// A file the run writes. It is opened before the input is read, so that a path
+// that cannot be written is reported first, but emptied only when the first
+// frame is ready: a run that fails before then leaves an existing file as it
+// was and removes one it made. A FIFO is opened only then, as opening it
+// waits for its reader.
+struct OutFile {
+    std::string path;  // "-" is standard output
+    std::FILE *f = nullptr;
+    bool created = false;
+    bool deferred = false;
+    bool started = false;
+};
+
+// On failure, error holds the system's reason.
+bool outFileOpen(OutFile &o, const std::string &path, std::string &error) {
+    o = OutFile{};
+    o.path = path;
+    if (path == "-") {
+        o.f = stdout;
+        return true;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+        o.deferred = true;
+        return true;
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    o.created = fd >= 0;
+    if (fd < 0 && errno == EEXIST)
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)  // a link to a file yet to be made
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0 || !(o.f = ::fdopen(fd, "wb"))) {
+        error = std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        if (o.created)
+            ::unlink(path.c_str());
+        o.created = false;
+        return false;
+    }
+    return true;
+}
+
+// Empties the file (or opens the FIFO) to begin writing.
+bool outFileStart(OutFile &o, std::string &error) {
+    if (o.deferred && !(o.f = std::fopen(o.path.c_str(), "wb"))) {
+        error = std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (o.path != "-" && ::fstat(::fileno(o.f), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(::fileno(o.f), 0) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    o.started = true;
+    return true;
+}
+
+// Closes the file (flushes standard output); false with errno on a write error.
+// A file made by a run that never started is removed.
+bool outFileClose(OutFile &o) {
+    bool ok = true;
+    if (o.f)
+        ok = o.f == stdout ? std::fflush(o.f) == 0 : std::fclose(o.f) == 0;
+    if (o.created && !o.started)
+        ::unlink(o.path.c_str());
+    int fifo = o.deferred && !o.f ? ::open(o.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (fifo >= 0)
+        ::close(fifo);  // a reader waiting on the FIFO sees its end, not a hang
+    o = OutFile{};
+    return ok;
+}
+
+// The file a descriptor or path names, when it is a regular file.
+struct FileId {
+    bool regular = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+FileId fileIdOf(int fd, const std::string &path) {
+    struct stat st {};
+    FileId id;
+    if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(path.c_str(), &st)) == 0 && S_ISREG(st.st_mode))
+        id = {true, st.st_dev, st.st_ino};
+    return id;
+}
+
+bool sameFile(const FileId &a, const FileId &b) { return a.regular && b.regular && a.dev == b.dev && a.ino == b.ino; }
+
 bool layoutOf(const VSFormat *f, Y4mLayout &l) {
     if (!f || f->sampleType != stInteger || f->bitsPerSample < 8 || f->bitsPerSample > 16)
         return false;
@@ -272,7 +364,12 @@ void VS_CC frameDone(void *userData, const VSFrameRef *f, int n, VSNodeRef *, co
 
 class Runner {
 public:
+    // closed: which of standard input, output and error were closed when qnrun began.
+    explicit Runner(const bool closed[3]) : stdinClosed_(closed[0]), stdoutClosed_(closed[1]) {}
+
     ~Runner() {
+        outFileClose(out_);
+        outFileClose(props_);
         if (vsapi_) {
             if (output_)
                 vsapi_->freeNode(output_);
@@ -294,6 +391,24 @@ public:
         if (!parseScript(text, script, se))
             return scriptFail(o.script, se);
 
+        // Whatever can go wrong without the clip is found before the input is
+        // read, which for a pipe means before the producer has finished.
+        vsapi_ = getVapourSynthAPI(VAPOURSYNTH_API_VERSION);
+        if (!vsapi_)
+            return fail("qnrun: the host does not offer API 3.6");
+        core_ = vsapi_->createCore(o.threads);
+        if (!core_)
+            return fail("qnrun: cannot create a core");
+        if (!loadPlugin(o.plugin))
+            return 1;
+        if (!checkScript(script, vsapi_, core_, se))
+            return scriptFail(o.script, se);
+        if (!o.info)
+            if (int status = openOutputs(o))
+                return status;
+        if (o.input == "-" && stdinClosed_)
+            return fail("-: standard input is closed");
+
         // A pipe is copied whole into a temporary file first, so that the script
         // is set up once on the true length and every filter sees the same input
         // as from a file.
@@ -306,14 +421,6 @@ public:
             return fail(o.input + ": " + error);
         const Y4mHeader inHeader = reader->header;
 
-        vsapi_ = getVapourSynthAPI(VAPOURSYNTH_API_VERSION);
-        if (!vsapi_)
-            return fail("qnrun: the host does not offer API 3.6");
-        core_ = vsapi_->createCore(o.threads);
-        if (!core_)
-            return fail("qnrun: cannot create a core");
-        if (!loadPlugin(o.plugin))
-            return 1;
         source_ = y4mSourceCreate(std::move(reader), vsapi_, core_, error);
         if (!source_)
             return fail(o.input + ": " + error);
@@ -355,6 +462,31 @@ public:
     }
 
 private:
+    // Opens the output and the properties file without changing them, after
+    // making sure that no two of them and the input are one file; 0 or the exit status.
+    int openOutputs(const Options &o) {
+        if (o.output == "-" && stdoutClosed_)
+            return fail("qnrun: standard output is closed; name an output file");
+        std::string error;
+        if (!outFileOpen(out_, o.output, error))
+            return fail("qnrun: cannot open '" + o.output + "' for writing: " + error);
+        if (!o.propsFile.empty() && !outFileOpen(props_, o.propsFile, error))
+            return fail("qnrun: cannot open '" + o.propsFile + "' for writing: " + error);
+        const FileId in = o.input == "-" ? (stdinClosed_ ? FileId{} : fileIdOf(0, "")) : fileIdOf(-1, o.input);
+        const FileId out = out_.f ? fileIdOf(::fileno(out_.f), "") : fileIdOf(-1, o.output);
+        const FileId props = props_.f ? fileIdOf(::fileno(props_.f), "") : fileIdOf(-1, o.propsFile);
+        const std::string inName = o.input == "-" ? "the file on standard input" : "the input file";
+        const std::string outName = o.output == "-" ? "standard output" : "the output '" + o.output + "'";
+        if (sameFile(out, in))
+            return fail("qnrun: " + outName + " is " + inName + ", which it would destroy");
+        if (!o.propsFile.empty() && sameFile(props, in))
+            return fail("qnrun: the properties file '" + o.propsFile + "' is " + inName + ", which it would destroy");
+        if (!o.propsFile.empty() && sameFile(props, out))
+            return fail("qnrun: the properties file '" + o.propsFile + "' is the output file (" +
+                        (o.output == "-" ? "standard output" : o.output) + "); name another file for --props-file");
+        return 0;
+    }
+
     // The last output frame to write; 0 or the exit status.
     int range(const Options &o, int64_t &last) {
         int frames = vsapi_->getVideoInfo(output_)->numFrames;
@@ -455,27 +587,13 @@ private:
     }
 
     int writeFrames(const Options &o, const Y4mHeader &h, int first, int last) {
-        std::FILE *out = stdout;
-        bool toStdout = o.output == "-";
-        struct stat in {}, outSt {};
-        if (!toStdout && o.input != "-" && ::stat(o.input.c_str(), &in) == 0 && ::stat(o.output.c_str(), &outSt) == 0 &&
-            in.st_dev == outSt.st_dev && in.st_ino == outSt.st_ino)
-            return fail("qnrun: the output '" + o.output + "' is the input file, which it would destroy");
-        if (!toStdout && !(out = std::fopen(o.output.c_str(), "wb")))
-            return fail("qnrun: cannot open '" + o.output + "' for writing: " + std::strerror(errno));
-        std::FILE *props = o.props ? stderr : nullptr;
-        if (!o.propsFile.empty() && !(props = std::fopen(o.propsFile.c_str(), "w"))) {
-            int e = errno;
-            closeOutput(out, toStdout);
-            return fail("qnrun: cannot open '" + o.propsFile + "' for writing: " + std::strerror(e));
-        }
+        std::FILE *out = nullptr;
+        std::FILE *props = o.props && o.propsFile.empty() ? stderr : nullptr;
         // Property lines on standard error leave no room for the progress line.
         bool progress = props != stderr;
         static char buffer[1 << 20];
-        std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
-        std::string headerLine = y4mHeaderLine(h);
-        bool writeOk = std::fwrite(headerLine.data(), 1, headerLine.size(), out) == headerLine.size();
-        int writeErrno = writeOk ? 0 : errno;
+        bool writeOk = true;
+        int writeErrno = 0;
         bool propsOk = true;
 
         VSCoreInfo ci{};
@@ -509,6 +627,27 @@ private:
                 f = p.ready[written];
                 p.ready.erase(written);
             }
+            if (!out) {
+                // The first frame is there: only now are the files emptied.
+                std::string error;
+                if (!outFileStart(out_, error)) {
+                    failure = "qnrun: cannot open '" + o.output + "' for writing: " + error;
+                } else if (!o.propsFile.empty() && !outFileStart(props_, error)) {
+                    failure = "qnrun: cannot open '" + o.propsFile + "' for writing: " + error;
+                } else {
+                    out = out_.f;
+                    if (!o.propsFile.empty())
+                        props = props_.f;
+                    std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
+                    std::string headerLine = y4mHeaderLine(h);
+                    writeOk = std::fwrite(headerLine.data(), 1, headerLine.size(), out) == headerLine.size();
+                    writeErrno = writeOk ? 0 : errno;
+                }
+                if (!out || !writeOk) {
+                    vsapi_->freeFrame(f);
+                    break;
+                }
+            }
             Y4mPlaneView planes[3];
             for (int i = 0; i < y4mPlaneCount(h); ++i)
                 planes[i] = {vsapi_->getReadPtr(f, i), vsapi_->getStride(f, i)};
@@ -541,11 +680,11 @@ private:
         int total = written - first;
         if (shown)
             std::fputc('\n', stderr);
-        bool closeOk = closeOutput(out, toStdout);
+        bool closeOk = outFileClose(out_);
         if (writeOk && !closeOk)
             writeErrno = errno;
         int propsErrno = propsOk ? 0 : errno;
-        if (!o.propsFile.empty() && std::fclose(props) != 0 && propsOk) {
+        if (!outFileClose(props_) && propsOk) {
             propsOk = false;
             propsErrno = errno;
         }
@@ -566,10 +705,8 @@ private:
         return 0;
     }
 
-    static bool closeOutput(std::FILE *out, bool toStdout) {
-        return toStdout ? std::fflush(out) == 0 : std::fclose(out) == 0;
-    }
-
+    const bool stdinClosed_, stdoutClosed_;
+    OutFile out_, props_;
     const VSAPI *vsapi_ = nullptr;
     VSCore *core_ = nullptr;
     VSNodeRef *source_ = nullptr;
@@ -580,6 +717,14 @@ private:
 } // namespace qn::run
 
 int main(int argc, char **argv) {
+    // A standard descriptor that was closed is held by /dev/null, so that no
+    // file qnrun opens takes its number and is read or written by mistake.
+    bool closed[3];
+    for (int fd = 0; fd < 3; ++fd) {
+        closed[fd] = ::fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+        if (closed[fd])
+            (void)::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);  // takes the lowest free number, fd
+    }
     // A closed output pipe, or a file past the size limit, is a write error to
     // report, not a reason to die.
     std::signal(SIGPIPE, SIG_IGN);
@@ -589,7 +734,7 @@ int main(int argc, char **argv) {
         int status = qn::run::parseOptions(argc, argv, o);
         if (status != 0)
             return status < 0 ? 0 : status;
-        qn::run::Runner runner;
+        qn::run::Runner runner(closed);
         return runner.run(o);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "qnrun: %s\n", e.what());

@@ -321,26 +321,39 @@ uint64_t y4mFrameBytes(const Y4mHeader &h) {
 
 bool y4mReaderOpenFile(Y4mReader &r, const std::string &path, std::string &error) {
     y4mReaderDeinit(r);
+    const bool isStdin = path == "-";
+    int in = isStdin ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    bool stdinFile = path == "-" && ::fstat(0, &st) == 0 && S_ISREG(st.st_mode);
+    if (in < 0 || ::fstat(in, &st) != 0) {
+        error = isStdin && errno == EBADF ? std::string("standard input is closed")
+                                          : "cannot open: " + std::string(std::strerror(errno));
+        if (!isStdin && in >= 0)
+            ::close(in);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (!isStdin)
+            ::close(in);
+        error = "is a directory";
+        return false;
+    }
     uint64_t size = 0;
     int fd = -1;
-    if (path == "-" && !stdinFile) {
-        if ((fd = y4mSpool(0, size, error)) < 0)
-            return false;
-    } else {
-        // Standard input redirected from a file is read in place like any file.
-        fd = stdinFile ? ::fcntl(0, F_DUPFD_CLOEXEC, 0) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (S_ISREG(st.st_mode)) {
+        // A file (standard input redirected from one included) is read in place.
+        fd = isStdin ? ::fcntl(0, F_DUPFD_CLOEXEC, 0) : in;
         if (fd < 0) {
             error = "cannot open: " + std::string(std::strerror(errno));
             return false;
         }
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            error = "not a regular file";
-            return false;
-        }
         size = static_cast<uint64_t>(st.st_size);
+    } else {
+        // A pipe, a FIFO or a device is read once, to its end, into a copy.
+        fd = y4mSpool(in, isStdin ? "standard input" : "the input", size, error);
+        if (!isStdin)
+            ::close(in);
+        if (fd < 0)
+            return false;
     }
     r.fd = fd;
     r.size = size;
@@ -391,11 +404,11 @@ bool writeAll(int fd, const uint8_t *p, size_t n) {
 
 } // namespace
 
-int y4mSpool(int in, uint64_t &size, std::string &error) {
+int y4mSpool(int in, const std::string &what, uint64_t &size, std::string &error) {
     const std::string dir = tempDir();
     int fd = openNameless(dir);
     if (fd < 0) {
-        error = "cannot make a temporary file in TMPDIR '" + dir + "' to hold standard input: " + std::strerror(errno);
+        error = "cannot make a temporary file in TMPDIR '" + dir + "' to hold " + what + ": " + std::strerror(errno);
         return -1;
     }
     std::vector<uint8_t> chunk(size_t(1) << 20);
@@ -405,7 +418,7 @@ int y4mSpool(int in, uint64_t &size, std::string &error) {
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
-            error = std::string("cannot read standard input: ") + std::strerror(errno);
+            error = "cannot read " + what + ": " + std::strerror(errno);
             break;
         }
         if (got == 0)
@@ -413,10 +426,10 @@ int y4mSpool(int in, uint64_t &size, std::string &error) {
         if (!writeAll(fd, chunk.data(), static_cast<size_t>(got))) {
             int e = errno;
             if (e == ENOSPC || e == EDQUOT)
-                error = "standard input does not fit in TMPDIR '" + dir + "': the disk is full (" + std::strerror(e) +
+                error = what + " does not fit in TMPDIR '" + dir + "': the disk is full (" + std::strerror(e) +
                         "); free space there or point TMPDIR at a larger disk";
             else
-                error = "cannot write the copy of standard input in TMPDIR '" + dir + "' after " + std::to_string(size) +
+                error = "cannot write the copy of " + what + " in TMPDIR '" + dir + "' after " + std::to_string(size) +
                         " bytes: " + std::strerror(e);
             break;
         }

@@ -66,9 +66,10 @@ struct Y4mReader {
     std::vector<uint64_t> frameOffsets;
 };
 
-// Opens a file and indexes its frames. "-" is standard input: read in place
-// when it is a file, else first copied whole into a temporary file (see
-// y4mSpool), so that a pipe is read exactly as the same bytes in a file.
+// Opens a file and indexes its frames. "-" is standard input. A regular file
+// is read in place; anything else that can be read (a pipe, a FIFO, a device)
+// is first copied whole into a temporary file (see y4mSpool), so that a pipe
+// is read exactly as the same bytes in a file.
 bool y4mReaderOpenFile(Y4mReader &r, const std::string &path, std::string &error);
 // Takes the stream from memory (for tests and fuzzing).
 bool y4mReaderOpenMemory(Y4mReader &r, std::vector<uint8_t> bytes, std::string &error);
@@ -77,8 +78,9 @@ void y4mReaderDeinit(Y4mReader &r);
 // Copies everything fd gives, up to its end, into a new file in TMPDIR (/tmp
 // when unset) that has no name, so that it goes with its descriptor however the
 // process ends. Copies in bounded chunks. Returns the file's descriptor and
-// size, or -1 with error filled (naming the directory when the disk is full).
-int y4mSpool(int fd, uint64_t &size, std::string &error);
+// size, or -1 with error filled (naming the directory when the disk is full,
+// and the source as what, e.g. "standard input").
+int y4mSpool(int fd, const std::string &what, uint64_t &size, std::string &error);
 
 // Copies the payload of frame n (frameBytes bytes) into dst.
 bool y4mReaderReadFrame(const Y4mReader &r, int n, uint8_t *dst, std::string &error);
