@@ -314,6 +314,11 @@ TEST_F(GlomoAnalyseTest, CreationChecksInOrder) {
     }
     VSNodeRef *mask8 = core.makeClip(pfYUV420P8, 640, 360, 3);
     EXPECT_TRUE(glomo(clip, vec, {{"mask", mask8}}).ok());
+    // Every float argument that is not finite is refused as such, whatever its sign.
+    for (const char *arg : {"pixaspect", "error", "wrong", "zerow"})
+        for (const double bad : {std::nan(""), double(INFINITY), -double(INFINITY)})
+            EXPECT_EQ(glomo(clip, vec, {{arg, bad}}).error, std::string("GlomoAnalyse: ") + arg + " must be finite.")
+                << bad;
     for (const double aspect : {1e-22, 1.8e19})
         EXPECT_TRUE(glomo(clip, vec, {{"pixaspect", aspect}}).ok()) << aspect;
 }

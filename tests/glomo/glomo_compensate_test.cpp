@@ -332,6 +332,13 @@ TEST_F(GlomoCompensateTest, CreationChecksInOrder) {
     for (const Case &c : cases) {
         EXPECT_EQ(core.invoke("qn", "GlomoCompensate", withArgs(c.args)).error, c.error);
     }
+    // Not finite: pixaspect is refused as such whatever its sign, offset by its range.
+    for (const double bad : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
+        EXPECT_EQ(core.invoke("qn", "GlomoCompensate", withArgs({{"pixaspect", bad}})).error,
+                  "GlomoCompensate: pixaspect must be finite.");
+        EXPECT_EQ(core.invoke("qn", "GlomoCompensate", withArgs({{"offset", bad}})).error,
+                  "GlomoCompensate: offset must be between -10.0 and 10.0 (inclusive).");
+    }
     for (const Args &good : {Args{{"offset", -10.0}}, Args{{"offset", 10.0}, {"mirror", 15}, {"blur", 1 << 30}},
                              Args{{"offset", 10.0000000001}}, Args{{"offset", -10.0000000001}},
                              Args{{"pixaspect", 1.42e-37}}, Args{{"pixaspect", 3e38}, {"offset", 1.5}},

@@ -249,6 +249,16 @@ TEST_F(GlomoEstimateFilter, CreationChecksInOrder) {
         qn::test::Result r = core.invoke("qn", "GlomoEstimate", c.args);
         EXPECT_EQ(r.error, c.error);
     }
+    // Not finite: zoommax, stab and pixaspect are refused as such whatever
+    // their sign, trust by its range.
+    for (const double bad : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
+        for (const char *arg : {"zoommax", "stab", "pixaspect"})
+            EXPECT_EQ(core.invoke("qn", "GlomoEstimate", {{"clip", clip}, {arg, bad}}).error,
+                      std::string("GlomoEstimate: ") + arg + " must be finite.")
+                << bad;
+        EXPECT_EQ(core.invoke("qn", "GlomoEstimate", {{"clip", clip}, {"trust", bad}}).error,
+                  "GlomoEstimate: trust must be between 0.0 and 100.0 (inclusive).");
+    }
     // Just within what each vertical shift divided by pixaspect can hold.
     for (const Args &taken : {Args{{"clip", clip}, {"pixaspect", 3e-38}}, Args{{"clip", clip}, {"pixaspect", 6e-38}, {"fields", 1}},
                               Args{{"clip", clip}, {"pixaspect", 1e-45}, {"dymax", 0}},

@@ -178,6 +178,12 @@ TEST_F(GlomoStabiliseFilter, CreationChecksInOrder) {
     }
     EXPECT_EQ(core.invoke("qn", "GlomoStabilise", {{"clip", clip}, {"data", shortData}}).error,
               "GlomoStabilise: data must have at least as many frames as clip.");
+    // Every float argument that is not finite is refused as such, whatever its sign.
+    for (const char *arg : {"cutoff", "damping", "initzoom", "dxmax", "dymax", "zoommax", "rotmax", "pixaspect", "tzoom"})
+        for (const double bad : {std::nan(""), double(INFINITY), -double(INFINITY)})
+            EXPECT_EQ(core.invoke("qn", "GlomoStabilise", {{"clip", clip}, {"data", data}, {arg, bad}}).error,
+                      std::string("GlomoStabilise: ") + arg + " must be finite.")
+                << bad;
     // Just within, and what method 1 takes: its average never diverges.
     const Args taken[] = {
         {},
