@@ -225,11 +225,21 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
     d->fields = argBool(vsapi, in, "fields", false) ? 1 : 0;
     argTff(vsapi, in, d->tff, d->tffGiven);
 
-    if (!(effectiveAspect(d->pixaspect, d->fields != 0) > 0.0f))
-        return fail(name + ": pixaspect must be positive.");
-    // Kept in single precision, where a value past its range is infinite.
+    // Kept in single precision, where a value past its range is infinite; a
+    // value that is not a number is refused as not finite.
     if (!std::isfinite(d->pixaspect))
         return fail(name + ": pixaspect must be finite.");
+    if (!(effectiveAspect(d->pixaspect, d->fields != 0) > 0.0f))
+        return fail(name + ": pixaspect must be positive.");
+    // Every fit step divides by the aspect's square and multiplies by it: a
+    // square that is 0 or infinite makes every fit NaN, so no frame would
+    // ever get a motion.
+    {
+        const float aspect = effectiveAspect(d->pixaspect, d->fields != 0);
+        const float square = aspect * aspect;
+        if (!(square > 0.0f) || !std::isfinite(square))
+            return fail(name + ": pixaspect must be finite.");
+    }
     if (!std::isfinite(d->error))
         return fail(name + ": error must be finite.");
     if (!std::isfinite(d->wrong))

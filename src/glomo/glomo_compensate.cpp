@@ -196,10 +196,10 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
         return fail(name + ": offset must be between -10.0 and 10.0 (inclusive).");
     if (d->subpixel < 0 || d->subpixel > 2)
         return fail(name + ": subpixel must be between 0 and 2 (inclusive).");
-    if (!(effectiveAspect(pixaspect, d->fields != 0) > 0.0f))
-        return fail(name + ": pixaspect must be greater than 0.");
     if (!std::isfinite(pixaspect))
         return fail(name + ": pixaspect must be finite.");
+    if (!(effectiveAspect(pixaspect, d->fields != 0) > 0.0f))
+        return fail(name + ": pixaspect must be greater than 0.");
     if (d->mirror < 0 || d->mirror > 15)
         return fail(name + ": mirror must be between 0 and 15 (inclusive).");
     if (d->blur < 0)
@@ -216,10 +216,16 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
     d->data = argNode(vsapi, in, "data");
     if (vsapi->getVideoInfo(d->data)->numFrames < vi->numFrames)
         return fail(name + ": data must have at least as many frames as clip.");
-
-    d->offsetSteps = int32_t(offset > 0.0f ? std::ceil(offset) : std::floor(offset));
     d->cx = float(vi->width) * 0.5f;
     d->cy = float(vi->height) * 0.5f;
+    // Every step's transform holds its zoom times cy / aspect, and backwards
+    // (form 2) the aspect times the zoom: an aspect too small for the clip's
+    // height, or backwards too large, leaves them infinite, black frames.
+    if (!centredZoomFinite(kStepZoomRoom, d->cx, d->cy, effectiveAspect(pixaspect, d->fields != 0),
+                           offset > 0.0f ? 1 : 2))
+        return fail(name + ": pixaspect must be finite.");
+
+    d->offsetSteps = int32_t(offset > 0.0f ? std::ceil(offset) : std::floor(offset));
     const int bits = vi->format->bitsPerSample;
     d->pixelMax = (1 << bits) - 1;
     d->warp = selectWarpKernel(d->subpixel, bits);

@@ -411,17 +411,19 @@ void createChain(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) 
     base.fields = argBool(vsapi, in, "fields", false) ? 1 : 0;
     argTff(vsapi, in, base.tff, base.tffGiven);
 
-    if (trust < 0.0f || trust > 100.0f)
+    // A trust that is not a number would trust every peak.
+    if (!(trust >= 0.0f && trust <= 100.0f))
         return fail("GlomoEstimate: trust must be between 0.0 and 100.0 (inclusive).");
+    // Kept in single precision, where a value past its range is infinite; a
+    // value that is not a number is refused as not finite.
+    if (!std::isfinite(pixaspect))
+        return fail("GlomoEstimate: pixaspect must be finite.");
     if (!(pixaspect > 0.0f))
         return fail("GlomoEstimate: pixaspect must be positive.");
-    // Kept in single precision, where a value past its range is infinite.
     if (!std::isfinite(float(zoommax)))
         return fail("GlomoEstimate: zoommax must be finite.");
     if (!std::isfinite(base.stab))
         return fail("GlomoEstimate: stab must be finite.");
-    if (!std::isfinite(pixaspect))
-        return fail("GlomoEstimate: pixaspect must be finite.");
     base.trust = trust;
     base.pixaspect = pixaspect;
     // Decided on the kept value: one that rounds to 1 measures no zoom (with
@@ -444,6 +446,14 @@ void createChain(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) 
         glomoEstimateWindow(vi->width, vi->height, winx, winy, wleft, wtop, dxmax, dymax, base.zoom, base.window);
     if (!windowError.empty())
         return fail(windowError.c_str());
+    // The vertical shift is divided by the aspect: a pixaspect so small that
+    // the largest shift searched overflows would leave every frame that
+    // moves vertically without a motion.
+    {
+        const float rows = float(base.window.dymax);
+        if (!std::isfinite((base.fields ? 2.0f * rows + 1.0f : rows) / pixaspect))
+            return fail("GlomoEstimate: pixaspect must be finite.");
+    }
 
     // Stage 1 keeps the buffer and the forward plan, stage 2 the inverse plan.
     auto stage1 = std::make_unique<GlomoEstimateData>(base);

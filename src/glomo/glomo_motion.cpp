@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 namespace qn {
@@ -59,6 +60,15 @@ MotionTransform motionToTransform(const GlobalMotion &m, float f, float cx, floa
         t.dyc = cy + a * z * (c * (dy - cy / a) + s * (dx - cx));
     }
     return t;
+}
+
+bool centredZoomFinite(float z, float cx, float cy, float aspect, int form) noexcept {
+    const MotionTransform t = motionToTransform(GlobalMotion{0.0f, 0.0f, z, 0.0f}, 1.0f, cx, cy, aspect, form);
+    const GlobalMotion m = transformToMotion(t, cx, cy, aspect, form);
+    for (const float v : {t.dxc, t.dxx, t.dxy, t.dyc, t.dyx, t.dyy, m.dx, m.dy, m.zoom, m.rot})
+        if (!std::isfinite(v))
+            return false;
+    return true;
 }
 
 MotionTransform composeTransforms(const MotionTransform &s, const MotionTransform &t) noexcept {

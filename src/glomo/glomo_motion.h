@@ -51,6 +51,17 @@ GlobalMotion transformToMotion(const MotionTransform &t, float cx, float cy, flo
 MotionTransform motionToTransform(const GlobalMotion &motion, float f, float cx, float cy, float aspect,
                                   int form) noexcept;
 
+// Whether a zoom by z about the centre (cx, cy) under aspect a, in the form
+// given, and the motion read back from it stay finite: both forms hold
+// z * cy / a, which overflows single precision for a tiny aspect, and form 2
+// also a * z, which overflows for a huge one.
+bool centredZoomFinite(float z, float cx, float cy, float aspect, int form) noexcept;
+
+// The zoom of a step that an aspect must leave room for: GlomoEstimate's
+// zoom lies within 1 of 1 (its two windows lie half the width apart), and a
+// fraction of a step zooms less.
+inline constexpr float kStepZoomRoom = 2.0f;
+
 // after applied to the result of before.
 MotionTransform composeTransforms(const MotionTransform &after, const MotionTransform &before) noexcept;
 

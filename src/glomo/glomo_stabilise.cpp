@@ -409,13 +409,14 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
     d->method = argInt(vsapi, in, "method", 0);
     const bool fields = argBool(vsapi, in, "fields", false);
 
-    if (!(cutoff > 0.0))
-        return fail("GlomoStabilise: cutoff must be greater than 0.");
     // Every float setting is kept in single precision, where a value past its
     // range is infinite; so is normCutoff's divisor for a damping whose
-    // square overflows there.
+    // square overflows there. A value that is not a number is refused as not
+    // finite before any test of its sign.
     if (!std::isfinite(float(cutoff)))
         return fail("GlomoStabilise: cutoff must be finite.");
+    if (!(cutoff > 0.0))
+        return fail("GlomoStabilise: cutoff must be greater than 0.");
     if (!std::isfinite(normCutoffDivisor(float(damping))))
         return fail("GlomoStabilise: damping must be finite.");
     // Method 0's follower diverges past a cutoff set by the frame rate and the
@@ -438,13 +439,14 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
         return fail("GlomoStabilise: next must not be negative.");
     if (subpixel < 0 || subpixel > 2)
         return fail("GlomoStabilise: subpixel must be between 0 and 2 (inclusive).");
+    if (!std::isfinite(pixaspect))
+        return fail("GlomoStabilise: pixaspect must be finite.");
     // The aspect is halved for fields as kept.
     if (!(pixaspect > 0.0f) || !(effectiveAspect(pixaspect, fields) > 0.0f))
         return fail("GlomoStabilise: pixaspect must be greater than 0.");
-    if (!std::isfinite(pixaspect))
-        return fail("GlomoStabilise: pixaspect must be finite.");
-    // A zoom of 0 or less (or NaN) has no inverse: every correction would
-    // divide by it.
+    if (!std::isfinite(initzoom))
+        return fail("GlomoStabilise: initzoom must be finite.");
+    // A zoom of 0 or less has no inverse: every correction would divide by it.
     if (!(initzoom > 0.0f))
         return fail("GlomoStabilise: initzoom must be greater than 0.");
     // Past 2^24 either way single precision leaves nothing to see: a larger
@@ -454,6 +456,15 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
     // 1 / initzoom stays finite within.
     if (!(initzoom >= 1.0f / kZoomRange && initzoom <= kZoomRange))
         return fail("GlomoStabilise: initzoom must be between 1/16777216 and 16777216 (inclusive).");
+    // Every transform of a frame holds its zoom times cy / aspect: an aspect
+    // too small for the clip's height leaves them infinite, black frames.
+    // Room is kept for a step's zoom on top of the base zoom.
+    {
+        const float aspect = effectiveAspect(pixaspect, fields);
+        const float cx = float(vi->width) * 0.5f, cy = float(vi->height) * 0.5f;
+        if (!centredZoomFinite(kStepZoomRoom * std::max(1.0f, 1.0f / initzoom), cx, cy, aspect, 1))
+            return fail("GlomoStabilise: pixaspect must be finite.");
+    }
     if (d->mirror < 0 || d->mirror > 15)
         return fail("GlomoStabilise: mirror must be between 0 and 15 (inclusive).");
     if (d->blur < 0)

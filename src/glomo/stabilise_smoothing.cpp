@@ -70,13 +70,22 @@ double inertialCutoffLimit(double fps, double damping) {
     if (d > 0.0) {
         auto g = [&](double w) { return 4.0 * (1.0 - d * w + d * d * w * w) - kappa * w * w * (1.0 - d * w); };
         bound = 1.0 / d;
-        // The positive root of g' = 3 kappa d w^2 + 2 p w - 4 d, written without cancellation.
+        // The positive root of g' = 3 kappa d w^2 + 2 p w - 4 d. For a small
+        // damping p tends to -kappa and p + q to 6 d^2, which cancels to
+        // nothing below about 1e-8: there the same root is taken as
+        // (q - p) / (3 kappa d), elsewhere as the quotient the bound has
+        // always been found from.
         const double p = 4.0 * d * d - kappa;
-        const double turn = 4.0 * d / (p + std::sqrt(p * p + 12.0 * kappa * d * d));
+        const double q = std::sqrt(p * p + 12.0 * kappa * d * d);
+        const double turn = p + q < -1e-3 * p ? (q - p) / (3.0 * kappa * d) : 4.0 * d / (p + q);
         if (turn < bound && g(turn) <= 0.0) {
+            // g falls from 4 at 0 to turn. Halved until no double lies
+            // between the ends, however far turn lies from the root.
             double lo = 0.0, hi = turn;
-            for (int i = 0; i < 100; i++) {
+            for (;;) {
                 const double mid = 0.5 * (lo + hi);
+                if (!(mid > lo && mid < hi))
+                    break;
                 (g(mid) > 0.0 ? lo : hi) = mid;
             }
             bound = lo;

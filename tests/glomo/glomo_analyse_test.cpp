@@ -279,7 +279,13 @@ TEST_F(GlomoAnalyseTest, CreationChecksInOrder) {
         std::string error;
     } cases[] = {
         {{{"clip", clip}, {"vectors", vec}, {"pixaspect", 0.0}}, "GlomoAnalyse: pixaspect must be positive."},
-        {{{"clip", clip}, {"vectors", vec}, {"pixaspect", std::nan("")}}, "GlomoAnalyse: pixaspect must be positive."},
+        {{{"clip", clip}, {"vectors", vec}, {"pixaspect", std::nan("")}}, "GlomoAnalyse: pixaspect must be finite."},
+        {{{"clip", clip}, {"vectors", vec}, {"pixaspect", -INFINITY}}, "GlomoAnalyse: pixaspect must be finite."},
+        // The aspect's square, which every fit step takes, is 0 or infinite.
+        {{{"clip", clip}, {"vectors", vec}, {"pixaspect", 1e-23}}, "GlomoAnalyse: pixaspect must be finite."},
+        {{{"clip", clip}, {"vectors", vec}, {"pixaspect", 1.9e19}}, "GlomoAnalyse: pixaspect must be finite."},
+        {{{"clip", clip}, {"vectors", vec}, {"pixaspect", 4e-23}, {"fields", 1}},
+         "GlomoAnalyse: pixaspect must be finite."},
         {{{"clip", clip}, {"vectors", vec}, {"pixaspect", 1e-45}, {"fields", 1}},
          "GlomoAnalyse: pixaspect must be positive."},
         // Infinite as floats.
@@ -308,6 +314,13 @@ TEST_F(GlomoAnalyseTest, CreationChecksInOrder) {
     }
     VSNodeRef *mask8 = core.makeClip(pfYUV420P8, 640, 360, 3);
     EXPECT_TRUE(glomo(clip, vec, {{"mask", mask8}}).ok());
+    // Every float argument that is not finite is refused as such, whatever its sign.
+    for (const char *arg : {"pixaspect", "error", "wrong", "zerow"})
+        for (const double bad : {std::nan(""), double(INFINITY), -double(INFINITY)})
+            EXPECT_EQ(glomo(clip, vec, {{arg, bad}}).error, std::string("GlomoAnalyse: ") + arg + " must be finite.")
+                << bad;
+    for (const double aspect : {1e-22, 1.8e19})
+        EXPECT_TRUE(glomo(clip, vec, {{"pixaspect", aspect}}).ok()) << aspect;
 }
 
 TEST_F(GlomoAnalyseTest, DamagedVectorsFailTheFrame) {

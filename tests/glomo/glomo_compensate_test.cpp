@@ -4,6 +4,7 @@
 // errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -258,6 +259,33 @@ TEST_F(GlomoCompensateTest, MissingDataPropertiesFailTheFrame) {
     EXPECT_EQ(core.frameError(out.clip, 0), ""); // no data frame read
 }
 
+// The smallest pixaspect a 96-row clip takes still moves its frames, either
+// way in time; one a hair smaller is refused.
+TEST_F(GlomoCompensateTest, SmallestAspectStillRenders) {
+    VSNodeRef *clip = core.makeClip(pfYUV420P8, 128, 96, 4, test::noiseFill(8, 7));
+    // Zooms up to the room kept for them.
+    VSNodeRef *data = dataClip(4, [](int n) { return GlobalMotion{1.5f, 0.0f, n == 2 ? 1.99f : 1.01f, 0.0f}; });
+    // 48 rows above the centre: a step's zoom of 2 times 48 / pixaspect
+    // overflows below 2.8212e-37.
+    EXPECT_EQ(compensate(clip, data, {{"pixaspect", 2.80e-37}, {"offset", 1.0}}).error,
+              "GlomoCompensate: pixaspect must be finite.");
+    for (const double offset : {1.0, -1.5}) {
+        test::Result r = compensate(clip, data, {{"pixaspect", 2.83e-37}, {"offset", offset}});
+        ASSERT_TRUE(r.ok()) << r.error;
+        for (const int n : {1, 2}) {
+            Frame f = core.getFrame(r.clip, n);
+            ASSERT_TRUE(f) << n;
+            uint32_t lo = 255, hi = 0;
+            for (int y = 0; y < f.height(); y++)
+                for (int x = 0; x < f.width(); x++) {
+                    lo = std::min(lo, f.sample(0, x, y));
+                    hi = std::max(hi, f.sample(0, x, y));
+                }
+            EXPECT_LT(lo, hi) << "offset " << offset << ", frame " << n;
+        }
+    }
+}
+
 TEST_F(GlomoCompensateTest, CreationChecksInOrder) {
     VSNodeRef *clip = core.makeClip(pfYUV420P8, 64, 48, 5);
     VSNodeRef *data = dataClip(5, [](int) { return GlobalMotion{1.0f, 0.0f, 1.0f, 0.0f}; });
@@ -279,7 +307,8 @@ TEST_F(GlomoCompensateTest, CreationChecksInOrder) {
         {{{"subpixel", 3}, {"pixaspect", 0.0}}, "GlomoCompensate: subpixel must be between 0 and 2 (inclusive)."},
         {{{"subpixel", -1}}, "GlomoCompensate: subpixel must be between 0 and 2 (inclusive)."},
         {{{"pixaspect", -1.0}, {"mirror", 16}}, "GlomoCompensate: pixaspect must be greater than 0."},
-        {{{"pixaspect", std::nan("")}}, "GlomoCompensate: pixaspect must be greater than 0."},
+        {{{"pixaspect", std::nan("")}}, "GlomoCompensate: pixaspect must be finite."},
+        {{{"pixaspect", -INFINITY}}, "GlomoCompensate: pixaspect must be finite."},
         {{{"pixaspect", 1e-50}}, "GlomoCompensate: pixaspect must be greater than 0."}, // 0 in single precision
         {{{"pixaspect", 1e-45}, {"fields", 1}}, "GlomoCompensate: pixaspect must be greater than 0."}, // halved
         {{{"pixaspect", 1e39}, {"mirror", 16}}, "GlomoCompensate: pixaspect must be finite."}, // infinite as a float
@@ -293,12 +322,26 @@ TEST_F(GlomoCompensateTest, CreationChecksInOrder) {
         {{{"clip", core.makeClip(pfGrayS, 64, 48, 5)}}, clipMessage},
         {{{"clip", core.makeClip(pfYUV444PS, 64, 48, 5)}}, clipMessage},
         {{{"data", shortData}}, "GlomoCompensate: data must have at least as many frames as clip."},
+        // A step's zoom of up to 2 times cy / pixaspect overflows, once the
+        // clip's size is known: below 1.4106e-37 for 24 rows above the centre.
+        {{{"pixaspect", 1.40e-37}}, "GlomoCompensate: pixaspect must be finite."},
+        {{{"pixaspect", 2.8e-37}, {"fields", 1}}, "GlomoCompensate: pixaspect must be finite."},
+        // Backwards the aspect times that zoom overflows.
+        {{{"pixaspect", 1.8e38}, {"offset", -1.5}}, "GlomoCompensate: pixaspect must be finite."},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(core.invoke("qn", "GlomoCompensate", withArgs(c.args)).error, c.error);
     }
+    // Not finite: pixaspect is refused as such whatever its sign, offset by its range.
+    for (const double bad : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
+        EXPECT_EQ(core.invoke("qn", "GlomoCompensate", withArgs({{"pixaspect", bad}})).error,
+                  "GlomoCompensate: pixaspect must be finite.");
+        EXPECT_EQ(core.invoke("qn", "GlomoCompensate", withArgs({{"offset", bad}})).error,
+                  "GlomoCompensate: offset must be between -10.0 and 10.0 (inclusive).");
+    }
     for (const Args &good : {Args{{"offset", -10.0}}, Args{{"offset", 10.0}, {"mirror", 15}, {"blur", 1 << 30}},
                              Args{{"offset", 10.0000000001}}, Args{{"offset", -10.0000000001}},
+                             Args{{"pixaspect", 1.42e-37}}, Args{{"pixaspect", 3e38}, {"offset", 1.5}},
                              Args{{"clip", core.makeClip(pfYUV422P16, 64, 48, 5)}}, Args{{"data", dataClip(9, [](int) {
                                                                                           return kNullMotion;
                                                                                       })}}}) {

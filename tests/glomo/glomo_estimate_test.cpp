@@ -225,12 +225,14 @@ TEST_F(GlomoEstimateFilter, CreationChecksInOrder) {
         {{{"clip", clip}, {"trust", -0.5}, {"pixaspect", 0.0}}, "GlomoEstimate: trust must be between 0.0 and 100.0 (inclusive)."},
         {{{"clip", clip}, {"trust", 100.5}}, "GlomoEstimate: trust must be between 0.0 and 100.0 (inclusive)."},
         {{{"clip", rgb}, {"pixaspect", 0.0}}, "GlomoEstimate: pixaspect must be positive."},
-        {{{"clip", clip}, {"pixaspect", std::nan("")}}, "GlomoEstimate: pixaspect must be positive."},
+        {{{"clip", clip}, {"trust", std::nan("")}}, "GlomoEstimate: trust must be between 0.0 and 100.0 (inclusive)."},
+        {{{"clip", clip}, {"pixaspect", std::nan("")}}, "GlomoEstimate: pixaspect must be finite."},
+        {{{"clip", clip}, {"pixaspect", -INFINITY}}, "GlomoEstimate: pixaspect must be finite."},
         {{{"clip", clip}, {"pixaspect", 1e-50}}, "GlomoEstimate: pixaspect must be positive."}, // 0 as a float
         // Infinite as floats.
         {{{"clip", rgb}, {"zoommax", 1e39}, {"stab", 1e39}}, "GlomoEstimate: zoommax must be finite."},
-        {{{"clip", rgb}, {"stab", -1e39}, {"pixaspect", 1e39}}, "GlomoEstimate: stab must be finite."},
-        {{{"clip", rgb}, {"pixaspect", 1e39}}, "GlomoEstimate: pixaspect must be finite."},
+        {{{"clip", rgb}, {"pixaspect", 1e39}, {"stab", -1e39}}, "GlomoEstimate: pixaspect must be finite."},
+        {{{"clip", rgb}, {"stab", -1e39}}, "GlomoEstimate: stab must be finite."},
         {{{"clip", rgb}, {"winx", 1000}},
          "GlomoEstimate: clip must have constant format and dimensions, it must be YUV or Gray, and it must be 8..16 "
          "bit integer or 32 bit float."},
@@ -243,13 +245,32 @@ TEST_F(GlomoEstimateFilter, CreationChecksInOrder) {
          "GlomoEstimate: dymax must be less than winy/2."},
         {{{"clip", clip}, {"zoommax", 1.1}, {"winx", 40}, {"wleft", 20}}, kWindowMessage},
         {{{"clip", clip}, {"winx", 65536}, {"winy", 8192}}, "GlomoEstimate: winx must not be greater than width-wleft."},
+        // The largest shift searched, 8 rows here (17 half rows with fields), over pixaspect overflows.
+        {{{"clip", clip}, {"pixaspect", 2e-38}}, "GlomoEstimate: pixaspect must be finite."},
+        {{{"clip", clip}, {"pixaspect", 4e-38}, {"fields", 1}}, "GlomoEstimate: pixaspect must be finite."},
+        {{{"clip", clip}, {"pixaspect", 2e-39}, {"dymax", 0}, {"fields", 1}}, "GlomoEstimate: pixaspect must be finite."},
     };
     for (const Case &c : cases) {
         qn::test::Result r = core.invoke("qn", "GlomoEstimate", c.args);
         EXPECT_EQ(r.error, c.error);
     }
-    // A NaN trust passes its check (every peak is then trusted).
-    EXPECT_TRUE(core.invoke("qn", "GlomoEstimate", {{"clip", clip}, {"trust", std::nan("")}}).ok());
+    // Not finite: zoommax, stab and pixaspect are refused as such whatever
+    // their sign, trust by its range.
+    for (const double bad : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
+        for (const char *arg : {"zoommax", "stab", "pixaspect"})
+            EXPECT_EQ(core.invoke("qn", "GlomoEstimate", {{"clip", clip}, {arg, bad}}).error,
+                      std::string("GlomoEstimate: ") + arg + " must be finite.")
+                << bad;
+        EXPECT_EQ(core.invoke("qn", "GlomoEstimate", {{"clip", clip}, {"trust", bad}}).error,
+                  "GlomoEstimate: trust must be between 0.0 and 100.0 (inclusive).");
+    }
+    // Just within what each vertical shift divided by pixaspect can hold.
+    for (const Args &taken : {Args{{"clip", clip}, {"pixaspect", 3e-38}}, Args{{"clip", clip}, {"pixaspect", 6e-38}, {"fields", 1}},
+                              Args{{"clip", clip}, {"pixaspect", 1e-45}, {"dymax", 0}},
+                              Args{{"clip", clip}, {"pixaspect", 3.4e38}}}) {
+        qn::test::Result r = core.invoke("qn", "GlomoEstimate", taken);
+        EXPECT_TRUE(r.ok()) << r.error;
+    }
 }
 
 TEST_F(GlomoEstimateFilter, SpectrumTooLargeForAPropertyIsRefused) {

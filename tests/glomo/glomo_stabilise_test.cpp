@@ -112,7 +112,9 @@ TEST_F(GlomoStabiliseFilter, CreationChecksInOrder) {
     };
     const Case cases[] = {
         {{{"cutoff", 0.0}, {"prev", -1}}, clip, "GlomoStabilise: cutoff must be greater than 0."},
-        {{{"cutoff", std::nan("")}}, clip, "GlomoStabilise: cutoff must be greater than 0."},
+        // Values that are not finite, through the host: refused as such, not by their sign.
+        {{{"cutoff", std::nan("")}}, clip, "GlomoStabilise: cutoff must be finite."},
+        {{{"cutoff", -INFINITY}}, clip, "GlomoStabilise: cutoff must be finite."},
         {{{"cutoff", 1e39}, {"prev", -1}}, clip, "GlomoStabilise: cutoff must be finite."}, // infinite as a float
         {{{"damping", std::nan("")}, {"prev", -1}}, clip, "GlomoStabilise: damping must be finite."},
         {{{"damping", -1e39}}, clip, "GlomoStabilise: damping must be finite."},
@@ -135,9 +137,18 @@ TEST_F(GlomoStabiliseFilter, CreationChecksInOrder) {
         {{{"pixaspect", 1e-50}}, clip, "GlomoStabilise: pixaspect must be greater than 0."}, // 0 as a float
         {{{"pixaspect", 1e-45}, {"fields", 1}}, clip, "GlomoStabilise: pixaspect must be greater than 0."}, // halved
         {{{"pixaspect", 1e39}, {"initzoom", 0.0}}, clip, "GlomoStabilise: pixaspect must be finite."},
+        {{{"pixaspect", std::nan("")}, {"initzoom", 0.0}}, clip, "GlomoStabilise: pixaspect must be finite."},
+        {{{"pixaspect", -INFINITY}}, clip, "GlomoStabilise: pixaspect must be finite."},
+        // A step's zoom of up to 2 times cy / pixaspect overflows: 24 rows above
+        // the centre of this clip, so below 1.4106e-37 (times the base zoom).
+        {{{"pixaspect", 1.40e-37}, {"mirror", 16}}, clip, "GlomoStabilise: pixaspect must be finite."},
+        {{{"pixaspect", 2.8e-37}, {"fields", 1}}, clip, "GlomoStabilise: pixaspect must be finite."}, // halved
+        {{{"pixaspect", 1e-36}, {"initzoom", 0.1}}, clip, "GlomoStabilise: pixaspect must be finite."},
         {{{"initzoom", 0.0}, {"mirror", 16}}, clip, "GlomoStabilise: initzoom must be greater than 0."},
         {{{"initzoom", -1.0}}, clip, "GlomoStabilise: initzoom must be greater than 0."},
-        {{{"initzoom", std::nan("")}}, clip, "GlomoStabilise: initzoom must be greater than 0."},
+        {{{"initzoom", std::nan("")}}, clip, "GlomoStabilise: initzoom must be finite."},
+        {{{"initzoom", INFINITY}, {"mirror", 16}}, clip, "GlomoStabilise: initzoom must be finite."},
+        {{{"initzoom", -INFINITY}}, clip, "GlomoStabilise: initzoom must be finite."},
         {{{"initzoom", 1e-50}}, clip, "GlomoStabilise: initzoom must be greater than 0."}, // 0 as a float
         {{{"initzoom", 1e30}, {"mirror", 16}}, clip, kZoomRange},
         {{{"initzoom", 2e7}}, clip, kZoomRange},
@@ -167,6 +178,12 @@ TEST_F(GlomoStabiliseFilter, CreationChecksInOrder) {
     }
     EXPECT_EQ(core.invoke("qn", "GlomoStabilise", {{"clip", clip}, {"data", shortData}}).error,
               "GlomoStabilise: data must have at least as many frames as clip.");
+    // Every float argument that is not finite is refused as such, whatever its sign.
+    for (const char *arg : {"cutoff", "damping", "initzoom", "dxmax", "dymax", "zoommax", "rotmax", "pixaspect", "tzoom"})
+        for (const double bad : {std::nan(""), double(INFINITY), -double(INFINITY)})
+            EXPECT_EQ(core.invoke("qn", "GlomoStabilise", {{"clip", clip}, {"data", data}, {arg, bad}}).error,
+                      std::string("GlomoStabilise: ") + arg + " must be finite.")
+                << bad;
     // Just within, and what method 1 takes: its average never diverges.
     const Args taken[] = {
         {},
@@ -176,6 +193,9 @@ TEST_F(GlomoStabiliseFilter, CreationChecksInOrder) {
         {{"damping", -0.5}, {"method", 1}},
         {{"initzoom", 16777216.0}},
         {{"initzoom", 1.0 / 16777216.0}},
+        {{"pixaspect", 1.42e-37}},
+        {{"pixaspect", 1e-36}, {"initzoom", 0.5}},
+        {{"pixaspect", 3e38}},
         {{"dxmax", 0.0}, {"rotmax", -1.0}},
     };
     for (const Args &extra : taken) {
@@ -204,6 +224,67 @@ TEST_F(GlomoStabiliseFilter, CutoffNearTheFrameRate) {
         const double dx = infoValue(r.clip, n, "dx"), rot = infoValue(r.clip, n, "rot");
         EXPECT_LT(std::fabs(dx), 10.0) << n;
         EXPECT_LT(std::fabs(rot), 1.0) << n;
+    }
+}
+
+// A tiny positive damping is all but none: its bound is damping 0's, in the
+// figure of the message and in what is taken.
+TEST_F(GlomoStabiliseFilter, TinyDampingsKeepTheUndampedBound) {
+    struct Case {
+        int fps;
+        double damping;
+        const char *figure;
+    };
+    const Case cases[] = {{25, 0.0, "6.89"},  {25, 1e-45, "6.89"}, {25, 1e-20, "6.89"},
+                          {25, 1e-9, "6.89"}, {25, 1e-6, "6.89"},  {30, 1e-9, "8.27"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.fps) + " fps, damping " + std::to_string(c.damping));
+        VSNodeRef *clip = core.makeClip(pfYUV420P8, 64, 48, 10, {}, {}, c.fps, 1);
+        VSNodeRef *data = core.makeClip(pfGray8, 64, 48, 10);
+        char message[200];
+        std::snprintf(message, sizeof message,
+                      "GlomoStabilise: cutoff must be below %s Hz for a clip of %d frames per second with damping %g.",
+                      c.figure, c.fps, c.damping);
+        const double figure = std::stod(c.figure);
+        for (const double cutoff : {100.0, figure + 0.01})
+            EXPECT_EQ(core.invoke("qn", "GlomoStabilise",
+                                  {{"clip", clip}, {"data", data}, {"cutoff", cutoff}, {"damping", c.damping}})
+                          .error,
+                      message);
+        qn::test::Result r = core.invoke("qn", "GlomoStabilise",
+                                         {{"clip", clip}, {"data", data}, {"cutoff", figure}, {"damping", c.damping}});
+        EXPECT_TRUE(r.ok()) << r.error;
+    }
+}
+
+// The smallest pixaspect a 96-row clip takes still moves its frames: none
+// comes out flat, with either method. One a hair smaller is refused.
+TEST_F(GlomoStabiliseFilter, SmallestAspectStillRenders) {
+    const int frames = 12;
+    DataClip d = jitteryData(frames, 5);
+    for (auto &m : d.motion)
+        m[3] = 0.0; // no rotation, as GlomoEstimate measures
+    VSNodeRef *clip = core.makeClip(pfYUV420P8, 128, 96, frames, qn::test::noiseFill(8, 4));
+    VSNodeRef *data = makeDataClip(core, 128, 96, d);
+    // 48 rows above the centre: a step's zoom of 2 times 48 / pixaspect
+    // overflows below 2.8212e-37.
+    EXPECT_EQ(core.invoke("qn", "GlomoStabilise", {{"clip", clip}, {"data", data}, {"pixaspect", 2.80e-37}}).error,
+              "GlomoStabilise: pixaspect must be finite.");
+    for (const int method : {0, 1}) {
+        qn::test::Result r = core.invoke("qn", "GlomoStabilise",
+                                         {{"clip", clip}, {"data", data}, {"pixaspect", 2.83e-37}, {"method", method}});
+        ASSERT_TRUE(r.ok()) << r.error;
+        for (int n = 0; n < frames; n++) {
+            Frame f = core.getFrame(r.clip, n);
+            ASSERT_TRUE(f) << n;
+            uint32_t lo = 255, hi = 0;
+            for (int y = 0; y < f.height(); y++)
+                for (int x = 0; x < f.width(); x++) {
+                    lo = std::min(lo, f.sample(0, x, y));
+                    hi = std::max(hi, f.sample(0, x, y));
+                }
+            EXPECT_LT(lo, hi) << "method " << method << ", frame " << n;
+        }
     }
 }
 

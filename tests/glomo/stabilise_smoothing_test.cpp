@@ -413,10 +413,15 @@ TEST(StabiliseSmoothing, InertialCutoffBound) {
         EXPECT_NEAR(qn::inertialCutoffLimit(25.0, d), 25.0 / d * divisor(d) / 12.56, 1e-9) << d;
     EXPECT_NEAR(qn::inertialCutoffLimit(30.0, 0.9) / 30.0, 0.30607, 1e-5);
     EXPECT_EQ(qn::inertialCutoffLimit(25.0, -0.01), 0.0);
+    // Continuous in the damping from 0 up: a tiny damping gives the undamped
+    // bound, not one that grows as 1 / damping.
+    for (const double d : {1e-45, 1e-20, 1e-9, 1e-6})
+        EXPECT_NEAR(qn::inertialCutoffLimit(25.0, d) / qn::inertialCutoffLimit(25.0, 0.0), 1.0, 1e-6) << d;
     EXPECT_EQ(qn::inertialCutoffLimit(0.0, 0.9), 0.0);
 
     const int run = 600;
-    for (const float damping : {0.0f, 0.1f, 0.2f, 0.9f, 3.0f}) {
+    for (const float damping : {0.0f, 1e-9f, 0.1f, 0.2f, 0.9f, 3.0f}) {
+        const bool undamped = damping < 1e-6f; // the swing keeps its size over the run
         const double limit = qn::inertialCutoffLimit(kFps, damping);
         for (const double share : {0.97, 1.03}) {
             qn::StabiliseSmoothing s;
@@ -435,11 +440,11 @@ TEST(StabiliseSmoothing, InertialCutoffBound) {
                     tail = deviation;
             }
             if (share < 1.0)
-                EXPECT_LT(tail, damping == 0.0f ? 0.1f : 0.001f) << damping; // the undamped swing stays
+                EXPECT_LT(tail, undamped ? 0.1f : 0.001f) << damping; // the undamped swing stays
             else
                 EXPECT_FALSE(tail < 1.0f) << damping;
             // The shifts, at half the rotation's frequency, settle either way.
-            EXPECT_LT(std::fabs(smoothed[size_t(run) - 1].dxc - 1.0f), damping == 0.0f ? 3.0f : 0.01f) << damping;
+            EXPECT_LT(std::fabs(smoothed[size_t(run) - 1].dxc - 1.0f), undamped ? 3.0f : 0.01f) << damping;
         }
     }
 }
