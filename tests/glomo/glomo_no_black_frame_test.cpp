@@ -199,4 +199,42 @@ TEST_F(GlomoNoBlackFrame, EverySettingIsRefusedOrKeepsThePicture) {
     }
 }
 
+// Tiny and odd frames, where half the frame is a sample or less: the
+// follower leaves its path at nearly every frame of a jerky camera, and
+// every frame still comes out with a finite correction.
+TEST_F(GlomoNoBlackFrame, TinyAndOddFramesWithTightLimits) {
+    const int frames = 24;
+    VSNodeRef *data = core.makeClip(pfGray8, 8, 8, frames, {}, [](int n, VSMap *props, const VSAPI *api) {
+        const double jerk = n % 3 == 0 ? 7.0 : -3.0;
+        api->propSetFloat(props, "Glomo_dx", n == 0 ? 0.0 : jerk, paReplace);
+        api->propSetFloat(props, "Glomo_dy", n == 0 ? 0.0 : -0.5 * jerk, paReplace);
+        api->propSetFloat(props, "Glomo_zoom", 1.0 + 0.01 * (n % 2), paReplace);
+        api->propSetFloat(props, "Glomo_rot", 0.3 * jerk, paReplace);
+    });
+    struct Size {
+        int format, width, height;
+    };
+    for (const Size &z : {Size{pfGray8, 1, 1}, Size{pfGray8, 3, 1}, Size{pfYUV444P8, 5, 3}, Size{pfYUV420P8, 2, 2},
+                          Size{pfYUV422P16, 6, 5}, Size{pfGray16, 17, 9}}) {
+        VSNodeRef *clip = core.makeClip(z.format, z.width, z.height, frames, qn::test::noiseFill(
+                                            core.format(z.format)->bitsPerSample, 5));
+        for (const Args &extra : {Args{{"subpixel", 0}}, Args{{"subpixel", 1}, {"addzoom", 1}},
+                                  Args{{"prev", 2}, {"next", 2}, {"mirror", 15}, {"blur", 3}}}) {
+            const qn::test::Result r = core.invoke(
+                "qn", "GlomoStabilise",
+                qn::test::with({{"clip", clip}, {"data", data}, {"dxmax", 0.5}, {"dymax", 0.5}, {"rotmax", 0.01},
+                                {"info", 1}},
+                               extra));
+            ASSERT_TRUE(r.ok()) << r.error;
+            for (int n = 0; n < frames; n++) {
+                const Frame f = core.getFrame(r.clip, n);
+                ASSERT_TRUE(f) << z.width << "x" << z.height << " frame " << n << ": " << core.frameError(r.clip, n);
+                EXPECT_EQ(infoFault(f.propData("GlomoStabilise_info").value_or("")), "")
+                    << z.width << "x" << z.height << " frame " << n;
+            }
+            core.release(r.clip);
+        }
+    }
+}
+
 } // namespace
