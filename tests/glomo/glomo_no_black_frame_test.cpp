@@ -58,6 +58,7 @@ std::string pictureFault(const Frame &f) {
 }
 
 enum Source { kPan, kRotating, kPanAt1Fps, kPanAt2Fps, kPanAt120Fps };
+const char *const kSourceNames[] = {"pan", "rotating pan", "pan at 1 fps", "pan at 2 fps", "pan at 120 fps"};
 enum Measure { kEstimate, kAnalyse };
 
 struct Row {
@@ -76,13 +77,14 @@ protected:
     VSNodeRef *source(Source s) {
         static const int64_t kFps[] = {30, 30, 1, 2, 120};
         const VSFormat *f = core.format(pfYUV420P8);
-        VSNodeRef *clip = core.makeClip(f, kWidth, kHeight, kFrames,
-                                        qn::glomotest::textureFill(f, s == kRotating ? shakyPan(10.0, 8.0, 0.04) : shakyPan(20.0, 15.0, 0.0)), {},
-                                        kFps[s], 1);
+        const qn::glomotest::FramePosition where =
+            s == kRotating ? shakyPan(10.0, 8.0, 0.04) : shakyPan(20.0, 15.0, 0.0);
+        VSNodeRef *clip =
+            core.makeClip(f, kWidth, kHeight, kFrames, qn::glomotest::textureFill(f, where), {}, kFps[s], 1);
         // The clip itself shows a picture in every frame, so a fault found
         // below is the filter's.
         for (int n = 0; n < kFrames; n++)
-            EXPECT_EQ(pictureFault(core.getFrame(clip, n)), "") << "source " << s << ", frame " << n;
+            EXPECT_EQ(pictureFault(core.getFrame(clip, n)), "") << kSourceNames[s] << ", frame " << n;
         return core.invoke("std", "Cache", {{"clip", clip}}).clip;
     }
 
@@ -120,15 +122,18 @@ TEST_F(GlomoNoBlackFrame, EverySettingIsRefusedOrKeepsThePicture) {
         {"GlomoStabilise", kPan, kEstimate, {{"cutoff", 100.0}, {"damping", 0.0}}, true},
         {"GlomoStabilise", kPan, kEstimate, {{"cutoff", 8.2}, {"damping", 1e-9}}, true},
         {"GlomoStabilise", kRotating, kAnalyse, {{"cutoff", 8.2}, {"damping", 0.0}}, true},
-        // Pixel aspects whose derived values leave single precision.
+        // Pixel aspects whose derived values leave single precision, and
+        // near them.
         {"GlomoStabilise", kPan, kEstimate, {{"pixaspect", 1e-37}}, true},
         {"GlomoStabilise", kPan, kEstimate, {{"pixaspect", 1e-37}, {"method", 1}}, true},
         {"GlomoStabilise", kRotating, kAnalyse, {{"pixaspect", 1e-36}}, true},
+        {"GlomoStabilise", kRotating, kAnalyse, {{"pixaspect", 1e-36}, {"method", 1}}, true},
+        {"GlomoStabilise", kRotating, kAnalyse, {{"pixaspect", 3e38}}, true},
         {"GlomoStabilise", kRotating, kAnalyse, {{"pixaspect", 3e38}, {"method", 1}}, true},
         {"GlomoCompensate", kPan, kEstimate, {{"pixaspect", 1e-37}, {"offset", 1.0}}, true},
         {"GlomoCompensate", kRotating, kAnalyse, {{"pixaspect", 1e-36}, {"offset", 1.0}}, true},
         {"GlomoCompensate", kRotating, kAnalyse, {{"pixaspect", 3e38}, {"offset", 1.0}}, true},
-        {"GlomoStabilise", kRotating, kAnalyse, {}, true, {{"pixaspect", 1e-37}}},
+        {"GlomoStabilise", kRotating, kAnalyse, {}, true, {{"pixaspect", 1e-37}}}, // GlomoAnalyse's
         // Tight limits, low and high frame rates, large dampings: the
         // follower's stiffness terms can drive it off its path at accepted
         // cutoffs.
@@ -149,11 +154,12 @@ TEST_F(GlomoNoBlackFrame, EverySettingIsRefusedOrKeepsThePicture) {
     };
     VSNodeRef *sources[5] = {};
     for (const Row &row : rows) {
-        std::string name = std::string(row.filter) + (row.measure == kEstimate ? " on GlomoEstimate" : " on GlomoAnalyse");
+        std::string name = std::string(row.filter) + " (row " + std::to_string(&row - rows) + ", " +
+                           kSourceNames[row.source] + ", " +
+                           (row.measure == kEstimate ? "GlomoEstimate" : "GlomoAnalyse") + ")";
         for (const auto &[key, value] : row.args)
             name += " " + key;
-        SCOPED_TRACE(name + ", source " + std::to_string(row.source) + " (row " +
-                     std::to_string(&row - rows) + ")");
+        SCOPED_TRACE(name);
         if (!sources[row.source])
             sources[row.source] = source(row.source);
         VSNodeRef *clip = sources[row.source];
