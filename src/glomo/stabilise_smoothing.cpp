@@ -38,6 +38,22 @@ float followStep(float s1, float s2, float a0, float a1, float a2, float stiff, 
     return p - (1.0f + std::fabs(f2) * 0.5f * (stiff * 0.5f / o)) * c.D2 * f2 - spring;
 }
 
+// Whether the follower at s has left the path at a: a value that is not
+// finite, or the midpoint of an edge of the frame placed more than half the
+// frame away from where the path places it, so that the correction would
+// move the picture by more than half its size. Past that the stiffness
+// terms, which grow with the deviation, only drive it further off.
+bool leftPath(const MotionTransform &s, const MotionTransform &a, float cx, float cy) {
+    const float x[] = {cx, cx, 0.0f, 2.0f * cx}, y[] = {0.0f, 2.0f * cy, cy, cy};
+    for (int i = 0; i < 4; i++) {
+        const float dx = (s.dxc - a.dxc) + (s.dxx - a.dxx) * x[i] + (s.dxy - a.dxy) * y[i];
+        const float dy = (s.dyc - a.dyc) + (s.dyx - a.dyx) * x[i] + (s.dyy - a.dyy) * y[i];
+        if (!(std::fabs(dx) <= cx && std::fabs(dy) <= cy))
+            return true;
+    }
+    return false;
+}
+
 MotionTransform inverseOf(const MotionTransform &t) {
     MotionTransform u;
     invertMotion(t, u);
@@ -155,7 +171,12 @@ MotionTransform smoothMotionInertial(const StabiliseSmoothing &s, const MotionTr
 
     smoothed[0] = kIdentityTransform;
     smoothed[1] = kIdentityTransform;
+    int32_t restart = 0; // the last frame where the follower started at rest on the path
     for (int32_t k = 2; k <= last; k++) {
+        if (k == restart + 1) {
+            smoothed[k] = smoothed[k - 1];
+            continue;
+        }
         const MotionTransform &s1 = smoothed[k - 1], &s2 = smoothed[k - 2];
         const MotionTransform &a0 = acc[k], &a1 = acc[k - 1], &a2 = acc[k - 2];
         MotionTransform &out = smoothed[k];
@@ -164,6 +185,12 @@ MotionTransform smoothMotionInertial(const StabiliseSmoothing &s, const MotionTr
         out.dxy = followStep(s1.dxy, s2.dxy, a0.dxy, a1.dxy, a2.dxy, s.rotStiffness, o, turn);
         out.dxc = followStep(s1.dxc, s2.dxc, a0.dxc, a1.dxc, a2.dxc, s.dxStiffness, o, shift);
         out.dyx = -(out.dxy * a) * a;
+        // Once off its path the follower starts again there, at rest, as at a
+        // scene base: this frame gets no correction instead of a runaway one.
+        if (leftPath(out, a0, s.cx, s.cy)) {
+            out = a0;
+            restart = k;
+        }
     }
 
     if (!s.addzoom || last < 2) {

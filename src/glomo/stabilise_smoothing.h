@@ -64,7 +64,9 @@ float stabiliseEdgeZoom(const StabiliseSmoothing &s, const MotionTransform &w);
 // Method 0 over the run base..n, with arrays indexed from the base (entry 0
 // is frame base): acc is the camera path (acc[0] the identity); smoothed,
 // edge and zoom are n - base + 1 entries of scratch the method fills. n must
-// be at least base + 1. Returns the correction of frame n.
+// be at least base + 1. Where the follower strays from the path by more than
+// half the frame (or stops being finite) it starts again at rest on the path,
+// as at the base. Returns the correction of frame n.
 MotionTransform smoothMotionInertial(const StabiliseSmoothing &s, const MotionTransform *acc,
                                      MotionTransform *smoothed, float *edge, float *zoom, int32_t base, int32_t n);
 

@@ -450,8 +450,20 @@ TEST_F(GlomoStabiliseFilter, NeighboursFillTheUncoveredBorder) {
 TEST_F(GlomoStabiliseFilter, ManyThreadsMatchOneAndReadEachMotionOnce) {
     const int frames = 40;
     DataClip d = jitteryData(frames, 13);
-    for (const int method : {0, 1}) {
-        SCOPED_TRACE("method " + std::to_string(method));
+    // The tight limits drive method 0's follower off the jittery path again
+    // and again; each output frame starts it again wherever it leaves.
+    struct Case {
+        const char *label;
+        int method;
+        Args extra;
+    };
+    const Case cases[] = {
+        {"method 0", 0, {}},
+        {"method 1", 1, {}},
+        {"method 0, tight limits", 0, {{"dxmax", 1.0}, {"dymax", 1.0}, {"rotmax", 0.01}}},
+    };
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.label);
         std::vector<std::string> digests[2];
         for (const int threads : {1, 15}) {
             Core c(threads);
@@ -461,8 +473,10 @@ TEST_F(GlomoStabiliseFilter, ManyThreadsMatchOneAndReadEachMotionOnce) {
             VSNodeRef *clip = c.makeClip(pfYUV420P10, 80, 48, frames, qn::test::noiseFill(10, 6));
             VSNodeRef *data = makeDataClip(c, 80, 48, counted);
             qn::test::Result r = c.invoke("qn", "GlomoStabilise",
-                                          {{"clip", clip}, {"data", data}, {"method", method}, {"prev", 2},
-                                           {"next", 2}, {"addzoom", 1}, {"cutoff", 2.0}, {"info", 1}});
+                                          qn::test::with({{"clip", clip}, {"data", data}, {"method", cs.method},
+                                                          {"prev", 2}, {"next", 2}, {"addzoom", 1}, {"cutoff", 2.0},
+                                                          {"info", 1}},
+                                                         cs.extra));
             ASSERT_TRUE(r.ok()) << r.error;
             std::vector<int> ns(frames);
             for (int n = 0; n < frames; n++)

@@ -272,6 +272,75 @@ TEST(StabiliseSmoothing, InertialComponentsFollowTheirRecursions) {
     EXPECT_GT(std::fabs(linear[2].back() - er.back()), 0.001f);
 }
 
+// Tight limits make the stiffness terms outgrow the spring, and on a shaky
+// path the recursion runs off, past the frame and then past every float.
+// The follower instead starts again at rest on the path at the frame where it
+// leaves it (an edge's midpoint placed more than half the frame away from the
+// path's), as at a scene base: that frame gets no correction, the next one
+// the undoing of its step, and from there the recursion runs anew. Each
+// component on its own, the others still.
+TEST(StabiliseSmoothing, InertialFollowerStartsAgainWhereItLeavesThePath) {
+    const int run = 40, width = 32, height = 24;
+    const qn::StabiliseSmoothing s = madeUp(0, 1.0f, 3.0f, 1.0f, 1.0f, 0.01f, width, height);
+    const Constants c;
+    const float K = c.o * c.o * c.v, D1 = c.h * c.o, D2 = 0.5f * c.h * c.o;
+    struct Component {
+        const char *name;
+        float amplitude, limit, K, D1, D2, stiffness;
+        float qn::MotionTransform::*x;
+    };
+    const Component components[] = {
+        {"dxc", 12.0f, 0.5f * float(width), K, D1, D2, 5.0f, &qn::MotionTransform::dxc},
+        {"dyc", 9.0f, 0.5f * float(height), K, D1, D2, 5.0f, &qn::MotionTransform::dyc},
+        // The rotation moves the right edge's midpoint vertically by
+        // aspect^2 width times its deviation (dyx = -aspect^2 dxy).
+        {"dxy", 0.05f, 0.5f * float(height) / (kAspect * kAspect * float(width)), 4.0f * K, 2.0f * D1, 2.0f * D2,
+         500.0f, &qn::MotionTransform::dxy},
+    };
+    for (const Component &m : components) {
+        SCOPED_TRACE(m.name);
+        const size_t count = run;
+        std::vector<float> a(count, 0.0f), edge(count), zoom(count);
+        std::vector<qn::MotionTransform> acc(count, qn::kIdentityTransform), smoothed(count);
+        for (size_t k = 0; k < size_t(run); k++) {
+            a[k] = m.amplitude * std::sin(1.3f * float(k));
+            acc[k].*m.x = a[k];
+            acc[k].dyx = -acc[k].dxy * kAspect * kAspect;
+        }
+        auto away = [&](float v, size_t k) { return !(std::fabs(v - a[k]) <= m.limit); };
+        const std::vector<float> plain = referenceFollower(a, 0.0f, m.K, m.D1, m.D2, m.stiffness, c.o);
+        size_t left = 2;
+        while (left < size_t(run) && !away(plain[left], left))
+            left++;
+        ASSERT_LT(left + 4, size_t(run)) << "the plain recursion stays on the path";
+
+        qn::smoothMotionInertial(s, acc.data(), smoothed.data(), edge.data(), zoom.data(), 0, run - 1);
+        for (size_t k = 0; k < left; k++)
+            EXPECT_NEAR(smoothed[k].*m.x, plain[k], 1e-4f * (1.0f + std::fabs(plain[k]))) << "frame " << k;
+        expectNear(smoothed[left], acc[left], 0.0f);
+        expectNear(smoothed[left + 1], acc[left], 0.0f);
+        std::vector<float> tail(a.begin() + long(left), a.end());
+        const std::vector<float> again = referenceFollower(tail, a[left], m.K, m.D1, m.D2, m.stiffness, c.o);
+        for (size_t j = 2; j < tail.size() && !away(again[j], left + j); j++)
+            EXPECT_NEAR(smoothed[left + j].*m.x, again[j], 1e-4f * (1.0f + std::fabs(again[j])))
+                << "frame " << left + j;
+        for (size_t k = 0; k < size_t(run); k++)
+            EXPECT_FALSE(away(smoothed[k].*m.x, k)) << "frame " << k << ": " << smoothed[k].*m.x;
+
+        // The frame where the follower left gets no correction, the next
+        // one the undoing of its step.
+        const qn::MotionTransform none = qn::smoothMotionInertial(s, acc.data(), smoothed.data(), edge.data(),
+                                                                  zoom.data(), 0, int(left));
+        expectNear(none, qn::kIdentityTransform, 1e-6f);
+        qn::MotionTransform undo;
+        qn::invertMotion(acc[left + 1], undo);
+        undo = qn::composeTransforms(acc[left], undo);
+        expectNear(qn::smoothMotionInertial(s, acc.data(), smoothed.data(), edge.data(), zoom.data(), 0,
+                                            int(left) + 1),
+                   undo, 1e-6f);
+    }
+}
+
 // The adaptive zoom of method 0 on a jolt and its return, in a small frame
 // where the uncovered border is large: the edge zoom of each frame is
 // 1 - |S.dxc - A.dxc| / cx (at most 1 / initzoom), and the zoom follows it
@@ -433,16 +502,22 @@ TEST(StabiliseSmoothing, InertialCutoffBound) {
             for (int k = 3; k < run; k++)
                 acc[size_t(k)] = {1.0f, 1.0f, 0.01f, 0.0f, -0.01f, 1.0f};
             qn::smoothMotionInertial(s, acc.data(), smoothed.data(), edge.data(), zoom.data(), 0, run - 1);
-            float tail = 0.0f; // NaN once the follower has overflowed
-            for (int k = run - 50; k < run; k++) {
-                const float deviation = std::fabs(smoothed[size_t(k)].dxy - 0.01f);
-                if (!(deviation <= tail))
+            // The largest deviation of the last 50 frames and of the run: past
+            // the bound the swing grows from the jolt's 0.01 until the
+            // follower leaves the path (the right edge's midpoint 24 samples
+            // off at a deviation of 0.375) and starts again on it.
+            float tail = 0.0f, peak = 0.0f;
+            for (int k = 0; k < run; k++) {
+                const float deviation = std::fabs(smoothed[size_t(k)].dxy - acc[size_t(k)].dxy);
+                if (!(deviation <= peak))
+                    peak = deviation;
+                if (k >= run - 50 && !(deviation <= tail))
                     tail = deviation;
             }
             if (share < 1.0)
                 EXPECT_LT(tail, undamped ? 0.1f : 0.001f) << damping; // the undamped swing stays
             else
-                EXPECT_FALSE(tail < 1.0f) << damping;
+                EXPECT_GT(peak, 0.25f) << damping;
             // The shifts, at half the rotation's frequency, settle either way.
             EXPECT_LT(std::fabs(smoothed[size_t(run) - 1].dxc - 1.0f), undamped ? 3.0f : 0.01f) << damping;
         }
