@@ -301,6 +301,10 @@ TEST_F(QnrunTest, NoFileIsDestroyedByARunThatIsRefusedOrFails) {
         {"no input", q + "--props-file p.txt s.py none.y4m o.y4m", "none.y4m: cannot open: No such file or directory"},
         {"no input, new files", q + "--props-file new.txt s.py none.y4m new.y4m", "none.y4m: cannot open"},
         {"one new file twice", q + "--props-file new.y4m s.py in.y4m ./new.y4m", "is the output file"},
+        // Every message would land in the file, so these say nothing.
+        {"standard error appends to the input", q + "s.py in.y4m o.y4m 2>>in.y4m", ""},
+        {"standard error takes the properties into the output", q + "--props s.py in.y4m o.y4m 2>>o.y4m", ""},
+        {"standard error is standard output", q + "s.py in.y4m - >>o.y4m 2>&1", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

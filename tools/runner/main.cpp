@@ -383,6 +383,15 @@ public:
     int run(const Options &o) {
         if (o.list)
             return list(o);
+        if (stderrIsARunFile(o)) {
+            // Every message would land in that file; say nothing rather than corrupt it.
+            int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0 && null != 2) {
+                ::dup2(null, 2);
+                ::close(null);
+            }
+            return 1;
+        }
         std::string text, readError;
         if (!readFile(o.script, text, readError))
             return fail("qnrun: cannot read script '" + o.script + "': " + readError);
@@ -485,6 +494,14 @@ private:
             return fail("qnrun: the properties file '" + o.propsFile + "' is the output file (" +
                         (o.output == "-" ? "standard output" : o.output) + "); name another file for --props-file");
         return 0;
+    }
+
+    // Standard error is the script, the input or the output (as with 2>>o.y4m).
+    bool stderrIsARunFile(const Options &o) const {
+        const FileId err = fileIdOf(2, "");
+        const FileId in = o.input == "-" ? (stdinClosed_ ? FileId{} : fileIdOf(0, "")) : fileIdOf(-1, o.input);
+        const FileId out = o.info ? FileId{} : o.output == "-" ? (stdoutClosed_ ? FileId{} : fileIdOf(1, "")) : fileIdOf(-1, o.output);
+        return sameFile(err, fileIdOf(-1, o.script)) || sameFile(err, in) || sameFile(err, out);
     }
 
     // The last output frame to write; 0 or the exit status.
