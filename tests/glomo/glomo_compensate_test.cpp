@@ -275,13 +275,7 @@ TEST_F(GlomoCompensateTest, SmallestAspectStillRenders) {
         for (const int n : {1, 2}) {
             Frame f = core.getFrame(r.clip, n);
             ASSERT_TRUE(f) << n;
-            uint32_t lo = 255, hi = 0;
-            for (int y = 0; y < f.height(); y++)
-                for (int x = 0; x < f.width(); x++) {
-                    lo = std::min(lo, f.sample(0, x, y));
-                    hi = std::max(hi, f.sample(0, x, y));
-                }
-            EXPECT_LT(lo, hi) << "offset " << offset << ", frame " << n;
+            EXPECT_EQ(glomotest::pictureFault(f), "") << "offset " << offset << ", frame " << n;
         }
     }
 }

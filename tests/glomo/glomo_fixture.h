@@ -3,6 +3,7 @@
 // and the Super + Analyse chain over them.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -15,6 +16,26 @@ using degraintest::texture;
 using test::Args;
 using test::Core;
 using test::Frame;
+
+// "" when plane 0 of f shows a picture: neither flat nor mostly the black
+// that the warp writes where it finds no source.
+inline std::string pictureFault(const Frame &f) {
+    const int w = f.width(0), h = f.height(0);
+    uint32_t lo = 255, hi = 0;
+    int black = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const uint32_t v = f.sample(0, x, y);
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+            black += v == 0;
+        }
+    if (hi - lo < 8)
+        return "flat (" + std::to_string(lo) + " to " + std::to_string(hi) + ")";
+    if (black * 4 > w * h * 3)
+        return std::to_string(black) + " of " + std::to_string(w * h) + " samples black";
+    return "";
+}
 
 // Per frame: frame n's sample at p shows the texture at
 // c + zoom^n R(n * angle) (p - c) + n * (dx, dy), so frame n equals frame n-1

@@ -37,26 +37,6 @@ qn::glomotest::FramePosition shakyPan(double ax, double ay, double angle) {
     };
 }
 
-// "" when plane 0 of f shows a picture: neither flat nor mostly the black
-// that the warp writes where it finds no source.
-std::string pictureFault(const Frame &f) {
-    const int w = f.width(0), h = f.height(0);
-    uint32_t lo = 255, hi = 0;
-    int black = 0;
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) {
-            const uint32_t v = f.sample(0, x, y);
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
-            black += v == 0;
-        }
-    if (hi - lo < 8)
-        return "flat (" + std::to_string(lo) + " to " + std::to_string(hi) + ")";
-    if (black * 4 > w * h * 3)
-        return std::to_string(black) + " of " + std::to_string(w * h) + " samples black";
-    return "";
-}
-
 enum Source { kPan, kRotating, kPanAt1Fps, kPanAt2Fps, kPanAt120Fps };
 const char *const kSourceNames[] = {"pan", "rotating pan", "pan at 1 fps", "pan at 2 fps", "pan at 120 fps"};
 enum Measure { kEstimate, kAnalyse };
@@ -84,7 +64,7 @@ protected:
         // The clip itself shows a picture in every frame, so a fault found
         // below is the filter's.
         for (int n = 0; n < kFrames; n++)
-            EXPECT_EQ(pictureFault(core.getFrame(clip, n)), "") << kSourceNames[s] << ", frame " << n;
+            EXPECT_EQ(qn::glomotest::pictureFault(core.getFrame(clip, n)), "") << kSourceNames[s] << ", frame " << n;
         return core.invoke("std", "Cache", {{"clip", clip}}).clip;
     }
 
@@ -192,7 +172,7 @@ TEST_F(GlomoNoBlackFrame, EverySettingIsRefusedOrKeepsThePicture) {
                 faults++;
                 continue;
             }
-            std::string fault = pictureFault(out);
+            std::string fault = qn::glomotest::pictureFault(out);
             // GlomoCompensate passes a frame without a source at its offset
             // through, without the text.
             const std::optional<std::string> text = info.propData(infoKey.c_str());

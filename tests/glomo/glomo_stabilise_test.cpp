@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fine_texture.h"
+#include "glomo_fixture.h"
 #include "qn_test.h"
 
 namespace {
@@ -277,13 +278,7 @@ TEST_F(GlomoStabiliseFilter, SmallestAspectStillRenders) {
         for (int n = 0; n < frames; n++) {
             Frame f = core.getFrame(r.clip, n);
             ASSERT_TRUE(f) << n;
-            uint32_t lo = 255, hi = 0;
-            for (int y = 0; y < f.height(); y++)
-                for (int x = 0; x < f.width(); x++) {
-                    lo = std::min(lo, f.sample(0, x, y));
-                    hi = std::max(hi, f.sample(0, x, y));
-                }
-            EXPECT_LT(lo, hi) << "method " << method << ", frame " << n;
+            EXPECT_EQ(qn::glomotest::pictureFault(f), "") << "method " << method << ", frame " << n;
         }
     }
 }
