@@ -67,7 +67,7 @@ public:
 
     VSNodeRef *run(const Script &script, VSNodeRef *input) {
         if (checkOnly_)
-            vars_["clip"].kind = Value::Kind::Unknown;
+            vars_["clip"] = unknown();
         else
             vars_["clip"] = clipValue(vsapi_->cloneNodeRef(input));
         const Statement *last = nullptr;

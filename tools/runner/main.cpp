@@ -481,7 +481,7 @@ private:
             return fail("qnrun: cannot open '" + o.output + "' for writing: " + error);
         if (!o.propsFile.empty() && !outFileOpen(props_, o.propsFile, error))
             return fail("qnrun: cannot open '" + o.propsFile + "' for writing: " + error);
-        const FileId in = o.input == "-" ? (stdinClosed_ ? FileId{} : fileIdOf(0, "")) : fileIdOf(-1, o.input);
+        const FileId in = inputId(o);
         const FileId out = out_.f ? fileIdOf(::fileno(out_.f), "") : fileIdOf(-1, o.output);
         const FileId props = props_.f ? fileIdOf(::fileno(props_.f), "") : fileIdOf(-1, o.propsFile);
         const std::string inName = o.input == "-" ? "the file on standard input" : "the input file";
@@ -499,10 +499,13 @@ private:
     // Standard error is the script, the input or the output (as with 2>>o.y4m).
     bool stderrIsARunFile(const Options &o) const {
         const FileId err = fileIdOf(2, "");
-        const FileId in = o.input == "-" ? (stdinClosed_ ? FileId{} : fileIdOf(0, "")) : fileIdOf(-1, o.input);
-        const FileId out = o.info ? FileId{} : o.output == "-" ? (stdoutClosed_ ? FileId{} : fileIdOf(1, "")) : fileIdOf(-1, o.output);
-        return sameFile(err, fileIdOf(-1, o.script)) || sameFile(err, in) || sameFile(err, out);
+        const FileId out = o.info ? FileId{} : o.output == "-" ? fileIdOf(1, "") : fileIdOf(-1, o.output);
+        return sameFile(err, fileIdOf(-1, o.script)) || sameFile(err, inputId(o)) || sameFile(err, out);
     }
+
+    // The input file: the path, or what standard input is (a closed one is
+    // held by /dev/null, which is no regular file and matches nothing).
+    static FileId inputId(const Options &o) { return o.input == "-" ? fileIdOf(0, "") : fileIdOf(-1, o.input); }
 
     // The last output frame to write; 0 or the exit status.
     int range(const Options &o, int64_t &last) {
