@@ -6,6 +6,7 @@
 
 #include "vsapi3.h"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 
@@ -56,6 +57,10 @@ MotionTransform motionToTransform(const GlobalMotion &motion, float f, float cx,
 // z * cy / a, which overflows single precision for a tiny aspect, and form 2
 // also a * z, which overflows for a huge one.
 bool centredZoomFinite(float z, float cx, float cy, float aspect, int form) noexcept;
+
+// Whether the aspect's square stays finite: inverting a transform with
+// rotation (invertMotion) takes it, and past about 1.84e19 it overflows.
+inline bool aspectSquareFinite(float aspect) noexcept { return std::isfinite(aspect * aspect); }
 
 // The zoom of a step that an aspect must leave room for: GlomoEstimate's
 // zoom lies within 1 of 1 (its two windows lie half the width apart), and a

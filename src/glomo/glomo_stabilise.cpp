@@ -283,16 +283,10 @@ const VSFrameRef *inertialFrame(GlomoStabiliseData *d, int n, VSFrameContext *ct
         for (int j = base + 1; j <= n; j++)
             acc[size_t(j - base)] = composeTransforms(d->step(j), acc[size_t(j - base - 1)]);
         const MotionTransform C =
-            smoothMotionInertial(s, acc.data(), smoothed.data(), edge.data(), zoom.data(), base, n);
-        GlobalMotion c = transformToMotion(C, s.cx, s.cy, s.aspect, 1);
-        if (d->fitlast > 0 && int64_t(n) + d->fitlast >= d->frames) {
-            const float w = float(d->frames - n - 1) / float(d->fitlast);
-            c.dx *= w;
-            c.dy *= w;
-            c.rot *= w;
-            c.zoom = m + w * (c.zoom - m);
-        }
-        if (limitCorrection(c.dx, c.dy, c.zoom, c.rot, d->dxmax, d->dymax, d->zoommax, d->rotmax, m))
+            smoothMotionInertial(s, acc.data(), smoothed.data(), edge.data(), zoom.data(), base, n, d->sceneStart(base));
+        bool reset = false;
+        const GlobalMotion c = inertialCorrection(s, C, n, reset);
+        if (reset)
             base = n;
         F = motionToTransform(c, 1.0f, s.cx, s.cy, s.aspect, 1);
     }
@@ -444,6 +438,8 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
     // The aspect is halved for fields as kept.
     if (!(pixaspect > 0.0f) || !(effectiveAspect(pixaspect, fields) > 0.0f))
         return fail("GlomoStabilise: pixaspect must be greater than 0.");
+    if (!aspectSquareFinite(effectiveAspect(pixaspect, fields)))
+        return fail("GlomoStabilise: pixaspect must be finite.");
     if (!std::isfinite(initzoom))
         return fail("GlomoStabilise: initzoom must be finite.");
     // A zoom of 0 or less has no inverse: every correction would divide by it.
@@ -506,7 +502,7 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
     d->cacheRead[0] = 1; // frame 0 always starts a scene: its null motion is never read
     const float fps = clipFps(vi);
     stabiliseSmoothingInit(d->smoothing, fps, float(cutoff), float(damping), float(tzoom), addzoom, initzoom,
-                           d->dxmax, d->dymax, d->rotmax, vi->width, vi->height,
+                           d->dxmax, d->dymax, d->zoommax, d->rotmax, d->fitlast, vi->width, vi->height,
                            effectiveAspect(pixaspect, fields), d->frames);
     d->pixelMax = int32_t((int64_t(1) << f->bitsPerSample) - 1);
     d->warp = selectWarpKernel(subpixel, f->bitsPerSample);
@@ -517,46 +513,7 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
                       info, "GlomoStabilise_info", core, vsapi);
 }
 
-// sqrt(|v| * limit) with the sign of v, in double precision.
-float softLimit(float v, float limit) {
-    const double q = std::sqrt(std::fabs(double(v)) * double(limit));
-    return float(v < 0.0f ? -q : q);
-}
-
 } // namespace
-
-bool limitCorrection(float &dx, float &dy, float &zoom, float &rot, float dxmax, float dymax, float zoommax,
-                     float rotmax, float baseZoom) {
-    bool reset = false;
-    auto resetAll = [&] {
-        dx = dy = rot = 0.0f;
-        zoom = baseZoom;
-        reset = true;
-    };
-    auto limitShift = [&](float &v, float limit) {
-        if (!std::isfinite(v))
-            return resetAll();
-        if (std::fabs(v) > std::fabs(limit)) {
-            if (limit < 0.0f)
-                return resetAll();
-            v = softLimit(v, limit);
-        }
-    };
-    limitShift(dx, dxmax);
-    limitShift(dy, dymax);
-    if (!std::isfinite(zoom)) {
-        resetAll();
-    } else if (std::fabs(zoom - 1.0f) > std::fabs(zoommax) - 1.0f) {
-        if (zoommax < 0.0f) {
-            resetAll();
-        } else {
-            const float q = float(std::sqrt(double(std::fabs(zoom - 1.0f)) * double(std::fabs(zoommax - 1.0f))));
-            zoom = zoom >= 1.0f ? 1.0f + q : 1.0f - q;
-        }
-    }
-    limitShift(rot, rotmax);
-    return reset;
-}
 
 void VS_CC glomoStabiliseCreate(const VSMap *in, VSMap *out, void *, VSCore *core, const VSAPI *vsapi) {
     guardedCreate(out, vsapi, kFilterName, [&] { createStabilise(in, out, core, vsapi); });

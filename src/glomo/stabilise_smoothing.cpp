@@ -11,6 +11,9 @@ namespace {
 
 constexpr float kPi = 3.14159265358979f;
 
+// How many times the base zoom method 1's adaptive zoom may magnify at most.
+constexpr float kAdaptiveZoomRange = 16.0f;
+
 // A count derived from the settings (a single-precision value, truncated),
 // kept within 0..limit; a NaN gives 0.
 int32_t boundedCount(float value, int32_t limit) {
@@ -38,20 +41,17 @@ float followStep(float s1, float s2, float a0, float a1, float a2, float stiff, 
     return p - (1.0f + std::fabs(f2) * 0.5f * (stiff * 0.5f / o)) * c.D2 * f2 - spring;
 }
 
-// Whether the follower at s has left the path at a: a value that is not
-// finite, or the midpoint of an edge of the frame placed more than half the
-// frame away from where the path places it, so that the correction would
-// move the picture by more than half its size. Past that the stiffness
-// terms, which grow with the deviation, only drive it further off.
-bool leftPath(const MotionTransform &s, const MotionTransform &a, float cx, float cy) {
-    const float x[] = {cx, cx, 0.0f, 2.0f * cx}, y[] = {0.0f, 2.0f * cy, cy, cy};
-    for (int i = 0; i < 4; i++) {
-        const float dx = (s.dxc - a.dxc) + (s.dxx - a.dxx) * x[i] + (s.dxy - a.dxy) * y[i];
-        const float dy = (s.dyc - a.dyc) + (s.dyx - a.dyx) * x[i] + (s.dyy - a.dyy) * y[i];
-        if (!(std::fabs(dx) <= cx && std::fabs(dy) <= cy))
-            return true;
-    }
-    return false;
+// sqrt(|v| * limit) with the sign of v, in double precision.
+float softLimit(float v, float limit) {
+    const double q = std::sqrt(std::fabs(double(v)) * double(limit));
+    return float(v < 0.0f ? -q : q);
+}
+
+// Whether a correction as rendered still shows at least half the picture
+// along each axis: the frame centre stays inside the source frame, and the
+// zoom shrinks the picture to no less than half the size the base zoom shows.
+bool keepsPicture(const StabiliseSmoothing &s, const GlobalMotion &c) {
+    return std::fabs(c.dx) <= s.cx && std::fabs(c.dy) * s.aspect <= s.cy && c.zoom <= 2.0f * s.baseZoom;
 }
 
 MotionTransform inverseOf(const MotionTransform &t) {
@@ -77,7 +77,8 @@ MotionTransform inverseOf(const MotionTransform &t) {
 // the circle (the undamped swing) while kappa w^2 < 4. Otherwise g is 4 at
 // w = 0 and at w = 1 / damping with one minimum between, which falls below 0
 // for small dampings: the bound is its first root, else 1 / damping. It is
-// 0.306 of the frame rate at the default damping 0.9, never below 0.2758.
+// 0.306 of the frame rate at the default damping 0.9, least at damping 0
+// (0.2757987 of it).
 double inertialCutoffLimit(double fps, double damping) {
     if (!(damping >= 0.0) || !(fps > 0.0))
         return 0.0;
@@ -111,8 +112,8 @@ double inertialCutoffLimit(double fps, double damping) {
 }
 
 void stabiliseSmoothingInit(StabiliseSmoothing &s, float fps, float cutoff, float damping, float tzoom,
-                            int32_t addzoom, float initzoom, float dxmax, float dymax, float rotmax, int32_t width,
-                            int32_t height, float aspect, int32_t frameCount) {
+                            int32_t addzoom, float initzoom, float dxmax, float dymax, float zoommax, float rotmax,
+                            int32_t fitlast, int32_t width, int32_t height, float aspect, int32_t frameCount) {
     s.fps = fps;
     s.cutoff = cutoff;
     s.damping = damping;
@@ -137,6 +138,59 @@ void stabiliseSmoothingInit(StabiliseSmoothing &s, float fps, float cutoff, floa
     s.width = width;
     s.height = height;
     s.aspect = aspect;
+    s.dxmax = dxmax;
+    s.dymax = dymax;
+    s.zoommax = zoommax;
+    s.rotmax = rotmax;
+    s.fitlast = fitlast;
+    s.frameCount = frameCount;
+}
+
+bool limitCorrection(float &dx, float &dy, float &zoom, float &rot, float dxmax, float dymax, float zoommax,
+                     float rotmax, float baseZoom) {
+    bool reset = false;
+    auto resetAll = [&] {
+        dx = dy = rot = 0.0f;
+        zoom = baseZoom;
+        reset = true;
+    };
+    auto limitShift = [&](float &v, float limit) {
+        if (!std::isfinite(v))
+            return resetAll();
+        if (std::fabs(v) > std::fabs(limit)) {
+            if (limit < 0.0f)
+                return resetAll();
+            v = softLimit(v, limit);
+        }
+    };
+    limitShift(dx, dxmax);
+    limitShift(dy, dymax);
+    if (!std::isfinite(zoom)) {
+        resetAll();
+    } else if (std::fabs(zoom - 1.0f) > std::fabs(zoommax) - 1.0f) {
+        if (zoommax < 0.0f) {
+            resetAll();
+        } else {
+            const float q = float(std::sqrt(double(std::fabs(zoom - 1.0f)) * double(std::fabs(zoommax - 1.0f))));
+            zoom = zoom >= 1.0f ? 1.0f + q : 1.0f - q;
+        }
+    }
+    limitShift(rot, rotmax);
+    return reset;
+}
+
+GlobalMotion inertialCorrection(const StabiliseSmoothing &s, const MotionTransform &t, int32_t frame, bool &reset) {
+    GlobalMotion c = transformToMotion(t, s.cx, s.cy, s.aspect, 1);
+    const float m = s.baseZoom;
+    if (s.fitlast > 0 && int64_t(frame) + s.fitlast >= s.frameCount) {
+        const float w = float(s.frameCount - frame - 1) / float(s.fitlast);
+        c.dx *= w;
+        c.dy *= w;
+        c.rot *= w;
+        c.zoom = m + w * (c.zoom - m);
+    }
+    reset = limitCorrection(c.dx, c.dy, c.zoom, c.rot, s.dxmax, s.dymax, s.zoommax, s.rotmax, m);
+    return c;
 }
 
 MotionTransform stabiliseZoomTransform(const StabiliseSmoothing &s, float z) {
@@ -159,7 +213,8 @@ float stabiliseEdgeZoom(const StabiliseSmoothing &s, const MotionTransform &w) {
 }
 
 MotionTransform smoothMotionInertial(const StabiliseSmoothing &s, const MotionTransform *acc,
-                                     MotionTransform *smoothed, float *edge, float *zoom, int32_t base, int32_t n) {
+                                     MotionTransform *smoothed, float *edge, float *zoom, int32_t base, int32_t n,
+                                     bool fromSceneStart) {
     const int32_t last = n - base; // index of frame n
     const float o = s.normCutoff;
     const float v = 39.44f / (s.fps * s.fps);
@@ -168,57 +223,71 @@ MotionTransform smoothMotionInertial(const StabiliseSmoothing &s, const MotionTr
     const FollowerConstants shift{o * o * v, h * o, 0.5f * h * o};
     const FollowerConstants turn{4.0f * o * o * v, 2.0f * h * o, h * o};
     const float m = s.baseZoom;
+    const float fz = 1.0f / (s.cutoff * s.tzoom);
+    const MotionTransform baseZoom = stabiliseZoomTransform(s, m);
+
+    // The smoothed position of frame k with its zoom, and the correction
+    // frame k is rendered with from it.
+    auto zoomed = [&](int32_t k) {
+        return composeTransforms(s.addzoom ? stabiliseZoomTransform(s, zoom[k]) : baseZoom, smoothed[k]);
+    };
+    auto correction = [&](int32_t k) { return composeTransforms(zoomed(k), inverseOf(acc[k])); };
+    // Whether that correction loses the picture once faded out and limited.
+    // One the limits reset shows the frame as it is.
+    auto losesPicture = [&](int32_t k) {
+        bool reset = false;
+        const GlobalMotion g = inertialCorrection(s, correction(k), base + k, reset);
+        return !reset && !keepsPicture(s, g);
+    };
 
     smoothed[0] = kIdentityTransform;
-    smoothed[1] = kIdentityTransform;
+    edge[0] = zoom[0] = m;
     int32_t restart = 0; // the last frame where the follower started at rest on the path
-    for (int32_t k = 2; k <= last; k++) {
-        if (k == restart + 1) {
-            smoothed[k] = smoothed[k - 1];
-            continue;
-        }
-        const MotionTransform &s1 = smoothed[k - 1], &s2 = smoothed[k - 2];
-        const MotionTransform &a0 = acc[k], &a1 = acc[k - 1], &a2 = acc[k - 2];
+    for (int32_t k = 1; k <= last; k++) {
         MotionTransform &out = smoothed[k];
-        out.dxx = out.dyy = (a0.dxx + s1.dxx) * 0.5f;
-        out.dyc = followStep(s1.dyc, s2.dyc, a0.dyc, a1.dyc, a2.dyc, s.dyStiffness, o, shift);
-        out.dxy = followStep(s1.dxy, s2.dxy, a0.dxy, a1.dxy, a2.dxy, s.rotStiffness, o, turn);
-        out.dxc = followStep(s1.dxc, s2.dxc, a0.dxc, a1.dxc, a2.dxc, s.dxStiffness, o, shift);
-        out.dyx = -(out.dxy * a) * a;
-        // Once off its path the follower starts again there, at rest, as at a
-        // scene base: this frame gets no correction instead of a runaway one.
-        if (leftPath(out, a0, s.cx, s.cy)) {
-            out = a0;
+        const bool atRest = k == restart + 1;
+        if (atRest) {
+            out = smoothed[k - 1];
+            edge[k] = zoom[k] = m;
+        } else {
+            const MotionTransform &s1 = smoothed[k - 1], &s2 = smoothed[k - 2];
+            const MotionTransform &a0 = acc[k], &a1 = acc[k - 1], &a2 = acc[k - 2];
+            out.dxx = out.dyy = (a0.dxx + s1.dxx) * 0.5f;
+            out.dyc = followStep(s1.dyc, s2.dyc, a0.dyc, a1.dyc, a2.dyc, s.dyStiffness, o, shift);
+            out.dxy = followStep(s1.dxy, s2.dxy, a0.dxy, a1.dxy, a2.dxy, s.rotStiffness, o, turn);
+            out.dxc = followStep(s1.dxc, s2.dxc, a0.dxc, a1.dxc, a2.dxc, s.dxStiffness, o, shift);
+            out.dyx = -(out.dxy * a) * a;
+            if (s.addzoom) {
+                // The zoom follows the edge zoom of each frame's correction.
+                edge[k] = stabiliseEdgeZoom(s, composeTransforms(out, inverseOf(acc[k])));
+                const float z1 = zoom[k - 1], z2 = zoom[k - 2];
+                const float e0 = edge[k], e1 = edge[k - 1], e2 = edge[k - 2];
+                auto follow = [&](float f) {
+                    const float p = 2.0f * z1 - z2;
+                    const float f1 = (z1 - z2) - (e1 - e2);
+                    const float spring = o * o * v * f * f * (z1 - e1);
+                    const float y = p - o * f * h * f1 - spring;
+                    const float f2 = (y - z2) - (e0 - e2);
+                    return p - 0.5f * o * f * h * f2 - spring;
+                };
+                float y = follow(fz);
+                if (y > z1) // a slower release when the zoom would grow
+                    y = follow(0.7f * fz);
+                zoom[k] = std::min(1.0f, y);
+            }
+        }
+        // Where the correction would lose the picture, the follower starts
+        // again at rest on the path, as at a scene base: this frame gets no
+        // correction. Only the frames a run from a scene start passes are
+        // rendered from it (the others have runs of their own), so a run
+        // that starts at the look-back limit checks frame n alone.
+        if ((fromSceneStart || k == last) && losesPicture(k)) {
+            out = acc[k];
+            edge[k] = zoom[k] = m;
             restart = k;
         }
     }
-
-    if (!s.addzoom || last < 2) {
-        smoothed[last] = composeTransforms(stabiliseZoomTransform(s, m), smoothed[last]);
-    } else {
-        edge[0] = edge[1] = zoom[0] = zoom[1] = m;
-        const float fz = 1.0f / (s.cutoff * s.tzoom);
-        for (int32_t i = 2; i <= last; i++) {
-            const MotionTransform w = composeTransforms(smoothed[i], inverseOf(acc[i]));
-            edge[i] = stabiliseEdgeZoom(s, w);
-            const float z1 = zoom[i - 1], z2 = zoom[i - 2];
-            const float e0 = edge[i], e1 = edge[i - 1], e2 = edge[i - 2];
-            auto follow = [&](float f) {
-                const float p = 2.0f * z1 - z2;
-                const float f1 = (z1 - z2) - (e1 - e2);
-                const float spring = o * o * v * f * f * (z1 - e1);
-                const float y = p - o * f * h * f1 - spring;
-                const float f2 = (y - z2) - (e0 - e2);
-                return p - 0.5f * o * f * h * f2 - spring;
-            };
-            float y = follow(fz);
-            if (y > z1) // a slower release when the zoom would grow
-                y = follow(0.7f * fz);
-            zoom[i] = std::min(1.0f, y);
-            smoothed[i] = composeTransforms(stabiliseZoomTransform(s, zoom[i]), smoothed[i]);
-        }
-    }
-    return composeTransforms(smoothed[last], inverseOf(acc[last]));
+    return correction(last);
 }
 
 MotionTransform smoothMotionAverage(const StabiliseSmoothing &s, const MotionTransform *acc, float *edge, int32_t r) {
@@ -270,6 +339,12 @@ MotionTransform smoothMotionAverage(const StabiliseSmoothing &s, const MotionTra
         }
         if (den != 0.0f)
             z = std::min(1.0f, num / den);
+        // Frames of the window whose path lies a frame's width or more from
+        // the average need a zoom of 0 or less, which no zoom gives; their
+        // share can pull the mean there (a flat frame, or no frame at all).
+        // The zoom magnifies at most kAdaptiveZoomRange times the base zoom.
+        if (!(z >= s.baseZoom / kAdaptiveZoomRange))
+            z = s.baseZoom / kAdaptiveZoomRange;
     }
     average = composeTransforms(stabiliseZoomTransform(s, z), average);
     return composeTransforms(average, inverseOf(acc[c]));

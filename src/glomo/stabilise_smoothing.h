@@ -29,13 +29,18 @@ struct StabiliseSmoothing {
     float cx = 0.0f, cy = 0.0f;
     int32_t width = 0, height = 0;
     float aspect = 1.0f; // pixaspect / fieldsFactor
+    // Method 0's correction limits, the fade-out over the last fitlast frames
+    // and the clip's frame count.
+    float dxmax = 60.0f, dymax = 30.0f, zoommax = 1.05f, rotmax = 1.0f;
+    int32_t fitlast = 0;
+    int32_t frameCount = 0;
 };
 
 // Fills the derived values. radius and zoomWindowLength stay within 0 to
 // frameCount whatever cutoff, fps and tzoom hold (NaN included).
 void stabiliseSmoothingInit(StabiliseSmoothing &s, float fps, float cutoff, float damping, float tzoom,
-                            int32_t addzoom, float initzoom, float dxmax, float dymax, float rotmax, int32_t width,
-                            int32_t height, float aspect, int32_t frameCount);
+                            int32_t addzoom, float initzoom, float dxmax, float dymax, float zoommax, float rotmax,
+                            int32_t fitlast, int32_t width, int32_t height, float aspect, int32_t frameCount);
 
 // The divisor of normCutoff: sqrt(J + sqrt(J^2 + 3)) with J = 1 + 6 damping^2,
 // kept in single precision (infinite for a damping whose J^2 overflows there);
@@ -61,14 +66,31 @@ MotionTransform stabiliseZoomTransform(const StabiliseSmoothing &s, float z);
 // output edges inside the source under w (output positions to source).
 float stabiliseEdgeZoom(const StabiliseSmoothing &s, const MotionTransform &w);
 
+// The correction's limits: a value beyond |limit| is pulled back to
+// sqrt(|value| * limit) (a negative limit resets instead); for the zoom the
+// same on zoom - 1 against zoommax - 1. A value that is not finite resets. A
+// reset gives dx, dy, rot 0 and zoom baseZoom. Returns true when a reset
+// happened.
+bool limitCorrection(float &dx, float &dy, float &zoom, float &rot, float dxmax, float dymax, float zoommax,
+                     float rotmax, float baseZoom);
+
+// The correction method 0 renders frame `frame` with, from the smoothed
+// position composed with the inverse of the path: faded out over the clip's
+// last fitlast frames, then limited (reset tells whether a limit reset it).
+GlobalMotion inertialCorrection(const StabiliseSmoothing &s, const MotionTransform &c, int32_t frame, bool &reset);
+
 // Method 0 over the run base..n, with arrays indexed from the base (entry 0
 // is frame base): acc is the camera path (acc[0] the identity); smoothed,
 // edge and zoom are n - base + 1 entries of scratch the method fills. n must
-// be at least base + 1. Where the follower strays from the path by more than
-// half the frame (or stops being finite) it starts again at rest on the path,
-// as at the base. Returns the correction of frame n.
+// be at least base + 1. Where the correction a frame is rendered with (after
+// the fade-out and the limits) would take the frame centre out of the
+// picture or zoom out past twice the base zoom, the follower starts again
+// there at rest on the path, as at the base; fromSceneStart tells whether
+// base starts a scene (else the run was cut short by the look-back limit,
+// and only frame n is checked). Returns the correction of frame n.
 MotionTransform smoothMotionInertial(const StabiliseSmoothing &s, const MotionTransform *acc,
-                                     MotionTransform *smoothed, float *edge, float *zoom, int32_t base, int32_t n);
+                                     MotionTransform *smoothed, float *edge, float *zoom, int32_t base, int32_t n,
+                                     bool fromSceneStart = true);
 
 // Method 1 over the window n - r .. n + r (r at most radius), arrays indexed
 // from n - r: acc the camera path, edge 2r + 1 entries of scratch. A window

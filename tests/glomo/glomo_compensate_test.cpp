@@ -307,6 +307,9 @@ TEST_F(GlomoCompensateTest, CreationChecksInOrder) {
         {{{"pixaspect", 1e-45}, {"fields", 1}}, "GlomoCompensate: pixaspect must be greater than 0."}, // halved
         {{{"pixaspect", 1e39}, {"mirror", 16}}, "GlomoCompensate: pixaspect must be finite."}, // infinite as a float
         {{{"pixaspect", INFINITY}}, "GlomoCompensate: pixaspect must be finite."},
+        // Inverting a rotation squares the aspect, which overflows past 1.8447e19.
+        {{{"pixaspect", 1.85e19}, {"mirror", 16}}, "GlomoCompensate: pixaspect must be finite."},
+        {{{"pixaspect", 3.7e19}, {"fields", 1}}, "GlomoCompensate: pixaspect must be finite."}, // halved
         {{{"mirror", 16}, {"blur", -1}}, "GlomoCompensate: mirror must be between 0 and 15 (inclusive)."},
         {{{"mirror", -1}}, "GlomoCompensate: mirror must be between 0 and 15 (inclusive)."},
         {{{"blur", -1}, {"clip", core.makeClip(pfRGB24, 64, 48, 5)}}, "GlomoCompensate: blur must not be negative."},
@@ -335,7 +338,8 @@ TEST_F(GlomoCompensateTest, CreationChecksInOrder) {
     }
     for (const Args &good : {Args{{"offset", -10.0}}, Args{{"offset", 10.0}, {"mirror", 15}, {"blur", 1 << 30}},
                              Args{{"offset", 10.0000000001}}, Args{{"offset", -10.0000000001}},
-                             Args{{"pixaspect", 1.42e-37}}, Args{{"pixaspect", 3e38}, {"offset", 1.5}},
+                             Args{{"pixaspect", 1.42e-37}}, Args{{"pixaspect", 1.84e19}, {"offset", 1.5}},
+                             Args{{"pixaspect", 3.68e19}, {"fields", 1}},
                              Args{{"clip", core.makeClip(pfYUV422P16, 64, 48, 5)}}, Args{{"data", dataClip(9, [](int) {
                                                                                           return kNullMotion;
                                                                                       })}}}) {

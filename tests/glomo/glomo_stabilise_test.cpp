@@ -145,6 +145,9 @@ TEST_F(GlomoStabiliseFilter, CreationChecksInOrder) {
         {{{"pixaspect", 1.40e-37}, {"mirror", 16}}, clip, "GlomoStabilise: pixaspect must be finite."},
         {{{"pixaspect", 2.8e-37}, {"fields", 1}}, clip, "GlomoStabilise: pixaspect must be finite."}, // halved
         {{{"pixaspect", 1e-36}, {"initzoom", 0.1}}, clip, "GlomoStabilise: pixaspect must be finite."},
+        // Inverting a rotation squares the aspect, which overflows past 1.8447e19.
+        {{{"pixaspect", 1.85e19}, {"mirror", 16}}, clip, "GlomoStabilise: pixaspect must be finite."},
+        {{{"pixaspect", 3.7e19}, {"fields", 1}}, clip, "GlomoStabilise: pixaspect must be finite."}, // halved
         {{{"initzoom", 0.0}, {"mirror", 16}}, clip, "GlomoStabilise: initzoom must be greater than 0."},
         {{{"initzoom", -1.0}}, clip, "GlomoStabilise: initzoom must be greater than 0."},
         {{{"initzoom", std::nan("")}}, clip, "GlomoStabilise: initzoom must be finite."},
@@ -196,7 +199,8 @@ TEST_F(GlomoStabiliseFilter, CreationChecksInOrder) {
         {{"initzoom", 1.0 / 16777216.0}},
         {{"pixaspect", 1.42e-37}},
         {{"pixaspect", 1e-36}, {"initzoom", 0.5}},
-        {{"pixaspect", 3e38}},
+        {{"pixaspect", 1.84e19}},
+        {{"pixaspect", 3.68e19}, {"fields", 1}},
         {{"dxmax", 0.0}, {"rotmax", -1.0}},
     };
     for (const Args &extra : taken) {

@@ -16,7 +16,8 @@ namespace {
 qn::StabiliseSmoothing defaults(int frames = 200, float cutoff = 1.0f, float tzoom = 3.0f, int addzoom = 0,
                                 float initzoom = 1.0f) {
     qn::StabiliseSmoothing s;
-    qn::stabiliseSmoothingInit(s, 25.0f, cutoff, 0.9f, tzoom, addzoom, initzoom, 60.0f, 30.0f, 1.0f, 640, 360, 1.0f,
+    qn::stabiliseSmoothingInit(s, 25.0f, cutoff, 0.9f, tzoom, addzoom, initzoom, 60.0f, 30.0f, 1.05f, 1.0f, 0, 640, 360,
+                               1.0f,
                                frames);
     return s;
 }
@@ -73,7 +74,8 @@ TEST(StabiliseSmoothing, DerivedSettings) {
     for (const Rate &r : {Rate{24.0f, 0.1f, 3.0f, 60, 18}, Rate{24.0f, 0.2f, 3.0f, 30, 18},
                           Rate{60.0f, 0.05f, 3.0f, 300, 45}, Rate{25.0f, 1.0f, 3.0f, 6, 6}}) {
         qn::StabiliseSmoothing t;
-        qn::stabiliseSmoothingInit(t, r.fps, r.cutoff, 0.9f, r.tzoom, 0, 1.0f, 60.0f, 30.0f, 1.0f, 640, 360, 1.0f,
+        qn::stabiliseSmoothingInit(t, r.fps, r.cutoff, 0.9f, r.tzoom, 0, 1.0f, 60.0f, 30.0f, 1.05f, 1.0f, 0, 640, 360,
+                                   1.0f,
                                    1000);
         EXPECT_EQ(t.radius, r.radius) << r.fps << " " << r.cutoff;
         EXPECT_EQ(t.zoomWindowLength, r.zoomLength) << r.fps << " " << r.cutoff;
@@ -220,8 +222,8 @@ std::vector<float> referenceFollower(const std::vector<float> &a, float identity
 qn::StabiliseSmoothing madeUp(int addzoom, float initzoom, float tzoom, float dxmax, float dymax, float rotmax,
                               int width = 32, int height = 24) {
     qn::StabiliseSmoothing s;
-    qn::stabiliseSmoothingInit(s, kFps, kCutoff, kDamping, tzoom, addzoom, initzoom, dxmax, dymax, rotmax, width,
-                               height, kAspect, 1000);
+    qn::stabiliseSmoothingInit(s, kFps, kCutoff, kDamping, tzoom, addzoom, initzoom, dxmax, dymax, 1.05f, rotmax, 0,
+                               width, height, kAspect, 1000);
     return s;
 }
 
@@ -272,13 +274,25 @@ TEST(StabiliseSmoothing, InertialComponentsFollowTheirRecursions) {
     EXPECT_GT(std::fabs(linear[2].back() - er.back()), 0.001f);
 }
 
+// Whether frame k, shown with the correction that smoothed position sk on
+// path position ak gives (at the base zoom, faded and limited as rendered),
+// keeps its centre in the picture and at least half the picture's size.
+bool keepsPicture(const qn::StabiliseSmoothing &s, const qn::MotionTransform &sk, const qn::MotionTransform &ak,
+                  int k) {
+    qn::MotionTransform inverse;
+    qn::invertMotion(ak, inverse);
+    const qn::MotionTransform zoomed = qn::composeTransforms(qn::stabiliseZoomTransform(s, s.baseZoom), sk);
+    bool reset = false;
+    const qn::GlobalMotion g = qn::inertialCorrection(s, qn::composeTransforms(zoomed, inverse), k, reset);
+    return reset || (std::fabs(g.dx) <= s.cx && std::fabs(g.dy) * s.aspect <= s.cy && g.zoom <= 2.0f * s.baseZoom);
+}
+
 // Tight limits make the stiffness terms outgrow the spring, and on a shaky
 // path the recursion runs off, past the frame and then past every float.
-// The follower instead starts again at rest on the path at the frame where it
-// leaves it (an edge's midpoint placed more than half the frame away from the
-// path's), as at a scene base: that frame gets no correction, the next one
-// the undoing of its step, and from there the recursion runs anew. Each
-// component on its own, the others still.
+// The follower instead starts again at rest on the path at the frame whose
+// correction, limited, would lose the picture, as at a scene base: that
+// frame gets no correction, the next one the undoing of its step, and from
+// there the recursion runs anew. Each component on its own, the others still.
 TEST(StabiliseSmoothing, InertialFollowerStartsAgainWhereItLeavesThePath) {
     const int run = 40, width = 32, height = 24;
     const qn::StabiliseSmoothing s = madeUp(0, 1.0f, 3.0f, 1.0f, 1.0f, 0.01f, width, height);
@@ -286,16 +300,13 @@ TEST(StabiliseSmoothing, InertialFollowerStartsAgainWhereItLeavesThePath) {
     const float K = c.o * c.o * c.v, D1 = c.h * c.o, D2 = 0.5f * c.h * c.o;
     struct Component {
         const char *name;
-        float amplitude, limit, K, D1, D2, stiffness;
+        float amplitude, K, D1, D2, stiffness;
         float qn::MotionTransform::*x;
     };
     const Component components[] = {
-        {"dxc", 12.0f, 0.5f * float(width), K, D1, D2, 5.0f, &qn::MotionTransform::dxc},
-        {"dyc", 9.0f, 0.5f * float(height), K, D1, D2, 5.0f, &qn::MotionTransform::dyc},
-        // The rotation moves the right edge's midpoint vertically by
-        // aspect^2 width times its deviation (dyx = -aspect^2 dxy).
-        {"dxy", 0.05f, 0.5f * float(height) / (kAspect * kAspect * float(width)), 4.0f * K, 2.0f * D1, 2.0f * D2,
-         500.0f, &qn::MotionTransform::dxy},
+        {"dxc", 12.0f, K, D1, D2, 5.0f, &qn::MotionTransform::dxc},
+        {"dyc", 9.0f, K, D1, D2, 5.0f, &qn::MotionTransform::dyc},
+        {"dxy", 0.05f, 4.0f * K, 2.0f * D1, 2.0f * D2, 500.0f, &qn::MotionTransform::dxy},
     };
     for (const Component &m : components) {
         SCOPED_TRACE(m.name);
@@ -307,20 +318,28 @@ TEST(StabiliseSmoothing, InertialFollowerStartsAgainWhereItLeavesThePath) {
             acc[k].*m.x = a[k];
             acc[k].dyx = -acc[k].dxy * kAspect * kAspect;
         }
-        auto away = [&](float v, size_t k) { return !(std::fabs(v - a[k]) <= m.limit); };
+        // The path with this component's value replaced by v.
+        auto at = [&](float v, size_t k) {
+            qn::MotionTransform t = acc[k];
+            t.*m.x = v;
+            t.dyx = -t.dxy * kAspect * kAspect;
+            return t;
+        };
+        auto away = [&](float v, size_t k) { return !keepsPicture(s, at(v, k), acc[k], int(k)); };
         const std::vector<float> plain = referenceFollower(a, 0.0f, m.K, m.D1, m.D2, m.stiffness, c.o);
-        size_t left = 2;
+        size_t left = 1;
         while (left < size_t(run) && !away(plain[left], left))
             left++;
-        ASSERT_LT(left + 4, size_t(run)) << "the plain recursion stays on the path";
+        ASSERT_LT(left + 4, size_t(run)) << "the plain recursion stays on the picture";
 
         qn::smoothMotionInertial(s, acc.data(), smoothed.data(), edge.data(), zoom.data(), 0, run - 1);
         for (size_t k = 0; k < left; k++)
             EXPECT_NEAR(smoothed[k].*m.x, plain[k], 1e-4f * (1.0f + std::fabs(plain[k]))) << "frame " << k;
         expectNear(smoothed[left], acc[left], 0.0f);
-        expectNear(smoothed[left + 1], acc[left], 0.0f);
         std::vector<float> tail(a.begin() + long(left), a.end());
         const std::vector<float> again = referenceFollower(tail, a[left], m.K, m.D1, m.D2, m.stiffness, c.o);
+        if (!away(again[1], left + 1))
+            expectNear(smoothed[left + 1], acc[left], 0.0f);
         for (size_t j = 2; j < tail.size() && !away(again[j], left + j); j++)
             EXPECT_NEAR(smoothed[left + j].*m.x, again[j], 1e-4f * (1.0f + std::fabs(again[j])))
                 << "frame " << left + j;
@@ -335,9 +354,52 @@ TEST(StabiliseSmoothing, InertialFollowerStartsAgainWhereItLeavesThePath) {
         qn::MotionTransform undo;
         qn::invertMotion(acc[left + 1], undo);
         undo = qn::composeTransforms(acc[left], undo);
-        expectNear(qn::smoothMotionInertial(s, acc.data(), smoothed.data(), edge.data(), zoom.data(), 0,
-                                            int(left) + 1),
-                   undo, 1e-6f);
+        if (!away(again[1], left + 1))
+            expectNear(qn::smoothMotionInertial(s, acc.data(), smoothed.data(), edge.data(), zoom.data(), 0,
+                                                int(left) + 1),
+                       undo, 1e-6f);
+    }
+}
+
+// Every frame of a run from a scene start is checked, the first one and the
+// one after a restart included, where the follower simply holds still and
+// the frame's correction undoes the whole step of the path: a path that
+// jumps by more than half the frame (here 20 samples of 32) at every frame
+// but one gives every frame no correction. A run cut short by the look-back
+// limit checks frame n alone: its earlier frames are rendered from runs of
+// their own, and where n keeps the picture its correction is the plain
+// follower's.
+TEST(StabiliseSmoothing, InertialChecksEveryFrameOfTheRun) {
+    const int width = 32, height = 24;
+    const qn::StabiliseSmoothing s = madeUp(0, 1.0f, 3.0f, 1e25f, 1e25f, 1.0f, width, height);
+    const std::vector<float> steps = {0, 20, 20, 1, 20, 20, -20, 2, -1, 20};
+    const size_t count = steps.size();
+    std::vector<qn::MotionTransform> acc(count, qn::kIdentityTransform), smoothed(count);
+    std::vector<float> edge(count), zoom(count), a(count, 0.0f);
+    for (size_t k = 1; k < count; k++) {
+        a[k] = a[k - 1] + steps[k];
+        acc[k].dxc = a[k];
+    }
+    for (int n = 1; n < int(count); n++) {
+        SCOPED_TRACE("frame " + std::to_string(n));
+        const qn::MotionTransform c =
+            qn::smoothMotionInertial(s, acc.data(), smoothed.data(), edge.data(), zoom.data(), 0, n);
+        EXPECT_LE(std::fabs(c.dxc), 0.5f * float(width)) << "the frame loses its picture";
+        if (std::fabs(steps[size_t(n)]) >= 20.0f)
+            expectNear(c, qn::kIdentityTransform, 1e-4f);
+    }
+
+    const Constants k;
+    const std::vector<float> plain =
+        referenceFollower(a, 0.0f, k.o * k.o * k.v, k.h * k.o, 0.5f * k.h * k.o, 5.0f / 1e25f, k.o);
+    for (int n = 1; n < int(count); n++) {
+        SCOPED_TRACE("cold run to frame " + std::to_string(n));
+        const qn::MotionTransform c =
+            qn::smoothMotionInertial(s, acc.data(), smoothed.data(), edge.data(), zoom.data(), 0, n, false);
+        if (std::fabs(plain[size_t(n)] - a[size_t(n)]) <= 0.5f * float(width))
+            EXPECT_NEAR(c.dxc, plain[size_t(n)] - a[size_t(n)], 1e-3f);
+        else
+            expectNear(c, qn::kIdentityTransform, 1e-4f);
     }
 }
 
@@ -494,8 +556,8 @@ TEST(StabiliseSmoothing, InertialCutoffBound) {
         const double limit = qn::inertialCutoffLimit(kFps, damping);
         for (const double share : {0.97, 1.03}) {
             qn::StabiliseSmoothing s;
-            qn::stabiliseSmoothingInit(s, kFps, float(limit * share), damping, 3.0f, 0, 1.0f, 0.0f, 0.0f, 0.0f, 64,
-                                       48, 1.0f, run);
+            qn::stabiliseSmoothingInit(s, kFps, float(limit * share), damping, 3.0f, 0, 1.0f, 0.0f, 0.0f, 1.05f, 0.0f, 0,
+                                       64, 48, 1.0f, run);
             // A single jolt of the rotation and of the shift, else a still camera.
             std::vector<qn::MotionTransform> acc(run, qn::kIdentityTransform), smoothed(run);
             std::vector<float> edge(run), zoom(run);
