@@ -282,8 +282,8 @@ const VSFrameRef *inertialFrame(GlomoStabiliseData *d, int n, VSFrameContext *ct
         acc[0] = kIdentityTransform;
         for (int j = base + 1; j <= n; j++)
             acc[size_t(j - base)] = composeTransforms(d->step(j), acc[size_t(j - base - 1)]);
-        const MotionTransform C =
-            smoothMotionInertial(s, acc.data(), smoothed.data(), edge.data(), zoom.data(), base, n, d->sceneStart(base));
+        const MotionTransform C = smoothMotionInertial(s, acc.data(), smoothed.data(), edge.data(), zoom.data(), base,
+                                                       n, d->sceneStart(base));
         bool reset = false;
         const GlobalMotion c = inertialCorrection(s, C, n, reset);
         if (reset)
