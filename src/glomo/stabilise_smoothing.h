@@ -95,7 +95,8 @@ MotionTransform smoothMotionInertial(const StabiliseSmoothing &s, const MotionTr
 // Method 1 over the window n - r .. n + r (r at most radius), arrays indexed
 // from n - r: acc the camera path, edge 2r + 1 entries of scratch. A window
 // whose weights add up to 0 gives the identity average (and a zoom weight
-// sum of 0 the zoom baseZoom). Returns the correction of frame n.
+// sum of 0 the zoom baseZoom); the adaptive zoom never falls below
+// baseZoom / 16. Returns the correction of frame n.
 MotionTransform smoothMotionAverage(const StabiliseSmoothing &s, const MotionTransform *acc, float *edge, int32_t r);
 
 } // namespace qn

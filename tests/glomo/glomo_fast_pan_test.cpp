@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fine_texture.h"
+#include "follower_reference.h"
 #include "glomo/glomo_motion.h"
 #include "glomo/stabilise_smoothing.h"
 #include "glomo_fixture.h"
@@ -67,17 +68,6 @@ Args argsOf(const Setting &z) {
             {"subpixel", 0}};
 }
 
-// The follower of one component, from its definition.
-float followerStep(float s1, float s2, float a0, float a1, float a2, float K, float D1, float D2, float st, float o) {
-    const float p = 2.0f * s1 - s2;
-    const float dev = s1 - a1;
-    const float spring = K * dev * (1.0f + std::fabs(dev) * st);
-    const float f1 = (s1 - s2) - (a1 - a2);
-    const float y = p - (1.0f + std::fabs(f1) * st * 0.5f / o) * D1 * f1 - spring;
-    const float f2 = (y - s2) - (a0 - a2);
-    return p - (1.0f + std::fabs(f2) * 0.5f * (st * 0.5f / o)) * D2 * f2 - spring;
-}
-
 // Method 0's correction of every frame as shown in the information text,
 // with the follower run plainly from each frame's base: never started again.
 std::vector<qn::GlobalMotion> plainCorrections(const qn::StabiliseSmoothing &s,
@@ -112,10 +102,10 @@ std::vector<qn::GlobalMotion> plainCorrections(const qn::StabiliseSmoothing &s,
                                           &a2 = acc[k - 2];
                 qn::MotionTransform &t = sm[k];
                 t.dxx = t.dyy = (a0.dxx + s1.dxx) * 0.5f;
-                t.dyc = followerStep(s1.dyc, s2.dyc, a0.dyc, a1.dyc, a2.dyc, K, D1, D2, s.dyStiffness, o);
-                t.dxy = followerStep(s1.dxy, s2.dxy, a0.dxy, a1.dxy, a2.dxy, 4.0f * K, 2.0f * D1, 2.0f * D2,
+                t.dyc = qn::glomotest::followerStep(s1.dyc, s2.dyc, a0.dyc, a1.dyc, a2.dyc, K, D1, D2, s.dyStiffness, o);
+                t.dxy = qn::glomotest::followerStep(s1.dxy, s2.dxy, a0.dxy, a1.dxy, a2.dxy, 4.0f * K, 2.0f * D1, 2.0f * D2,
                                      s.rotStiffness, o);
-                t.dxc = followerStep(s1.dxc, s2.dxc, a0.dxc, a1.dxc, a2.dxc, K, D1, D2, s.dxStiffness, o);
+                t.dxc = qn::glomotest::followerStep(s1.dxc, s2.dxc, a0.dxc, a1.dxc, a2.dxc, K, D1, D2, s.dxStiffness, o);
                 t.dyx = -(t.dxy * s.aspect) * s.aspect;
                 if (s.addzoom) {
                     edge[k] = qn::stabiliseEdgeZoom(s, qn::composeTransforms(t, inverse(acc[k])));

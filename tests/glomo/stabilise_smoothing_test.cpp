@@ -3,6 +3,8 @@
 #include "glomo/glomo_stabilise.h"
 #include "glomo/stabilise_smoothing.h"
 
+#include "follower_reference.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -207,15 +209,8 @@ struct Constants {
 std::vector<float> referenceFollower(const std::vector<float> &a, float identity, float K, float D1, float D2,
                                      float st, float o) {
     std::vector<float> s(a.size(), identity);
-    for (size_t k = 2; k < a.size(); k++) {
-        const float p = 2.0f * s[k - 1] - s[k - 2];
-        const float dev = s[k - 1] - a[k - 1];
-        const float spring = K * dev * (1.0f + std::fabs(dev) * st);
-        const float f1 = (s[k - 1] - s[k - 2]) - (a[k - 1] - a[k - 2]);
-        const float y = p - (1.0f + std::fabs(f1) * st / (2.0f * o)) * D1 * f1 - spring;
-        const float f2 = (y - s[k - 2]) - (a[k] - a[k - 2]);
-        s[k] = p - (1.0f + std::fabs(f2) * st / (4.0f * o)) * D2 * f2 - spring;
-    }
+    for (size_t k = 2; k < a.size(); k++)
+        s[k] = qn::glomotest::followerStep(s[k - 1], s[k - 2], a[k], a[k - 1], a[k - 2], K, D1, D2, st, o);
     return s;
 }
 
