@@ -388,7 +388,8 @@ TEST(NoiseTable, EachCellIsWhatTheCommandsAboveItGive) {
         std::vector<double> measured{psnrOf(replaceAll(measure, "out.y4m", "noisy.y4m"))};
         for (int thsad : table.thsadPerSigma) {
             std::string s = script;
-            ASSERT_TRUE(setIntArgument(s, "thsad", thsad * sigma) && setIntArgument(s, "thscd1", table.thscd1PerSigma * sigma))
+            ASSERT_TRUE(setIntArgument(s, "thsad", thsad * sigma) &&
+                        setIntArgument(s, "thscd1", table.thscd1PerSigma * sigma))
                 << s;
             writeAll(scratch / "denoise.py", s);
             run(denoise);
@@ -404,12 +405,14 @@ TEST(NoiseTable, EachCellIsWhatTheCommandsAboveItGive) {
             std::snprintf(text, sizeof text, "%.*f", places, measured[i]);
             line += std::string(" | ") + text;
             // Within half a unit of the last place: either rounding of a tie is right.
-            wrong |= !(std::fabs(std::strtod(cell.c_str(), nullptr) - measured[i]) <= 0.5 * std::pow(10.0, -places) + 1e-9);
+            const double off = std::fabs(std::strtod(cell.c_str(), nullptr) - measured[i]);
+            wrong |= !(off <= 0.5 * std::pow(10.0, -places) + 1e-9);
         }
         if (wrong)
             faults += line + " |\n";
     }
-    EXPECT_EQ(faults, "") << "the rows of docs/filters.md, Noise and the thresholds, that differ, as the commands give them";
+    EXPECT_EQ(faults, "") << "the rows of docs/filters.md, Noise and the thresholds, that differ, as the "
+                             "commands give them";
 }
 
 // The README's --props sample: its set-up lines, the scripts it names and
