@@ -4,13 +4,15 @@
 // rate converters double the rate with motion-compensated frames rather than
 // the blends they fall back to at a scene change, and so on. With thresholds
 // below the noise every frame is a scene change and each check fails. The
-// README's --props sample must print what it shows.
+// table of Noise and the thresholds must be what the commands above it give,
+// and the README's --props sample must print what it shows.
 #include <gtest/gtest.h>
 
 #include "spawn.h"
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -281,6 +283,138 @@ TEST_F(FilterExamples, EachExampleDoesWhatItsTextSaysOnNoisyFootage) {
     }
 }
 
+std::string replaceAll(std::string s, const std::string &from, const std::string &to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+// The table of Noise and the thresholds: the commands printed above it, run
+// for each row's sigma with the denoising example's Degrain2 line set to the
+// stated thscd1 and each column's thsad, must give every cell to the places
+// it is printed with.
+struct NoiseTable {
+    std::vector<std::string> commands;    // the indented lines of the section
+    int thscd1PerSigma = 0;               // from "thscd1 = N x sigma"
+    std::vector<int> thsadPerSigma;       // the columns after "noisy"
+    std::vector<std::vector<std::string>> rows; // sigma, noisy, then a cell per column
+};
+
+std::vector<std::string> tableCells(const std::string &line) {
+    std::vector<std::string> out;
+    for (size_t at = 1, bar; (bar = line.find('|', at)) != std::string::npos; at = bar + 1) {
+        const size_t a = line.find_first_not_of(' ', at), b = line.find_last_not_of(' ', bar - 1);
+        out.push_back(a < bar ? line.substr(a, b - a + 1) : "");
+    }
+    return out;
+}
+
+NoiseTable readNoiseTable(const std::string &path) {
+    std::ifstream f(path);
+    NoiseTable t;
+    std::string line;
+    bool inside = false;
+    while (std::getline(f, line)) {
+        if (line.rfind("## ", 0) == 0)
+            inside = line == "## Noise and the thresholds";
+        if (!inside)
+            continue;
+        const size_t scd = line.find("thscd1 = ");
+        if (scd != std::string::npos && !t.thscd1PerSigma)
+            t.thscd1PerSigma = std::atoi(line.c_str() + scd + 9);
+        if (line.rfind("    ", 0) == 0) {
+            t.commands.push_back(line.substr(4));
+        } else if (line.rfind("| sigma |", 0) == 0) {
+            const std::vector<std::string> head = tableCells(line);
+            for (size_t i = 2; i < head.size(); ++i)
+                t.thsadPerSigma.push_back(std::atoi(head[i].c_str() + head[i].find_last_of(' ') + 1));
+        } else if (line.rfind("| ", 0) == 0) {
+            t.rows.push_back(tableCells(line));
+        }
+    }
+    return t;
+}
+
+// name=<digits> in a script set to value; false when the script has no such argument.
+bool setIntArgument(std::string &script, const std::string &name, int value) {
+    const size_t at = script.find(", " + name + "=");
+    if (at == std::string::npos)
+        return false;
+    const size_t digits = at + name.size() + 3, end = script.find_first_not_of("0123456789", digits);
+    script.replace(digits, end - digits, std::to_string(value));
+    return true;
+}
+
+TEST(NoiseTable, EachCellIsWhatTheCommandsAboveItGive) {
+    const NoiseTable table = readNoiseTable(QN_FILTERS_DOC);
+    ASSERT_EQ(table.commands.size(), 3u) << "not the three commands of sampleclip, qnrun and y4mpsnr";
+    ASSERT_GT(table.thscd1PerSigma, 0) << "no \"thscd1 = N x sigma\"";
+    ASSERT_FALSE(table.thsadPerSigma.empty());
+    ASSERT_GE(table.rows.size(), 2u);
+    std::string script;
+    for (const Example &e : readExamples(QN_FILTERS_DOC))
+        if (e.function == "Degrain2" && script.empty())
+            script = e.script;
+    ASSERT_FALSE(script.empty()) << "no Degrain2 example";
+
+    const std::map<std::string, std::string> tools = {
+        {"build/sampleclip", quote(QN_SAMPLECLIP_PATH)},
+        {"build/qnrun", quote(QN_RUNNER_PATH) + " --plugin " + quote(QN_PLUGIN_PATH)},
+        {"build/y4mpsnr", quote(QN_Y4MPSNR_PATH)}};
+    ScratchDir scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    auto run = [&](std::string command) {
+        for (const auto &[name, path] : tools)
+            command = replaceAll(command, name, path);
+        RunResult r = shellIn(scratch, command);
+        EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
+        return r.out;
+    };
+    // The PSNR y4mpsnr prints last; NaN when it printed none.
+    auto psnrOf = [&](const std::string &command) {
+        const std::string out = run(command);
+        const size_t all = out.rfind("all ");
+        return all == std::string::npos ? std::nan("") : std::strtod(out.c_str() + all + 4, nullptr);
+    };
+    const std::string &make = table.commands[0], &denoise = table.commands[1], &measure = table.commands[2];
+    ASSERT_NE(make.find(" --sigma S "), std::string::npos) << make;
+    ASSERT_NE(measure.find("out.y4m"), std::string::npos) << measure;
+
+    std::string faults;
+    for (const std::vector<std::string> &row : table.rows) {
+        ASSERT_EQ(row.size(), table.thsadPerSigma.size() + 2) << "a row of another width: " << row[0];
+        const int sigma = std::atoi(row[0].c_str());
+        run(replaceAll(make, " --sigma S ", " --sigma " + std::to_string(sigma) + " "));
+        std::vector<double> measured{psnrOf(replaceAll(measure, "out.y4m", "noisy.y4m"))};
+        for (int thsad : table.thsadPerSigma) {
+            std::string s = script;
+            ASSERT_TRUE(setIntArgument(s, "thsad", thsad * sigma) &&
+                        setIntArgument(s, "thscd1", table.thscd1PerSigma * sigma))
+                << s;
+            writeAll(scratch / "denoise.py", s);
+            run(denoise);
+            measured.push_back(psnrOf(measure));
+        }
+        std::string line = "| " + row[0];
+        bool wrong = false;
+        for (size_t i = 0; i < measured.size(); ++i) {
+            const std::string &cell = row[i + 1];
+            const size_t point = cell.find('.');
+            const int places = point == std::string::npos ? 0 : int(cell.size() - point - 1);
+            char text[32];
+            std::snprintf(text, sizeof text, "%.*f", places, measured[i]);
+            line += std::string(" | ") + text;
+            // Within half a unit of the last place: either rounding of a tie is right.
+            const double off = std::fabs(std::strtod(cell.c_str(), nullptr) - measured[i]);
+            wrong |= !(off <= 0.5 * std::pow(10.0, -places) + 1e-9);
+        }
+        if (wrong)
+            faults += line + " |\n";
+    }
+    EXPECT_EQ(faults, "") << "the rows of docs/filters.md, Noise and the thresholds, that differ, as the "
+                             "commands give them";
+}
+
 // The README's --props sample: its set-up lines, the scripts it names and
 // each "$ build/qnrun ..." line with the lines that follow it, which must be
 // what that command prints (the closing line up to its timings).
@@ -329,12 +463,6 @@ PropsSample readPropsSample(const std::string &path) {
         else
             block += code + "\n";
     }
-    return s;
-}
-
-std::string replaceAll(std::string s, const std::string &from, const std::string &to) {
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
     return s;
 }
 
