@@ -242,12 +242,10 @@ MotionTransform smoothMotionInertial(const StabiliseSmoothing &s, const MotionTr
 
     smoothed[0] = kIdentityTransform;
     edge[0] = zoom[0] = m;
-    int32_t restart = 0; // the last frame where the follower started at rest on the path
     for (int32_t k = 1; k <= last; k++) {
         MotionTransform &out = smoothed[k];
-        const bool atRest = k == restart + 1;
-        if (atRest) {
-            out = smoothed[k - 1];
+        if (k == 1) { // at rest on the path at the scene's start
+            out = smoothed[0];
             edge[k] = zoom[k] = m;
         } else {
             const MotionTransform &s1 = smoothed[k - 1], &s2 = smoothed[k - 2];
@@ -277,14 +275,17 @@ MotionTransform smoothMotionInertial(const StabiliseSmoothing &s, const MotionTr
             }
         }
         // Where the correction would lose the picture, the follower starts
-        // again at rest on the path, as at a scene base: this frame gets no
-        // correction. Only the frames a run from a scene start passes are
-        // rendered from it (the others have runs of their own), so a run
-        // that starts at the look-back limit checks frame n alone.
+        // again on the path: this frame gets no correction, and with the
+        // frame before put on the path too it carries on at the path's own
+        // speed (from rest, a fast pan would drive it off again within a few
+        // frames). The zoom starts again from the base zoom. Only the frames
+        // a run from a scene start passes are rendered from it (the others
+        // have runs of their own), so a run that starts at the look-back
+        // limit checks frame n alone.
         if ((fromSceneStart || k == last) && losesPicture(k)) {
             out = acc[k];
-            edge[k] = zoom[k] = m;
-            restart = k;
+            smoothed[k - 1] = acc[k - 1];
+            edge[k] = zoom[k] = edge[k - 1] = zoom[k - 1] = m;
         }
     }
     return correction(last);

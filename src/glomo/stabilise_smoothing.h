@@ -85,7 +85,7 @@ GlobalMotion inertialCorrection(const StabiliseSmoothing &s, const MotionTransfo
 // be at least base + 1. Where the correction a frame is rendered with (after
 // the fade-out and the limits) would take the frame centre out of the
 // picture or zoom out past twice the base zoom, the follower starts again
-// there at rest on the path, as at the base; fromSceneStart tells whether
+// there on the path, moving with it; fromSceneStart tells whether
 // base starts a scene (else the run was cut short by the look-back limit,
 // and only frame n is checked). Returns the correction of frame n.
 MotionTransform smoothMotionInertial(const StabiliseSmoothing &s, const MotionTransform *acc,

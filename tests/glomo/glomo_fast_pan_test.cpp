@@ -235,7 +235,7 @@ TEST_F(GlomoFastPan, CorrectionsStayThePlainFollowersWhereItKeepsThePicture) {
                 const qn::test::Result out =
                     stays ? shown
                           : core.invoke("qn", "GlomoStabilise", qn::test::with({{"clip", clip}, {"data", data}}, args));
-                int faults = 0;
+                int faults = 0, restarts = 0;
                 for (int n = 0; n < kFrames && faults < 3; n++) {
                     const Frame f = core.getFrame(shown.clip, n);
                     ASSERT_TRUE(f) << core.frameError(shown.clip, n);
@@ -253,6 +253,10 @@ TEST_F(GlomoFastPan, CorrectionsStayThePlainFollowersWhereItKeepsThePicture) {
                         }
                         continue;
                     }
+                    // A frame of a run (not its base) without correction is
+                    // where the follower started again.
+                    restarts += text.find(" base =") != std::string::npos &&
+                                text.find(" dx=0.00 dy=0.00 rot=0.000") != std::string::npos;
                     std::string fault = onPicture(got, s) ? "" : "\"" + text + "\"";
                     if (fault.empty())
                         fault = qn::glomotest::pictureFault(core.getFrame(out.clip, n));
@@ -263,6 +267,12 @@ TEST_F(GlomoFastPan, CorrectionsStayThePlainFollowersWhereItKeepsThePicture) {
                 }
                 if (!stays)
                     core.release(out.clip);
+                // Started again on the path, the follower keeps up with a
+                // fast pan: it leaves once where the pan starts (and once
+                // more where a whip pan stops), not every few frames.
+                if (z.dxmax == 15.0f) {
+                    EXPECT_LE(restarts, 2);
+                }
                 core.release(shown.clip);
             }
             core.release(data);

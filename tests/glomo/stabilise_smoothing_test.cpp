@@ -284,10 +284,10 @@ bool keepsPicture(const qn::StabiliseSmoothing &s, const qn::MotionTransform &sk
 
 // Tight limits make the stiffness terms outgrow the spring, and on a shaky
 // path the recursion runs off, past the frame and then past every float.
-// The follower instead starts again at rest on the path at the frame whose
-// correction, limited, would lose the picture, as at a scene base: that
-// frame gets no correction, the next one the undoing of its step, and from
-// there the recursion runs anew. Each component on its own, the others still.
+// The follower instead starts again on the path at the frame whose
+// correction, limited, would lose the picture: that frame gets no
+// correction, and the recursion runs anew from it and the frame before, both
+// put on the path. Each component on its own, the others still.
 TEST(StabiliseSmoothing, InertialFollowerStartsAgainWhereItLeavesThePath) {
     const int run = 40, width = 32, height = 24;
     const qn::StabiliseSmoothing s = madeUp(0, 1.0f, 3.0f, 1.0f, 1.0f, 0.01f, width, height);
@@ -328,46 +328,42 @@ TEST(StabiliseSmoothing, InertialFollowerStartsAgainWhereItLeavesThePath) {
         ASSERT_LT(left + 4, size_t(run)) << "the plain recursion stays on the picture";
 
         qn::smoothMotionInertial(s, acc.data(), smoothed.data(), edge.data(), zoom.data(), 0, run - 1);
-        for (size_t k = 0; k < left; k++)
+        for (size_t k = 0; k + 1 < left; k++)
             EXPECT_NEAR(smoothed[k].*m.x, plain[k], 1e-4f * (1.0f + std::fabs(plain[k]))) << "frame " << k;
+        // From the frame it left at and the one before, both put on the
+        // path, the recursion runs anew (at the path's own speed).
+        expectNear(smoothed[left - 1], acc[left - 1], 0.0f);
         expectNear(smoothed[left], acc[left], 0.0f);
-        std::vector<float> tail(a.begin() + long(left), a.end());
-        const std::vector<float> again = referenceFollower(tail, a[left], m.K, m.D1, m.D2, m.stiffness, c.o);
-        if (!away(again[1], left + 1))
-            expectNear(smoothed[left + 1], acc[left], 0.0f);
-        for (size_t j = 2; j < tail.size() && !away(again[j], left + j); j++)
-            EXPECT_NEAR(smoothed[left + j].*m.x, again[j], 1e-4f * (1.0f + std::fabs(again[j])))
-                << "frame " << left + j;
+        std::vector<float> again(a.begin() + long(left) - 1, a.end());
+        for (size_t j = 2; j < again.size(); j++)
+            again[j] = qn::glomotest::followerStep(again[j - 1], again[j - 2], a[left - 1 + j], a[left - 2 + j],
+                                                   a[left - 3 + j], m.K, m.D1, m.D2, m.stiffness, c.o);
+        // Up to the frame before the next restart, which puts it on the path.
+        for (size_t j = 2; j + 1 < again.size() && !away(again[j + 1], left + j); j++)
+            EXPECT_NEAR(smoothed[left - 1 + j].*m.x, again[j], 1e-4f * (1.0f + std::fabs(again[j])))
+                << "frame " << left - 1 + j;
         for (size_t k = 0; k < size_t(run); k++)
             EXPECT_FALSE(away(smoothed[k].*m.x, k)) << "frame " << k << ": " << smoothed[k].*m.x;
 
-        // The frame where the follower left gets no correction, the next
-        // one the undoing of its step.
+        // The frame where the follower left gets no correction.
         const qn::MotionTransform none = qn::smoothMotionInertial(s, acc.data(), smoothed.data(), edge.data(),
                                                                   zoom.data(), 0, int(left));
         expectNear(none, qn::kIdentityTransform, 1e-6f);
-        qn::MotionTransform undo;
-        qn::invertMotion(acc[left + 1], undo);
-        undo = qn::composeTransforms(acc[left], undo);
-        if (!away(again[1], left + 1))
-            expectNear(qn::smoothMotionInertial(s, acc.data(), smoothed.data(), edge.data(), zoom.data(), 0,
-                                                int(left) + 1),
-                       undo, 1e-6f);
     }
 }
 
-// Every frame of a run from a scene start is checked, the first one and the
-// one after a restart included, where the follower simply holds still and
-// the frame's correction undoes the whole step of the path: a path that
-// jumps by more than half the frame (here 20 samples of 32) at every frame
-// but one gives every frame no correction. A run cut short by the look-back
-// limit checks frame n alone: its earlier frames are rendered from runs of
-// their own, and where n keeps the picture its correction is the plain
-// follower's.
+// Every frame of a run from a scene start is checked, the first one (where
+// the follower still rests, so that its correction undoes the whole step of
+// the path) and the one after a restart included: a path whose speed changes
+// by more than half the frame (here 16 samples) gives that frame no
+// correction, and every other frame keeps the picture. A run cut short by the
+// look-back limit checks frame n alone: its earlier frames are rendered from
+// runs of their own, and where n keeps the picture its correction is the
+// plain follower's.
 TEST(StabiliseSmoothing, InertialChecksEveryFrameOfTheRun) {
     const int width = 32, height = 24;
     const qn::StabiliseSmoothing s = madeUp(0, 1.0f, 3.0f, 1e25f, 1e25f, 1.0f, width, height);
-    const std::vector<float> steps = {0, 20, 20, 1, 20, 20, -20, 2, -1, 20};
+    const std::vector<float> steps = {0, 20, -20, 20, -20, 1, 2, -1, 20, -20, 3};
     const size_t count = steps.size();
     std::vector<qn::MotionTransform> acc(count, qn::kIdentityTransform), smoothed(count);
     std::vector<float> edge(count), zoom(count), a(count, 0.0f);
@@ -380,7 +376,7 @@ TEST(StabiliseSmoothing, InertialChecksEveryFrameOfTheRun) {
         const qn::MotionTransform c =
             qn::smoothMotionInertial(s, acc.data(), smoothed.data(), edge.data(), zoom.data(), 0, n);
         EXPECT_LE(std::fabs(c.dxc), 0.5f * float(width)) << "the frame loses its picture";
-        if (std::fabs(steps[size_t(n)]) >= 20.0f)
+        if (std::fabs(steps[size_t(n)] - steps[size_t(n) - 1]) > 0.5f * float(width))
             expectNear(c, qn::kIdentityTransform, 1e-4f);
     }
 
