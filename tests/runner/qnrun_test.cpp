@@ -348,7 +348,7 @@ TEST_F(QnrunTest, NoFileIsDestroyedByARunThatIsRefusedOrFails) {
     };
     const std::string script = "out = std.Cache(clip)\n";
     writeAll(path("p.so"), readAll(QN_PLUGIN_PATH));
-    const std::string plugin = writeStamp(path("p.so"));
+    std::string plugin = writeStamp(path("p.so"));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         writeAll(path("s.py"), script);
@@ -362,7 +362,11 @@ TEST_F(QnrunTest, NoFileIsDestroyedByARunThatIsRefusedOrFails) {
         EXPECT_TRUE(readAll(path("o.y4m")) == output) << "the output was changed";
         EXPECT_EQ(readAll(path("p.txt")), props);
         EXPECT_EQ(readAll(path("s.py")), script) << "the script was changed";
-        EXPECT_EQ(writeStamp(path("p.so")), plugin) << "the plugin was changed";
+        if (writeStamp(path("p.so")) != plugin) {
+            ADD_FAILURE() << "the plugin was changed";
+            writeAll(path("p.so"), readAll(QN_PLUGIN_PATH));  // for the next case
+            plugin = writeStamp(path("p.so"));
+        }
         for (const char *made : {"new.y4m", "new.txt"})
             EXPECT_NE(access(path(made).c_str(), F_OK), 0) << made << " was left behind";
         shellIn(scratch, "rm -f hard.y4m sym.txt link.y4m link.txt new.y4m new.txt");
