@@ -357,6 +357,7 @@ struct FileId {
     enum Kind { kNone, kFile, kStream } kind = kNone;
     dev_t dev = 0;
     ino_t ino = 0;
+    bool socket = false;
 };
 
 FileId fileIdOf(int fd, const std::string &path) {
@@ -364,7 +365,7 @@ FileId fileIdOf(int fd, const std::string &path) {
     FileId id;
     if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(path.c_str(), &st)) == 0 &&
         (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
-        id = {S_ISREG(st.st_mode) ? FileId::kFile : FileId::kStream, st.st_dev, st.st_ino};
+        id = {S_ISREG(st.st_mode) ? FileId::kFile : FileId::kStream, st.st_dev, st.st_ino, S_ISSOCK(st.st_mode)};
     return id;
 }
 
@@ -683,8 +684,12 @@ private:
     }
 
     // The input file: the path, or what standard input is (a closed one is
-    // held by /dev/null, which is no regular file and matches nothing).
-    static FileId inputId(const Options &o) { return o.input == "-" ? fileIdOf(0, "") : fileIdOf(-1, o.input); }
+    // held by /dev/null, which is no regular file and matches nothing). A
+    // socket carries each way apart, so reading one clashes with no writer.
+    static FileId inputId(const Options &o) {
+        const FileId id = o.input == "-" ? fileIdOf(0, "") : fileIdOf(-1, o.input);
+        return id.socket ? FileId{} : id;
+    }
 
     // The last output frame to write; 0 or the exit status.
     int range(const Options &o, int64_t &last) {
