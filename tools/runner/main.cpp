@@ -658,7 +658,7 @@ private:
         return o.output == "-" ? "standard output" : "the output '" + o.output + "'";
     }
 
-    // What an output is: the opened file, else (a FIFO not yet opened) its path.
+    // What an output is: the opened file, else (one not yet opened) its path.
     static FileId writtenId(const OutFile &f, const std::string &path) {
         if (path.empty())
             return {};
@@ -677,8 +677,7 @@ private:
     // properties file (as with 2>>o.y4m, or one pipe on 1 and 2 for OUTPUT -).
     bool stderrIsARunFile(const Options &o) const {
         const FileId err = fileIdOf(2, "");
-        const FileId out = o.info ? FileId{} : o.output == "-" ? fileIdOf(1, "") : fileIdOf(-1, o.output);
-        const FileId props = o.propsFile.empty() ? FileId{} : o.propsFile == "-" ? fileIdOf(1, "") : fileIdOf(-1, o.propsFile);
+        const FileId out = o.info ? FileId{} : writtenId(out_, o.output), props = writtenId(props_, o.propsFile);
         return sameFile(err, fileIdOf(-1, o.script)) || sameFile(err, fileIdOf(-1, o.plugin)) ||
                sameFile(err, inputId(o)) || sameFile(err, out) || sameFile(err, props);
     }
