@@ -519,9 +519,13 @@ private:
             return 1;
         if (!checkScript(script, vsapi_, core_, se))
             return scriptFail(o.script, se);
-        if (!o.info)
-            if (int status = openOutputs(o))
-                return status;
+        // What --info prints goes to standard output, which may be none of the files it reads either.
+        Options printed = o;
+        printed.output = "-";
+        printed.propsFile.clear();
+        const Options &written = o.info ? printed : o;
+        if (int status = o.info ? refuseClashes(written, inputId(o), 0) : openOutputs(o))
+            return status;
         if (o.input == "-" && stdinClosed_)
             return fail("-: standard input is closed");
         if (stdinClosed_ && namesDescriptor(o.input, 0))
@@ -546,9 +550,8 @@ private:
         output_ = runScript(script, vsapi_, core_, source_, se);
         if (!output_)
             return scriptFail(o.script, se);
-        if (!o.info)
-            if (int status = refuseReadFiles(o))  // plugins the script loaded
-                return status;
+        if (int status = refuseReadFiles(written))  // plugins the script loaded
+            return status;
 
         const VSVideoInfo *vi = vsapi_->getVideoInfo(output_);
         int64_t last = 0;
@@ -604,6 +607,12 @@ private:
         propsTried_ = true;
         if (!o.propsFile.empty() && !outFileOpen(props_, o.propsFile, error))
             return fail("qnrun: cannot open '" + o.propsFile + "' for writing: " + error);
+        return refuseClashes(o, in, inputErrno);
+    }
+
+    // 0 when the outputs are none of the input (in; inputErrno when there was
+    // none), the script and the plugins, nor each other; else the exit status.
+    int refuseClashes(const Options &o, const FileId &in, int inputErrno) {
         const FileId out = writtenId(out_, o.output), props = writtenId(props_, o.propsFile);
         // A pipe that is both the input and an output would wait for itself.
         const bool pipe = in.kind == FileId::kStream;
