@@ -376,29 +376,23 @@ bool sameFile(const FileId &a, const FileId &b) {
 // Whether path leads, through its links, to this process's descriptor fd, as
 // /dev/stdin, /dev/fd/0 and /proc/self/fd/0 do to 0.
 bool namesDescriptor(std::string path, int fd) {
-    const std::string own = "/proc/" + std::to_string(::getpid());
+    struct stat own {}, thread {};
+    ::stat("/proc/self/fd", &own);
+    ::stat("/proc/thread-self/fd", &thread);
+    auto isFdDir = [&](const struct stat &d) {
+        return (d.st_dev == own.st_dev && d.st_ino == own.st_ino) || (d.st_dev == thread.st_dev && d.st_ino == thread.st_ino);
+    };
     for (int links = 0; links < 40; ++links) {
-        size_t slash = path.rfind('/');
-        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-        char real[PATH_MAX];
-        if (!::realpath(dir.c_str(), real))
-            return false;
-        dir = real;
-        const bool fdDir = dir == own + "/fd" || (dir.rfind(own + "/task/", 0) == 0 && dir.size() > 3 &&
-                                                  dir.compare(dir.size() - 3, 3, "/fd") == 0);
-        if (fdDir && base == std::to_string(fd))
+        const size_t slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+        struct stat d {};
+        if (path.substr(slash + 1) == std::to_string(fd) && ::stat(dir.empty() ? "." : dir.c_str(), &d) == 0 && isFdDir(d))
             return true;
-        path = (dir == "/" ? "" : dir) + "/" + base;
-        struct stat st {};
         char target[PATH_MAX];
-        ssize_t n = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)
-                        ? ::readlink(path.c_str(), target, sizeof target - 1)
-                        : -1;
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
         if (n <= 0)
             return false;
-        std::string next(target, static_cast<size_t>(n));
-        path = next[0] == '/' ? next : dir + "/" + next;
+        path = target[0] == '/' ? std::string(target, static_cast<size_t>(n)) : dir + std::string(target, static_cast<size_t>(n));
     }
     return false;
 }
