@@ -318,24 +318,60 @@ TEST_F(QnrunStreamTest, APathThatIsNotAFileIsReadLikeAPipe) {
     RunResult r = shell(qnrun("") + " . got.y4m");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, ".: is a directory\n");
+}
 
-    // A run that fails before its first frame still ends the FIFO's waiting
-    // reader: a writer comes and goes (POLLHUP), so the reader is not left hanging.
-    shell("rm -f o && mkfifo o");
-    int reader = open((scratch / "o").c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    r = shell(qnrun("--start 10") + " in.y4m o");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("does not lie within"), std::string::npos) << r.err;
-    pollfd pfd{reader, POLLIN, 0};
-    EXPECT_EQ(poll(&pfd, 1, 0), 1);
-    EXPECT_TRUE(pfd.revents & POLLHUP) << "no writer ever came";
-    close(reader);
+// A run that fails, at whatever step, still ends the reader waiting on an
+// output FIFO: a writer comes and goes (POLLHUP), so the reader is not left
+// hanging. One FIFO as input and output is refused, not waited on.
+TEST_F(QnrunStreamTest, EveryFailureEndsTheReaderOfAnOutputFifo) {
+    writeAll(scratch / "s.py", "out = std.Cache(clip)\n");
+    writeAll(scratch / "bad.py", "out = qn.Nope(clip)\n");
+    makeClip(3);
+    const std::string q = quote(QN_RUNNER_PATH) + " --plugin " + quote(QN_PLUGIN_PATH) + " ";
+    struct Case {
+        const char *what;
+        std::string line;  // o is the FIFO
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a range outside the output", q + "--start 10 s.py in.y4m o", 1, "qnrun: frame range 10..2 does not lie within"},
+        {"an error in the script", q + "bad.py in.y4m o", 1, "bad.py:1:7: unknown function qn.Nope"},
+        {"no script", q + "none.py in.y4m o", 1, "qnrun: cannot read script 'none.py'"},
+        {"no plugin", q + "--plugin none.so s.py in.y4m o", 1, "qnrun: cannot load plugin 'none.so'"},
+        {"standard error is the script", q + "s.py in.y4m o 2>>s.py", 1, ""},
+        {"a bad option", q + "--threads many s.py in.y4m o", 2, "qnrun: --threads takes a whole number"},
+        {"a reversed range", q + "--start 2 --end 1 s.py in.y4m o", 2, "qnrun: the frame range is reversed"},
+        {"the properties file, with an error in the script", q + "--props-file o bad.py in.y4m got.y4m", 1,
+         "bad.py:1:7: unknown function qn.Nope"},
+        // Were it not refused, reading the FIFO would wait for a writer forever.
+        {"the FIFO is the input too", "timeout 60 " + q + "s.py o o", 1,
+         "qnrun: the output 'o' is the input pipe, which it would wait on forever\n"},
+        {"the FIFO is the input and the properties file", "timeout 60 " + q + "--props-file o s.py o got.y4m", 1,
+         "qnrun: the properties file 'o' is the input pipe, which it would wait on forever\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        shell("rm -f o && mkfifo o");
+        int reader = open((scratch / "o").c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        RunResult r = shell(c.line);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.substr(0, c.message.size()), c.message);
+        pollfd pfd{reader, POLLIN, 0};
+        EXPECT_EQ(poll(&pfd, 1, 0), 1);
+        EXPECT_TRUE(pfd.revents & POLLHUP) << "no writer ever came";
+        close(reader);
+        EXPECT_NE(access((scratch / "got.y4m").c_str(), F_OK), 0) << "an output was begun";
+    }
+    EXPECT_EQ(readAll(scratch / "s.py"), "out = std.Cache(clip)\n");
 }
 
 // A standard descriptor that is closed is said to be closed when it is named
-// ('-'), and none of qnrun's own files takes its number: what goes to
-// standard error must not land in the output or the properties file.
+// ('-', /dev/stdin, /dev/stdout, or standard output for what qnrun prints),
+// and none of qnrun's own files takes its number: what goes to standard error
+// must not land in the output or the properties file. A full standard output
+// fails as well.
 TEST_F(QnrunStreamTest, AClosedStandardDescriptorIsNeverTakenByAFile) {
     writeAll(scratch / "s.py", "out = std.Cache(clip)\n");
     makeClip(3);
@@ -352,6 +388,19 @@ TEST_F(QnrunStreamTest, AClosedStandardDescriptorIsNeverTakenByAFile) {
         {"no standard output, a file", qnrun("--props-file props.txt") + " in.y4m got.y4m >&-", 0, "qnrun: wrote 3 frames"},
         {"no standard error", qnrun("--props-file props.txt") + " in.y4m got.y4m 2>&-", 0, ""},
         {"no standard error for the properties", qnrun("--props") + " in.y4m got.y4m 2>&-", 0, ""},
+        {"/dev/stdin with no standard input", qnrun("") + " /dev/stdin got.y4m <&-", 1, "/dev/stdin: standard input is closed\n"},
+        {"/dev/stdout with no standard output", qnrun("") + " in.y4m /dev/stdout >&-", 1,
+         "qnrun: the output '/dev/stdout' is standard output, which is closed; name an output file\n"},
+        {"the properties to no standard output", qnrun("--props-file -") + " in.y4m got.y4m >&-", 1,
+         "qnrun: the properties file '-' is standard output, which is closed; name another file for --props-file\n"},
+        {"--info with no standard output", qnrun("--info") + " in.y4m >&-", 1,
+         "qnrun: standard output is closed; --info has nowhere to print\n"},
+        {"--version with no standard output", qnrun("--version") + " >&-", 1,
+         "qnrun: standard output is closed; --version has nowhere to print\n"},
+        {"--info on a full standard output", qnrun("--info") + " in.y4m >/dev/full", 1,
+         "qnrun: cannot write to standard output: No space left on device\n"},
+        {"--version on a full standard output", qnrun("--version") + " >/dev/full", 1,
+         "qnrun: cannot write to standard output: No space left on device\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -369,6 +418,52 @@ TEST_F(QnrunStreamTest, AClosedStandardDescriptorIsNeverTakenByAFile) {
         const std::string props = readAll(scratch / "props.txt");
         EXPECT_EQ(props.rfind("frame 2: "), props.find('\n', props.find("frame 1: ")) + 1) << props;
         EXPECT_EQ(props.find("qnrun"), std::string::npos) << props;
+    }
+}
+
+// A stream of frames holds frames alone: the properties or the messages may not
+// share the output's pipe (or '-' twice), while the properties alone may take
+// standard output when the frames go to a file.
+TEST_F(QnrunStreamTest, AFrameStreamCarriesNothingButFrames) {
+    writeAll(scratch / "s.py", "out = std.Cache(clip)\n");
+    makeClip(3);
+    struct Case {
+        const char *what;
+        std::string line;  // qnrun's status goes to the file status
+        int status;
+        std::string err;   // the start of standard error
+    };
+    const std::string props = "the properties file '-' is the output stream (standard output); name another file for --props-file\n";
+    const Case cases[] = {
+        {"the properties on the output's pipe", "(" + qnrun("--props-file -") + " in.y4m -; echo $? >status) | cat >got", 1,
+         "qnrun: " + props},
+        {"the properties on the output's pipe by name", "(" + qnrun("--props-file /dev/stdout") + " in.y4m -; echo $? >status) | cat >got",
+         1, "qnrun: the properties file '/dev/stdout' is the output stream (standard output)"},
+        {"'-' for both, not a pipe", "(" + qnrun("--props-file -") + " in.y4m - >/dev/null; echo $? >status)", 1, "qnrun: " + props},
+        {"the messages on the output's pipe", "(" + qnrun("") + " in.y4m - 2>&1; echo $? >status) | cat >got", 1, ""},
+        {"the messages on the properties' pipe", "(" + qnrun("--props-file -") + " in.y4m got.y4m 2>&1; echo $? >status) | cat >got", 1,
+         ""},
+        {"the frames alone on the pipe", "(" + qnrun("") + " in.y4m - 2>/dev/null; echo $? >status) | cat >got", 0, ""},
+        {"the properties alone on the pipe", "(" + qnrun("--props-file -") + " in.y4m got.y4m; echo $? >status) | cat >got", 0,
+         "qnrun: wrote 3 frames"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        shell("rm -f got got.y4m status");
+        RunResult r = shell(c.line);
+        EXPECT_EQ(readAll(scratch / "status"), std::to_string(c.status) + "\n");
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+        const std::string got = readAll(scratch / "got"), frames = readAll(scratch / "got.y4m");
+        if (c.status != 0) {
+            EXPECT_EQ(got, "") << "something went down the pipe";
+            EXPECT_EQ(frames, "");
+        } else if (frames.empty()) {
+            EXPECT_TRUE(got == readAll(scratch / "in.y4m")) << "not the frames alone";
+        } else {
+            EXPECT_TRUE(frames == readAll(scratch / "in.y4m"));
+            EXPECT_EQ(got.substr(0, 9), "frame 0: ");
+            EXPECT_EQ(got.find("qnrun"), std::string::npos) << got;
+        }
     }
 }
 
@@ -454,6 +549,53 @@ TEST_F(QnrunStreamTest, ErrorsThatNeedNoClipComeBeforeTheInputEnds) {
         EXPECT_EQ(r.err.substr(0, c.message.size()), c.message);
         EXPECT_NE(access((scratch / "o.y4m").c_str(), F_OK), 0) << "an output was begun";
     }
+}
+
+// A stream that is not Y4M is refused from its first bytes, with the message
+// the same bytes in a file get, while the producer is still at work and
+// before TMPDIR holds a copy of it; an endless one is refused as well.
+TEST_F(QnrunStreamTest, AStreamThatIsNotY4mIsRefusedFromItsFirstBytes) {
+    writeAll(scratch / "s.py", "out = clip\n");
+    const std::string tmp = scratch / "tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    std::string noise;
+    for (int i = 0; i < 3000; ++i)
+        noise += static_cast<char>(i * 7919 % 251);
+    struct Case {
+        const char *what;
+        std::string bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"noise", noise, "not a YUV4MPEG2 stream"},
+        {"raw video", std::string(200000, '\x80'), "not a YUV4MPEG2 stream"},
+        {"a broken stream header", "YUV4MPEG2 W8 H4 Fx\n" + noise, "frame rate 'x'"},
+        {"a stream header that never ends", "YUV4MPEG2 W8 H4 F25:1 " + std::string(5000, 'X'), "the stream header is too long"},
+        {"no frame after the header", "YUV4MPEG2 W8 H4 F25:1\n" + noise, "frame 0: expected FRAME at byte 22"},
+        {"a broken first frame line", "YUV4MPEG2 W8 H4 F25:1\nFRAMEX\n", "frame 0: malformed frame header"},
+    };
+    setenv("TMPDIR", tmp.c_str(), 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeAll(scratch / "in.y4m", c.bytes);
+        RunResult file = shell(qnrun("") + " in.y4m o.y4m");
+        EXPECT_NE(file.err.find(c.message), std::string::npos) << file.err;
+        RunResult piped = runWhileProducing(scratch, {"s.py", "-", "o.y4m"}, c.bytes);
+        ASSERT_NE(piped.status, -2) << "waited for the end of a stream that is not Y4M";
+        EXPECT_EQ(piped.status, 1);
+        EXPECT_EQ("-" + file.err.substr(file.err.find(':')), piped.err);
+        EXPECT_EQ(entriesIn(tmp), 0u);
+    }
+    unsetenv("TMPDIR");
+    // Endless: the size limit stops a copy long before the disk is full.
+    for (const std::string &line : {"ulimit -f 4096; TMPDIR=tmp " + qnrun("") + " /dev/zero o.y4m",
+                                    "ulimit -f 4096; yes 2>/dev/null | TMPDIR=tmp " + qnrun("") + " - o.y4m"}) {
+        SCOPED_TRACE(line);
+        RunResult r = shell(line);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.substr(r.err.find(':')), ": not a YUV4MPEG2 stream (it must begin with \"YUV4MPEG2 \")\n");
+    }
+    EXPECT_NE(access((scratch / "o.y4m").c_str(), F_OK), 0) << "an output was begun";
 }
 
 } // namespace

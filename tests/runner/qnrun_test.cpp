@@ -3,6 +3,7 @@
 
 #include "spawn.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -252,9 +253,20 @@ TEST_F(QnrunTest, FilesThatCannotBeOpened) {
     }
 }
 
+// A file's size and modification time, which every write moves: a check that a
+// large file was left alone without reading it.
+std::string writeStamp(const std::string &file) {
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0)
+        return "none";
+    return std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
 // No pair among the input (a path or standard input), the output (a path or
 // standard output) and the properties file may be one file, however it is
-// reached; a refused or failed run leaves every file byte for byte as it was.
+// reached, nor may an output be the script or a loaded plugin; a refused or
+// failed run leaves every file byte for byte as it was, the script and the
+// plugin (a copy, p.so) included.
 TEST_F(QnrunTest, NoFileIsDestroyedByARunThatIsRefusedOrFails) {
     // Large enough for Analyse, which fails on the first frame without field parity.
     const std::string input = stream("YUV4MPEG2 W64 H64 F25:1 C420jpeg\n", 6144, 3), output = stream(kSmall, 48, 1),
@@ -291,24 +303,59 @@ TEST_F(QnrunTest, NoFileIsDestroyedByARunThatIsRefusedOrFails) {
          "qnrun: cannot open 'no/p.txt' for writing: No such file or directory"},
         {"the properties file is under a file", q + "--props-file in.y4m/p.txt s.py in.y4m o.y4m",
          "qnrun: cannot open 'in.y4m/p.txt' for writing: Not a directory"},
-        {"a filter refuses its arguments", "echo 'out = std.AssumeFPS(clip, fpsnum=0)' > s.py && " + q +
-                                               "--props-file p.txt s.py in.y4m o.y4m",
+        {"a filter refuses its arguments", "echo 'out = std.AssumeFPS(clip, fpsnum=0)' > e.py && " + q +
+                                               "--props-file p.txt e.py in.y4m o.y4m",
          "AssumeFPS: invalid framerate specified"},
-        {"the first frame fails", "echo 'out = qn.Analyse(qn.Super(clip), fields=True)' > s.py && " + q +
-                                      "--props-file p.txt s.py in.y4m o.y4m",
+        {"the first frame fails", "echo 'out = qn.Analyse(qn.Super(clip), fields=True)' > e.py && " + q +
+                                      "--props-file p.txt e.py in.y4m o.y4m",
          "Analyse: _Field property not found in input frame"},
         {"the range lies outside", q + "--props-file p.txt --start 3 s.py in.y4m o.y4m", "does not lie within"},
         {"no input", q + "--props-file p.txt s.py none.y4m o.y4m", "none.y4m: cannot open: No such file or directory"},
         {"no input, new files", q + "--props-file new.txt s.py none.y4m new.y4m", "none.y4m: cannot open"},
         {"one new file twice", q + "--props-file new.y4m s.py in.y4m ./new.y4m", "is the output file"},
+        {"no input, and the output is its path", q + "s.py new.y4m new.y4m",
+         "new.y4m: cannot open: No such file or directory"},
+        {"a dangling link as the output", "ln -s new.y4m link.y4m && " + q + "--start 3 s.py in.y4m link.y4m",
+         "does not lie within"},
+        {"a dangling link as the properties file", "ln -s new.txt link.txt && " + q + "--props-file link.txt --start 3 s.py in.y4m o.y4m",
+         "does not lie within"},
+        {"the output is the script", q + "s.py in.y4m s.py", "qnrun: the output 's.py' is the script, which it would destroy"},
+        {"a symbolic link to the script", "ln -s s.py sym.txt && " + q + "s.py in.y4m sym.txt",
+         "the output 'sym.txt' is the script"},
+        {"the properties file is the script", q + "--props-file s.py s.py in.y4m o.y4m",
+         "qnrun: the properties file 's.py' is the script, which it would destroy"},
+        {"standard output appends to the script", q + "s.py in.y4m - >> s.py",
+         "qnrun: standard output is the script, which it would destroy"},
+        {"what --info prints appends to the input", q + "--info s.py in.y4m >> in.y4m",
+         "qnrun: standard output is the input file, which it would destroy"},
+        {"what --info prints appends to the script", q + "--info s.py in.y4m >> s.py",
+         "qnrun: standard output is the script, which it would destroy"},
+        {"the output is the plugin", q + "--plugin ./p.so s.py in.y4m p.so",
+         "qnrun: the output 'p.so' is the plugin './p.so', which it would destroy"},
+        {"the properties file is the plugin", q + "--plugin ./p.so --props-file p.so s.py in.y4m new.y4m",
+         "qnrun: the properties file 'p.so' is the plugin './p.so', which it would destroy"},
+        {"standard output is opened on the plugin", q + "--plugin ./p.so s.py in.y4m - 1<>p.so",
+         "qnrun: standard output is the plugin './p.so'"},
+        // The copy does not serve, as the plugin qnrun loaded does, but stays mapped.
+        {"the output is a copy the script loads", "printf \"core.std.LoadPlugin('" + path("p.so") + "')\\nout = clip\\n\" > e.py && " + q +
+                                                      "e.py in.y4m p.so",
+         "qnrun: the output 'p.so' is the plugin '" + path("p.so") + "', which it would destroy"},
         // Every message would land in the file, so these say nothing.
         {"standard error appends to the input", q + "s.py in.y4m o.y4m 2>>in.y4m", ""},
         {"standard error takes the properties into the output", q + "--props s.py in.y4m o.y4m 2>>o.y4m", ""},
         {"standard error is standard output", q + "s.py in.y4m - >>o.y4m 2>&1", ""},
+        {"standard error appends to the properties file", "echo 'out = qn.Nope(clip)' > e.py && " + q +
+                                                              "--props-file p.txt e.py in.y4m o.y4m 2>>p.txt",
+         ""},
+        {"standard error is opened on the properties file", q + "--props-file p.txt s.py in.y4m o.y4m 2<>p.txt", ""},
+        {"standard error appends to the plugin", q + "--plugin ./p.so s.py in.y4m o.y4m 2>>p.so", ""},
     };
+    const std::string script = "out = std.Cache(clip)\n";
+    writeAll(path("p.so"), readAll(QN_PLUGIN_PATH));
+    std::string plugin = writeStamp(path("p.so"));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        writeAll(path("s.py"), "out = std.Cache(clip)\n");
+        writeAll(path("s.py"), script);
         writeAll(path("in.y4m"), input);
         writeAll(path("o.y4m"), output);
         writeAll(path("p.txt"), props);
@@ -318,9 +365,15 @@ TEST_F(QnrunTest, NoFileIsDestroyedByARunThatIsRefusedOrFails) {
         EXPECT_TRUE(readAll(path("in.y4m")) == input) << "the input was changed";
         EXPECT_TRUE(readAll(path("o.y4m")) == output) << "the output was changed";
         EXPECT_EQ(readAll(path("p.txt")), props);
+        EXPECT_EQ(readAll(path("s.py")), script) << "the script was changed";
+        if (writeStamp(path("p.so")) != plugin) {
+            ADD_FAILURE() << "the plugin was changed";
+            writeAll(path("p.so"), readAll(QN_PLUGIN_PATH));  // for the next case
+            plugin = writeStamp(path("p.so"));
+        }
         for (const char *made : {"new.y4m", "new.txt"})
             EXPECT_NE(access(path(made).c_str(), F_OK), 0) << made << " was left behind";
-        shellIn(scratch, "rm -f hard.y4m sym.txt");
+        shellIn(scratch, "rm -f hard.y4m sym.txt link.y4m link.txt new.y4m new.txt");
     }
 
     // Files that are not regular may be both, and a refusal never touches a good run.

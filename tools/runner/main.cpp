@@ -100,6 +100,23 @@ struct Options {
     std::string script, input, output;
 };
 
+int fail(const std::string &msg) {
+    std::fprintf(stderr, "%s\n", msg.c_str());
+    return 1;
+}
+
+// Ends a run whose result is text on standard output: 0 once all of it is
+// written; a reader that has gone ends it as any pipe writer; else a message.
+int endPrinting() {
+    if (std::fflush(stdout) == 0)
+        return 0;
+    if (errno == EPIPE) {
+        std::signal(SIGPIPE, SIG_DFL);
+        std::raise(SIGPIPE);
+    }
+    return fail(std::string("qnrun: cannot write to standard output: ") + std::strerror(errno));
+}
+
 bool parseInt(const char *s, int64_t lo, int64_t hi, int64_t &out) {
     errno = 0;
     char *endp = nullptr;
@@ -110,8 +127,8 @@ bool parseInt(const char *s, int64_t lo, int64_t hi, int64_t &out) {
     return true;
 }
 
-// Returns 0 to go on, or an exit status.
-int parseOptions(int argc, char **argv, Options &o) {
+// Returns 0 to go on, -1 when all is done, or an exit status.
+int parseOptions(int argc, char **argv, Options &o, bool stdoutClosed) {
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -123,12 +140,14 @@ int parseOptions(int argc, char **argv, Options &o) {
             return argv[++i];
         };
         int64_t v = 0;
-        if (a == "-h" || a == "--help") {
+        if ((a == "-h" || a == "--help" || a == "--version") && stdoutClosed) {
+            return fail("qnrun: standard output is closed; " + a + " has nowhere to print");
+        } else if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
-            return -1;
+            return endPrinting() ? 1 : -1;
         } else if (a == "--version") {
             std::printf("qnrun %s\n", QN_VERSION);
-            return -1;
+            return endPrinting() ? 1 : -1;
         } else if (a == "--info") {
             o.info = true;
         } else if (a == "--list") {
@@ -204,6 +223,26 @@ int parseOptions(int argc, char **argv, Options &o) {
     return 0;
 }
 
+// The files a command line names for writing, even one that parseOptions
+// refuses: OUTPUT (when three words are no option or option value) and the
+// --props-file.
+void outputsNamed(int argc, char **argv, std::string &output, std::string &props) {
+    std::vector<std::string> words;
+    bool noOutput = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--props-file" && i + 1 < argc)
+            props = argv[i + 1];
+        noOutput = noOutput || a == "--info" || a == "--list";
+        if (a == "--props-file" || a == "--plugin" || a == "--threads" || a == "--start" || a == "--end" || a == "--window")
+            ++i;
+        else if (a.size() <= 1 || a[0] != '-')
+            words.push_back(a);
+    }
+    if (words.size() == 3 && !noOutput)
+        output = words[2];
+}
+
 // On failure, error holds the system's reason.
 bool readFile(const std::string &path, std::string &text, std::string &error) {
     std::FILE *f = std::fopen(path.c_str(), "rb");
@@ -230,10 +269,21 @@ bool readFile(const std::string &path, std::string &text, std::string &error) {
 struct OutFile {
     std::string path;  // "-" is standard output
     std::FILE *f = nullptr;
-    bool created = false;
+    std::string made;  // the file the run made (through a link: the link's target), if it made one
     bool deferred = false;
     bool started = false;
 };
+
+// Lets a reader waiting on the FIFO at path see the end of a stream: a writer
+// comes and goes. Nothing happens to anything else, or when no reader waits.
+void releaseFifoReader(const std::string &path) {
+    struct stat st {};
+    int fifo = ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)
+                   ? ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)
+                   : -1;
+    if (fifo >= 0)
+        ::close(fifo);
+}
 
 // On failure, error holds the system's reason.
 bool outFileOpen(OutFile &o, const std::string &path, std::string &error) {
@@ -249,18 +299,23 @@ bool outFileOpen(OutFile &o, const std::string &path, std::string &error) {
         return true;
     }
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    o.created = fd >= 0;
+    if (fd >= 0)
+        o.made = path;
     if (fd < 0 && errno == EEXIST)
         fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT)  // a link to a file yet to be made
+    if (fd < 0 && errno == ENOENT) {  // a link to a file yet to be made: the file made is its target
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        char target[PATH_MAX];
+        if (fd >= 0 && ::realpath(path.c_str(), target))
+            o.made = target;
+    }
     if (fd < 0 || !(o.f = ::fdopen(fd, "wb"))) {
         error = std::strerror(errno);
         if (fd >= 0)
             ::close(fd);
-        if (o.created)
-            ::unlink(path.c_str());
-        o.created = false;
+        if (!o.made.empty())
+            ::unlink(o.made.c_str());
+        o.made.clear();
         return false;
     }
     return true;
@@ -287,31 +342,60 @@ bool outFileClose(OutFile &o) {
     bool ok = true;
     if (o.f)
         ok = o.f == stdout ? std::fflush(o.f) == 0 : std::fclose(o.f) == 0;
-    if (o.created && !o.started)
-        ::unlink(o.path.c_str());
-    int fifo = o.deferred && !o.f ? ::open(o.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-    if (fifo >= 0)
-        ::close(fifo);  // a reader waiting on the FIFO sees its end, not a hang
+    if (!o.made.empty() && !o.started)
+        ::unlink(o.made.c_str());
+    if (o.deferred && !o.f)
+        releaseFifoReader(o.path);  // a reader waiting on the FIFO sees its end, not a hang
     o = OutFile{};
     return ok;
 }
 
-// The file a descriptor or path names, when it is a regular file.
+// What a descriptor or path names, where two uses of it can clash: a regular
+// file, or a stream (a pipe, a FIFO, a socket) whose bytes two writers would
+// mix. Devices, /dev/null among them, match nothing.
 struct FileId {
-    bool regular = false;
+    enum Kind { kNone, kFile, kStream } kind = kNone;
     dev_t dev = 0;
     ino_t ino = 0;
+    bool socket = false;
 };
 
 FileId fileIdOf(int fd, const std::string &path) {
     struct stat st {};
     FileId id;
-    if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(path.c_str(), &st)) == 0 && S_ISREG(st.st_mode))
-        id = {true, st.st_dev, st.st_ino};
+    if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(path.c_str(), &st)) == 0 &&
+        (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        id = {S_ISREG(st.st_mode) ? FileId::kFile : FileId::kStream, st.st_dev, st.st_ino, S_ISSOCK(st.st_mode)};
     return id;
 }
 
-bool sameFile(const FileId &a, const FileId &b) { return a.regular && b.regular && a.dev == b.dev && a.ino == b.ino; }
+bool sameFile(const FileId &a, const FileId &b) {
+    return a.kind != FileId::kNone && a.kind == b.kind && a.dev == b.dev && a.ino == b.ino;
+}
+
+// Whether path leads, through its links, to this process's descriptor fd, as
+// /dev/stdin, /dev/fd/0 and /proc/self/fd/0 do to 0.
+bool namesDescriptor(std::string path, int fd) {
+    struct stat own {}, thread {};
+    ::stat("/proc/self/fd", &own);
+    ::stat("/proc/thread-self/fd", &thread);
+    auto isFdDir = [&](const struct stat &d) {
+        return (d.st_dev == own.st_dev && d.st_ino == own.st_ino) || (d.st_dev == thread.st_dev && d.st_ino == thread.st_ino);
+    };
+    for (int links = 0; links < 40; ++links) {
+        const size_t slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+        struct stat d {};
+        if (path.substr(slash + 1) == std::to_string(fd) && ::stat(dir.empty() ? "." : dir.c_str(), &d) == 0 && isFdDir(d))
+            return true;
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            return false;
+        path = target[0] == '/' ? std::string(target, static_cast<size_t>(n)) : dir + std::string(target, static_cast<size_t>(n));
+    }
+    return false;
+}
 
 bool layoutOf(const VSFormat *f, Y4mLayout &l) {
     if (!f || f->sampleType != stInteger || f->bitsPerSample < 8 || f->bitsPerSample > 16)
@@ -380,7 +464,22 @@ public:
         }
     }
 
+    // Whatever the step that fails, a reader waiting on an output FIFO is let go.
     int run(const Options &o) {
+        int status = 1;
+        try {
+            status = steps(o);
+        } catch (...) {
+            releaseReaders(o);
+            throw;
+        }
+        if (status != 0)
+            releaseReaders(o);
+        return status;
+    }
+
+private:
+    int steps(const Options &o) {
         if (o.list)
             return list(o);
         if (stderrIsARunFile(o)) {
@@ -392,6 +491,8 @@ public:
             }
             return 1;
         }
+        if (o.info && stdoutClosed_)
+            return fail("qnrun: standard output is closed; --info has nowhere to print");
         std::string text, readError;
         if (!readFile(o.script, text, readError))
             return fail("qnrun: cannot read script '" + o.script + "': " + readError);
@@ -412,11 +513,17 @@ public:
             return 1;
         if (!checkScript(script, vsapi_, core_, se))
             return scriptFail(o.script, se);
-        if (!o.info)
-            if (int status = openOutputs(o))
-                return status;
+        // What --info prints goes to standard output, which may be none of the files it reads either.
+        Options printed = o;
+        printed.output = "-";
+        printed.propsFile.clear();
+        const Options &written = o.info ? printed : o;
+        if (int status = o.info ? refuseClashes(written, inputId(o), 0) : openOutputs(o))
+            return status;
         if (o.input == "-" && stdinClosed_)
             return fail("-: standard input is closed");
+        if (stdinClosed_ && namesDescriptor(o.input, 0))
+            return fail(o.input + ": standard input is closed");
 
         // A pipe is copied whole into a temporary file first, so that the script
         // is set up once on the true length and every filter sees the same input
@@ -437,6 +544,8 @@ public:
         output_ = runScript(script, vsapi_, core_, source_, se);
         if (!output_)
             return scriptFail(o.script, se);
+        if (int status = refuseReadFiles(written))  // plugins the script loaded
+            return status;
 
         const VSVideoInfo *vi = vsapi_->getVideoInfo(output_);
         int64_t last = 0;
@@ -470,42 +579,119 @@ public:
         return writeFrames(o, outHeader, static_cast<int>(o.start), static_cast<int>(last));
     }
 
-private:
     // Opens the output and the properties file without changing them, after
-    // making sure that no two of them and the input are one file; 0 or the exit status.
+    // making sure that neither is standard output closed, nor one of the
+    // input, the script and the plugin, nor that each other; 0 or the exit status.
     int openOutputs(const Options &o) {
         if (o.output == "-" && stdoutClosed_)
             return fail("qnrun: standard output is closed; name an output file");
+        if (stdoutClosed_ && namesDescriptor(o.output, 1))
+            return fail("qnrun: the output '" + o.output + "' is standard output, which is closed; name an output file");
+        if (stdoutClosed_ && !o.propsFile.empty() && (o.propsFile == "-" || namesDescriptor(o.propsFile, 1)))
+            return fail("qnrun: the properties file '" + o.propsFile +
+                        "' is standard output, which is closed; name another file for --props-file");
+        // Before the outputs are opened, as opening one may make the file the input names.
+        struct stat st {};
+        const int inputErrno = o.input == "-" || ::stat(o.input.c_str(), &st) == 0 ? 0 : errno;
+        const FileId in = inputId(o);
         std::string error;
+        outTried_ = true;
         if (!outFileOpen(out_, o.output, error))
             return fail("qnrun: cannot open '" + o.output + "' for writing: " + error);
+        propsTried_ = true;
         if (!o.propsFile.empty() && !outFileOpen(props_, o.propsFile, error))
             return fail("qnrun: cannot open '" + o.propsFile + "' for writing: " + error);
-        const FileId in = inputId(o);
-        const FileId out = out_.f ? fileIdOf(::fileno(out_.f), "") : fileIdOf(-1, o.output);
-        const FileId props = props_.f ? fileIdOf(::fileno(props_.f), "") : fileIdOf(-1, o.propsFile);
-        const std::string inName = o.input == "-" ? "the file on standard input" : "the input file";
-        const std::string outName = o.output == "-" ? "standard output" : "the output '" + o.output + "'";
+        return refuseClashes(o, in, inputErrno);
+    }
+
+    // 0 when the outputs are none of the input (in; inputErrno when there was
+    // none), the script and the plugins, nor each other; else the exit status.
+    int refuseClashes(const Options &o, const FileId &in, int inputErrno) {
+        const FileId out = writtenId(out_, o.output), props = writtenId(props_, o.propsFile);
+        // A pipe that is both the input and an output would wait for itself.
+        const bool pipe = in.kind == FileId::kStream;
+        const std::string inName = std::string(o.input == "-" ? "the " : "the input ") + (pipe ? "pipe" : "file") +
+                                   (o.input == "-" ? " on standard input" : "") +
+                                   (pipe ? ", which it would wait on forever" : ", which it would destroy");
         if (sameFile(out, in))
-            return fail("qnrun: " + outName + " is " + inName + ", which it would destroy");
+            return fail("qnrun: " + outName(o) + " is " + inName);
         if (!o.propsFile.empty() && sameFile(props, in))
-            return fail("qnrun: the properties file '" + o.propsFile + "' is " + inName + ", which it would destroy");
-        if (!o.propsFile.empty() && sameFile(props, out))
-            return fail("qnrun: the properties file '" + o.propsFile + "' is the output file (" +
-                        (o.output == "-" ? "standard output" : o.output) + "); name another file for --props-file");
+            return fail("qnrun: the properties file '" + o.propsFile + "' is " + inName);
+        const std::string outPath = o.output == "-" ? "standard output" : o.output;
+        if (!o.propsFile.empty() && (sameFile(props, out) || (o.propsFile == "-" && o.output == "-")))
+            return fail("qnrun: the properties file '" + o.propsFile + "' is the output " +
+                        (out.kind == FileId::kFile ? "file" : "stream") + " (" + outPath +
+                        "); name another file for --props-file");
+        if (int status = refuseReadFiles(o))
+            return status;
+        if (inputErrno)
+            return fail(o.input + ": cannot open: " + std::strerror(inputErrno));
         return 0;
     }
 
-    // Standard error is the script, the input or the output (as with 2>>o.y4m).
+    // The script and the plugins loaded are files of the run as well; 0 when
+    // neither output is one of them, else the exit status. Every file mapped
+    // into qnrun counts as a plugin: a copy that a script's LoadPlugin finds
+    // served by another stays mapped, and emptying a mapped file kills qnrun.
+    int refuseReadFiles(const Options &o) {
+        std::vector<std::pair<std::string, FileId>> read{{"the script", fileIdOf(-1, o.script)},
+                                                         {"the plugin '" + o.plugin + "'", fileIdOf(-1, o.plugin)}};
+        std::ifstream maps("/proc/self/maps");
+        std::string last;
+        for (std::string line; std::getline(maps, line);) {
+            size_t path = line.find(" /");
+            if (path != std::string::npos && line.compare(path + 1, std::string::npos, last) != 0) {
+                last = line.substr(path + 1);
+                read.emplace_back("the plugin '" + last + "'", fileIdOf(-1, last));
+            }
+        }
+        const FileId out = writtenId(out_, o.output), props = writtenId(props_, o.propsFile);
+        for (const auto &file : read) {
+            if (file.second.kind != FileId::kFile)
+                continue;
+            if (sameFile(out, file.second))
+                return fail("qnrun: " + outName(o) + " is " + file.first + ", which it would destroy");
+            if (!o.propsFile.empty() && sameFile(props, file.second))
+                return fail("qnrun: the properties file '" + o.propsFile + "' is " + file.first + ", which it would destroy");
+        }
+        return 0;
+    }
+
+    static std::string outName(const Options &o) {
+        return o.output == "-" ? "standard output" : "the output '" + o.output + "'";
+    }
+
+    // What an output is: the opened file, else (one not yet opened) its path.
+    static FileId writtenId(const OutFile &f, const std::string &path) {
+        if (path.empty())
+            return {};
+        return f.f ? fileIdOf(::fileno(f.f), "") : path == "-" ? fileIdOf(1, "") : fileIdOf(-1, path);
+    }
+
+    // An output FIFO that the run never came to open.
+    void releaseReaders(const Options &o) const {
+        if (!o.info && !outTried_ && o.output != "-")
+            releaseFifoReader(o.output);
+        if (!propsTried_ && !o.propsFile.empty() && o.propsFile != "-")
+            releaseFifoReader(o.propsFile);
+    }
+
+    // Standard error is the script, the plugin, the input, the output or the
+    // properties file (as with 2>>o.y4m, or one pipe on 1 and 2 for OUTPUT -).
     bool stderrIsARunFile(const Options &o) const {
         const FileId err = fileIdOf(2, "");
-        const FileId out = o.info ? FileId{} : o.output == "-" ? fileIdOf(1, "") : fileIdOf(-1, o.output);
-        return sameFile(err, fileIdOf(-1, o.script)) || sameFile(err, inputId(o)) || sameFile(err, out);
+        const FileId out = o.info ? FileId{} : writtenId(out_, o.output), props = writtenId(props_, o.propsFile);
+        return sameFile(err, fileIdOf(-1, o.script)) || sameFile(err, fileIdOf(-1, o.plugin)) ||
+               sameFile(err, inputId(o)) || sameFile(err, out) || sameFile(err, props);
     }
 
     // The input file: the path, or what standard input is (a closed one is
-    // held by /dev/null, which is no regular file and matches nothing).
-    static FileId inputId(const Options &o) { return o.input == "-" ? fileIdOf(0, "") : fileIdOf(-1, o.input); }
+    // held by /dev/null, which is no regular file and matches nothing). A
+    // socket carries each way apart, so reading one clashes with no writer.
+    static FileId inputId(const Options &o) {
+        const FileId id = o.input == "-" ? fileIdOf(0, "") : fileIdOf(-1, o.input);
+        return id.socket ? FileId{} : id;
+    }
 
     // The last output frame to write; 0 or the exit status.
     int range(const Options &o, int64_t &last) {
@@ -517,11 +703,6 @@ private:
         return 0;
     }
 
-    static int fail(const std::string &msg) {
-        std::fprintf(stderr, "%s\n", msg.c_str());
-        return 1;
-    }
-
     static int scriptFail(const std::string &path, const ScriptError &e) {
         if (e.line > 0)
             return fail(path + ":" + std::to_string(e.line) + ":" + std::to_string(e.column) + ": " + e.message);
@@ -529,6 +710,8 @@ private:
     }
 
     int list(const Options &o) {
+        if (stdoutClosed_)
+            return fail("qnrun: standard output is closed; --list has nowhere to print");
         vsapi_ = getVapourSynthAPI(VAPOURSYNTH_API_VERSION);
         if (!vsapi_)
             return fail("qnrun: the host does not offer API 3.6");
@@ -554,7 +737,7 @@ private:
             vsapi_->freeMap(funcs);
         }
         vsapi_->freeMap(plugins);
-        return std::fflush(stdout) == 0 ? 0 : 1;
+        return endPrinting();
     }
 
     bool loadPlugin(const std::string &path) {
@@ -603,7 +786,7 @@ private:
                         double(vi.fpsNum) / double(vi.fpsDen));
         else
             std::printf("FPS: variable\n");
-        return std::fflush(stdout) == 0 ? 0 : 1;
+        return endPrinting();
     }
 
     int writeFrames(const Options &o, const Y4mHeader &h, int first, int last) {
@@ -727,6 +910,7 @@ private:
 
     const bool stdinClosed_, stdoutClosed_;
     OutFile out_, props_;
+    bool outTried_ = false, propsTried_ = false;  // whether the run came to open them
     const VSAPI *vsapi_ = nullptr;
     VSCore *core_ = nullptr;
     VSNodeRef *source_ = nullptr;
@@ -751,7 +935,15 @@ int main(int argc, char **argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     try {
         qn::run::Options o;
-        int status = qn::run::parseOptions(argc, argv, o);
+        int status = qn::run::parseOptions(argc, argv, o, closed[1]);
+        if (status == 2) {
+            // A reader waiting on an output FIFO sees its end, as on any failure.
+            std::string output, props;
+            qn::run::outputsNamed(argc, argv, output, props);
+            for (const std::string &path : {output, props})
+                if (!path.empty() && path != "-")
+                    qn::run::releaseFifoReader(path);
+        }
         if (status != 0)
             return status < 0 ? 0 : status;
         qn::run::Runner runner(closed);

@@ -77,8 +77,17 @@ bool readAt(const Y4mReader &r, uint64_t offset, void *dst, size_t n) {
     return true;
 }
 
-// The header line of frame n, which starts at byte pos of the stream.
-bool checkFrameLine(std::string_view line, int64_t n, uint64_t pos, std::string &error) {
+// The header line of frame n, which starts at byte pos of the stream; view
+// holds the stream from there, at most kY4mMaxLine bytes. Gives the line's
+// length with its newline.
+bool checkFrameLine(std::string_view view, int64_t n, uint64_t pos, size_t &lineLen, std::string &error) {
+    size_t eol = view.find('\n');
+    if (eol == std::string_view::npos && view.substr(0, kFrameMagic.size()) == kFrameMagic) {
+        error = "frame " + std::to_string(n) + ": frame header at byte " + std::to_string(pos) +
+                (view.size() < kY4mMaxLine ? " has no end of line" : " is too long");
+        return false;
+    }
+    std::string_view line = view.substr(0, eol);
     if (line.substr(0, kFrameMagic.size()) != kFrameMagic) {
         error = "frame " + std::to_string(n) + ": expected FRAME at byte " + std::to_string(pos) + ", found " +
                 quoted(line);
@@ -88,6 +97,7 @@ bool checkFrameLine(std::string_view line, int64_t n, uint64_t pos, std::string 
         error = "frame " + std::to_string(n) + ": malformed frame header " + quoted(line);
         return false;
     }
+    lineLen = eol + 1;
     return true;
 }
 
@@ -103,16 +113,10 @@ bool indexFrames(Y4mReader &r, uint64_t headerLen, std::string &error) {
             error = "read error at byte " + std::to_string(pos);
             return false;
         }
-        std::string_view view(line, want);
-        size_t eol = view.find('\n');
-        if (eol == std::string_view::npos && view.substr(0, kFrameMagic.size()) == kFrameMagic) {
-            error = "frame " + std::to_string(n) + ": frame header at byte " + std::to_string(pos) +
-                    (want < sizeof line ? " has no end of line" : " is too long");
+        size_t lineLen = 0;
+        if (!checkFrameLine(std::string_view(line, want), n, pos, lineLen, error))
             return false;
-        }
-        if (!checkFrameLine(view.substr(0, eol), n, pos, error))
-            return false;
-        uint64_t payload = pos + eol + 1;
+        uint64_t payload = pos + lineLen;
         if (r.size - payload < r.frameBytes) {
             error = "frame " + std::to_string(n) + " is truncated: " + std::to_string(r.size - payload) + " of " +
                     std::to_string(r.frameBytes) + " bytes";
@@ -130,6 +134,53 @@ bool indexFrames(Y4mReader &r, uint64_t headerLen, std::string &error) {
         return false;
     }
     return true;
+}
+
+// What the first bytes of a stream, all that has come of it so far, show:
+// 1 a good stream header and first frame line, 0 not yet known, -1 a stream
+// that a file of these bytes fails with, with error as for that file.
+int checkStart(std::string_view s, std::string &error) {
+    const size_t magic = std::min(s.size(), kMagic.size());
+    const bool maybeMagic = s.substr(0, magic) == kMagic.substr(0, magic) &&
+                            (s.size() <= kMagic.size() || s[kMagic.size()] == ' ' || s[kMagic.size()] == '\n');
+    if (maybeMagic && s.substr(0, kY4mMaxLine).find('\n') == std::string_view::npos && s.size() < kY4mMaxLine)
+        return 0;
+    Y4mHeader h;
+    size_t headerLen = 0, lineLen = 0;
+    if (!y4mParseHeader(s, h, headerLen, error))
+        return -1;
+    std::string_view frame = s.substr(headerLen, kY4mMaxLine);
+    if (frame.find('\n') == std::string_view::npos && frame.size() < kY4mMaxLine)
+        return 0;
+    return checkFrameLine(frame, 0, headerLen, lineLen, error) ? 1 : -1;
+}
+
+// read() past EINTR; -1 with error on a failure.
+ssize_t readSome(int in, uint8_t *p, size_t n, const std::string &what, std::string &error) {
+    for (;;) {
+        ssize_t got = ::read(in, p, n);
+        if (got >= 0 || errno != EINTR) {
+            if (got < 0)
+                error = "cannot read " + what + ": " + std::strerror(errno);
+            return got;
+        }
+    }
+}
+
+// Reads the first bytes of a stream until they show whether it is one
+// (checkStart), or it ends; false with error when it is not, or on a read error.
+bool readStart(int in, const std::string &what, std::string &start, std::string &error) {
+    uint8_t chunk[4096];
+    for (;;) {
+        ssize_t got = readSome(in, chunk, sizeof chunk, what, error);
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;  // the whole stream: the index says what is wrong, as for a file
+        start.append(reinterpret_cast<const char *>(chunk), static_cast<size_t>(got));
+        if (int known = checkStart(start, error))
+            return known > 0;
+    }
 }
 
 bool openIndexed(Y4mReader &r, std::string &error) {
@@ -348,8 +399,13 @@ bool y4mReaderOpenFile(Y4mReader &r, const std::string &path, std::string &error
         }
         size = static_cast<uint64_t>(st.st_size);
     } else {
-        // A pipe, a FIFO or a device is read once, to its end, into a copy.
-        fd = y4mSpool(in, isStdin ? "standard input" : "the input", size, error);
+        // A pipe, a FIFO or a device is read once, to its end, into a copy,
+        // once its first bytes show a stream: what is not one is refused at
+        // once, not after a copy of all of it.
+        const std::string what = isStdin ? "standard input" : "the input";
+        std::string start;
+        bool ok = readStart(in, what, start, error);
+        fd = ok ? y4mSpool(in, what, start, size, error) : -1;
         if (!isStdin)
             ::close(in);
         if (fd < 0)
@@ -404,7 +460,7 @@ bool writeAll(int fd, const uint8_t *p, size_t n) {
 
 } // namespace
 
-int y4mSpool(int in, const std::string &what, uint64_t &size, std::string &error) {
+int y4mSpool(int in, const std::string &what, std::string_view start, uint64_t &size, std::string &error) {
     const std::string dir = tempDir();
     int fd = openNameless(dir);
     if (fd < 0) {
@@ -414,13 +470,14 @@ int y4mSpool(int in, const std::string &what, uint64_t &size, std::string &error
     std::vector<uint8_t> chunk(size_t(1) << 20);
     size = 0;
     for (;;) {
-        ssize_t got = ::read(in, chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            error = "cannot read " + what + ": " + std::strerror(errno);
+        ssize_t got = static_cast<ssize_t>(start.size());
+        if (!start.empty())
+            std::memcpy(chunk.data(), start.data(), start.size());  // never more than a chunk: see readStart
+        else
+            got = readSome(in, chunk.data(), chunk.size(), what, error);
+        start = {};
+        if (got < 0)
             break;
-        }
         if (got == 0)
             return fd;
         if (!writeAll(fd, chunk.data(), static_cast<size_t>(got))) {

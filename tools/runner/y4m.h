@@ -69,18 +69,21 @@ struct Y4mReader {
 // Opens a file and indexes its frames. "-" is standard input. A regular file
 // is read in place; anything else that can be read (a pipe, a FIFO, a device)
 // is first copied whole into a temporary file (see y4mSpool), so that a pipe
-// is read exactly as the same bytes in a file.
+// is read exactly as the same bytes in a file. Such a stream is refused from
+// its first bytes when they are no stream header and first frame line, with
+// the message a file of them gets.
 bool y4mReaderOpenFile(Y4mReader &r, const std::string &path, std::string &error);
 // Takes the stream from memory (for tests and fuzzing).
 bool y4mReaderOpenMemory(Y4mReader &r, std::vector<uint8_t> bytes, std::string &error);
 void y4mReaderDeinit(Y4mReader &r);
 
-// Copies everything fd gives, up to its end, into a new file in TMPDIR (/tmp
-// when unset) that has no name, so that it goes with its descriptor however the
-// process ends. Copies in bounded chunks. Returns the file's descriptor and
-// size, or -1 with error filled (naming the directory when the disk is full,
-// and the source as what, e.g. "standard input").
-int y4mSpool(int fd, const std::string &what, uint64_t &size, std::string &error);
+// Copies start (bytes already read from fd, at most 1 MiB) and everything fd
+// gives after them, up to its end, into a new file in TMPDIR (/tmp when unset)
+// that has no name, so that it goes with its descriptor however the process
+// ends. Copies in bounded chunks. Returns the file's descriptor and size, or -1
+// with error filled (naming the directory when the disk is full, and the source
+// as what, e.g. "standard input").
+int y4mSpool(int fd, const std::string &what, std::string_view start, uint64_t &size, std::string &error);
 
 // Copies the payload of frame n (frameBytes bytes) into dst.
 bool y4mReaderReadFrame(const Y4mReader &r, int n, uint8_t *dst, std::string &error);
