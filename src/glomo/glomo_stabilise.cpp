@@ -322,7 +322,12 @@ const VSFrameRef *averageFrame(GlomoStabiliseData *d, int n, VSFrameContext *ctx
     for (int j = n - r + 1; j <= n + r; j++)
         acc[size_t(j - (n - r))] = composeTransforms(d->step(j), acc[size_t(j - (n - r) - 1)]);
     const MotionTransform C = smoothMotionAverage(s, acc.data(), edge.data(), r);
-    const GlobalMotion c = transformToMotion(C, s.cx, s.cy, s.aspect, 1);
+    GlobalMotion c = transformToMotion(C, s.cx, s.cy, s.aspect, 1);
+    // Where a pan starts or stops, the average of a long window lies far
+    // ahead of or behind the frame, by more than the frame's size on a long
+    // pan: the shift is held where the frame centre stays in the picture.
+    c.dx = std::clamp(c.dx, -s.cx, s.cx);
+    c.dy = std::clamp(c.dy, -s.cy / s.aspect, s.cy / s.aspect);
     const MotionTransform F = motionToTransform(c, 1.0f, s.cx, s.cy, s.aspect, 1);
     return render(d, n, n - r, F, ctx, core, vsapi);
 }

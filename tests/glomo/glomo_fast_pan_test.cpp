@@ -329,4 +329,47 @@ TEST_F(GlomoFastPan, AverageWithAdaptiveZoomKeepsAPicture) {
     }
 }
 
+// Method 1 on a pan that starts in the middle of a long still scene: with a
+// low cutoff its window reaches 150 frames ahead, and their average lies
+// more than the frame's width ahead of the frame where the pan starts. The
+// shift is held where the frame centre stays in the picture, at the bound
+// there and as before elsewhere.
+TEST_F(GlomoFastPan, AverageHoldsItsShiftToThePicture) {
+    const int frames = 300, width = 160, height = 90;
+    VSNodeRef *data = core.makeClip(pfGray8, width, height, frames, {}, [](int n, VSMap *props, const VSAPI *api) {
+        api->propSetFloat(props, "Glomo_dx", n == 0 ? 0.0 : n < 150 ? 0.011 : -10.0, paReplace);
+        api->propSetFloat(props, "Glomo_dy", n < 150 ? 0.0 : 4.0, paReplace);
+        api->propSetFloat(props, "Glomo_zoom", 1.0, paReplace);
+        api->propSetFloat(props, "Glomo_rot", 0.0, paReplace);
+    });
+    VSNodeRef *clip = core.makeClip(pfGray8, width, height, frames, qn::test::noiseFill(8, 3), {}, 30, 1);
+    for (const double cutoff : {0.5, 0.05})
+        for (const int addzoom : {0, 1}) {
+            SCOPED_TRACE("cutoff " + std::to_string(cutoff) + (addzoom ? ", addzoom" : ""));
+            const qn::test::Result r =
+                core.invoke("qn", "GlomoStabilise",
+                            {{"clip", clip}, {"data", data}, {"method", 1}, {"cutoff", cutoff}, {"addzoom", addzoom},
+                             {"subpixel", 0}, {"info", 1}});
+            ASSERT_TRUE(r.ok()) << r.error;
+            float widest = 0.0f, tallest = 0.0f;
+            for (int n = 0; n < frames; n++) {
+                const std::string text = core.getFrame(r.clip, n).propData("GlomoStabilise_info").value_or("");
+                const qn::GlobalMotion got = infoMotion(text);
+                ASSERT_TRUE(std::fabs(got.dx) <= 0.5f * width + 0.005f && std::fabs(got.dy) <= 0.5f * height + 0.005f)
+                    << "frame " << n << ": " << text;
+                widest = std::max(widest, std::fabs(got.dx));
+                tallest = std::max(tallest, std::fabs(got.dy));
+            }
+            // The long window meets the bound (the adaptive zoom, which
+            // magnifies there, shortens the shift); the short one stays within.
+            if (cutoff < 0.1 && !addzoom) {
+                EXPECT_EQ(widest, 0.5f * width);
+                EXPECT_EQ(tallest, 0.5f * height);
+            } else {
+                EXPECT_LT(widest, 0.5f * width);
+            }
+            core.release(r.clip);
+        }
+}
+
 } // namespace
