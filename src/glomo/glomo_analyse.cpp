@@ -237,7 +237,7 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
     {
         const float aspect = effectiveAspect(d->pixaspect, d->fields != 0);
         const float square = aspect * aspect;
-        if (!(square > 0.0f) || !aspectSquareFinite(aspect))
+        if (!(square > 0.0f) || !std::isfinite(square))
             return fail(name + ": pixaspect must be finite.");
     }
     if (!std::isfinite(d->error))

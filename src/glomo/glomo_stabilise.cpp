@@ -35,8 +35,7 @@ struct GlomoStabiliseData {
     VSNodeRef *data = nullptr;
     const VSAPI *vsapi = nullptr;
     int32_t prev = 0, next = 0, mirror = 0, blur = 0;
-    float dxmax = 60.0f, dymax = 30.0f, zoommax = 1.05f, rotmax = 1.0f;
-    int32_t fitlast = 0, info = 0, method = 0;
+    int32_t info = 0, method = 0;
     int32_t frames = 0;
     int32_t pixelMax = 0;
     StabiliseSmoothing smoothing;
@@ -395,14 +394,14 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
     d->next = argInt(vsapi, in, "next", 0);
     d->mirror = argInt(vsapi, in, "mirror", 0);
     d->blur = argInt(vsapi, in, "blur", 0);
-    d->dxmax = float(argFloat(vsapi, in, "dxmax", 60.0));
-    d->dymax = float(argFloat(vsapi, in, "dymax", 30.0));
+    const float dxmax = float(argFloat(vsapi, in, "dxmax", 60.0));
+    const float dymax = float(argFloat(vsapi, in, "dymax", 30.0));
     const double zoommax = argFloat(vsapi, in, "zoommax", 1.05);
-    d->rotmax = float(argFloat(vsapi, in, "rotmax", 1.0));
+    const float rotmax = float(argFloat(vsapi, in, "rotmax", 1.0));
     const int32_t subpixel = argInt(vsapi, in, "subpixel", 2);
     // Checked as kept, in single precision: a value that rounds to 0 is refused.
     const float pixaspect = float(argFloat(vsapi, in, "pixaspect", 1.0));
-    d->fitlast = argInt(vsapi, in, "fitlast", 0);
+    const int32_t fitlast = argInt(vsapi, in, "fitlast", 0);
     const double tzoom = argFloat(vsapi, in, "tzoom", 3.0);
     d->info = argBool(vsapi, in, "info", false) ? 1 : 0;
     d->method = argInt(vsapi, in, "method", 0);
@@ -474,13 +473,13 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
         return fail("GlomoStabilise: method must be between 0 and 1 (inclusive).");
     // A limit so small that its stiffness 5 / |limit| overflows counts as well.
     auto limitFinite = [](float limit) { return std::isfinite(limit) && std::isfinite(limitStiffness(limit)); };
-    if (!limitFinite(d->dxmax))
+    if (!limitFinite(dxmax))
         return fail("GlomoStabilise: dxmax must be finite.");
-    if (!limitFinite(d->dymax))
+    if (!limitFinite(dymax))
         return fail("GlomoStabilise: dymax must be finite.");
     if (!std::isfinite(float(zoommax)))
         return fail("GlomoStabilise: zoommax must be finite.");
-    if (!limitFinite(d->rotmax))
+    if (!limitFinite(rotmax))
         return fail("GlomoStabilise: rotmax must be finite.");
     if (!std::isfinite(float(tzoom)))
         return fail("GlomoStabilise: tzoom must be finite.");
@@ -497,7 +496,9 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
     if (vsapi->getVideoInfo(d->data)->numFrames < vi->numFrames)
         return fail("GlomoStabilise: data must have at least as many frames as clip.");
 
-    d->zoommax = float(zoommax > 0.0 ? std::max(zoommax, double(initzoom)) : -std::max(-zoommax, double(initzoom)));
+    // zoommax is at least initzoom in size.
+    const float zoomLimit =
+        float(zoommax > 0.0 ? std::max(zoommax, double(initzoom)) : -std::max(-zoommax, double(initzoom)));
     d->frames = vi->numFrames;
     d->cacheDx.assign(size_t(d->frames), 0.0f);
     d->cacheDy.assign(size_t(d->frames), 0.0f);
@@ -507,7 +508,7 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
     d->cacheRead[0] = 1; // frame 0 always starts a scene: its null motion is never read
     const float fps = clipFps(vi);
     stabiliseSmoothingInit(d->smoothing, fps, float(cutoff), float(damping), float(tzoom), addzoom, initzoom,
-                           d->dxmax, d->dymax, d->zoommax, d->rotmax, d->fitlast, vi->width, vi->height,
+                           dxmax, dymax, zoomLimit, rotmax, fitlast, vi->width, vi->height,
                            effectiveAspect(pixaspect, fields), d->frames);
     d->pixelMax = int32_t((int64_t(1) << f->bitsPerSample) - 1);
     d->warp = selectWarpKernel(subpixel, f->bitsPerSample);

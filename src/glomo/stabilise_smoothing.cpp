@@ -226,17 +226,18 @@ MotionTransform smoothMotionInertial(const StabiliseSmoothing &s, const MotionTr
     const float fz = 1.0f / (s.cutoff * s.tzoom);
     const MotionTransform baseZoom = stabiliseZoomTransform(s, m);
 
-    // The smoothed position of frame k with its zoom, and the correction
-    // frame k is rendered with from it.
-    auto zoomed = [&](int32_t k) {
-        return composeTransforms(s.addzoom ? stabiliseZoomTransform(s, zoom[k]) : baseZoom, smoothed[k]);
+    // The correction frame k is rendered with: its smoothed position with its
+    // zoom, then back (the inverse of its path).
+    auto correction = [&](int32_t k, const MotionTransform &back) {
+        const MotionTransform zoomed =
+            composeTransforms(s.addzoom ? stabiliseZoomTransform(s, zoom[k]) : baseZoom, smoothed[k]);
+        return composeTransforms(zoomed, back);
     };
-    auto correction = [&](int32_t k) { return composeTransforms(zoomed(k), inverseOf(acc[k])); };
     // Whether that correction loses the picture once faded out and limited.
     // One the limits reset shows the frame as it is.
-    auto losesPicture = [&](int32_t k) {
+    auto losesPicture = [&](int32_t k, const MotionTransform &back) {
         bool reset = false;
-        const GlobalMotion g = inertialCorrection(s, correction(k), base + k, reset);
+        const GlobalMotion g = inertialCorrection(s, correction(k, back), base + k, reset);
         return !reset && !keepsPicture(s, g);
     };
 
@@ -244,6 +245,7 @@ MotionTransform smoothMotionInertial(const StabiliseSmoothing &s, const MotionTr
     edge[0] = zoom[0] = m;
     for (int32_t k = 1; k <= last; k++) {
         MotionTransform &out = smoothed[k];
+        const MotionTransform back = inverseOf(acc[k]);
         if (k == 1) { // at rest on the path at the scene's start
             out = smoothed[0];
             edge[k] = zoom[k] = m;
@@ -257,7 +259,7 @@ MotionTransform smoothMotionInertial(const StabiliseSmoothing &s, const MotionTr
             out.dyx = -(out.dxy * a) * a;
             if (s.addzoom) {
                 // The zoom follows the edge zoom of each frame's correction.
-                edge[k] = stabiliseEdgeZoom(s, composeTransforms(out, inverseOf(acc[k])));
+                edge[k] = stabiliseEdgeZoom(s, composeTransforms(out, back));
                 const float z1 = zoom[k - 1], z2 = zoom[k - 2];
                 const float e0 = edge[k], e1 = edge[k - 1], e2 = edge[k - 2];
                 auto follow = [&](float f) {
@@ -282,13 +284,13 @@ MotionTransform smoothMotionInertial(const StabiliseSmoothing &s, const MotionTr
         // a run from a scene start passes are rendered from it (the others
         // have runs of their own), so a run that starts at the look-back
         // limit checks frame n alone.
-        if ((fromSceneStart || k == last) && losesPicture(k)) {
+        if ((fromSceneStart || k == last) && losesPicture(k, back)) {
             out = acc[k];
             smoothed[k - 1] = acc[k - 1];
             edge[k] = zoom[k] = edge[k - 1] = zoom[k - 1] = m;
         }
     }
-    return correction(last);
+    return correction(last, inverseOf(acc[last]));
 }
 
 MotionTransform smoothMotionAverage(const StabiliseSmoothing &s, const MotionTransform *acc, float *edge, int32_t r) {

@@ -127,6 +127,14 @@ bool parseInt(const char *s, int64_t lo, int64_t hi, int64_t &out) {
     return true;
 }
 
+// Whether option a takes the next word as its value.
+bool takesValue(const std::string &a) {
+    for (const char *o : {"--props-file", "--plugin", "--threads", "--start", "--end", "--window"})
+        if (a == o)
+            return true;
+    return false;
+}
+
 // Returns 0 to go on, -1 when all is done, or an exit status.
 int parseOptions(int argc, char **argv, Options &o, bool stdoutClosed) {
     std::vector<std::string> positional;
@@ -234,7 +242,7 @@ void outputsNamed(int argc, char **argv, std::string &output, std::string &props
         if (a == "--props-file" && i + 1 < argc)
             props = argv[i + 1];
         noOutput = noOutput || a == "--info" || a == "--list";
-        if (a == "--props-file" || a == "--plugin" || a == "--threads" || a == "--start" || a == "--end" || a == "--window")
+        if (takesValue(a))
             ++i;
         else if (a.size() <= 1 || a[0] != '-')
             words.push_back(a);
