@@ -234,12 +234,8 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
     // Every fit step divides by the aspect's square and multiplies by it: a
     // square that is 0 or infinite makes every fit NaN, so no frame would
     // ever get a motion.
-    {
-        const float aspect = effectiveAspect(d->pixaspect, d->fields != 0);
-        const float square = aspect * aspect;
-        if (!(square > 0.0f) || !std::isfinite(square))
-            return fail(name + ": pixaspect must be finite.");
-    }
+    if (!aspectSquareInRange(effectiveAspect(d->pixaspect, d->fields != 0)))
+        return fail(name + ": pixaspect must be finite.");
     if (!std::isfinite(d->error))
         return fail(name + ": error must be finite.");
     if (!std::isfinite(d->wrong))

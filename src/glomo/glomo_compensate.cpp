@@ -200,7 +200,7 @@ void create(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsapi) {
         return fail(name + ": pixaspect must be finite.");
     if (!(effectiveAspect(pixaspect, d->fields != 0) > 0.0f))
         return fail(name + ": pixaspect must be greater than 0.");
-    if (!aspectSquareFinite(effectiveAspect(pixaspect, d->fields != 0)))
+    if (!aspectSquareInRange(effectiveAspect(pixaspect, d->fields != 0)))
         return fail(name + ": pixaspect must be finite.");
     if (d->mirror < 0 || d->mirror > 15)
         return fail(name + ": mirror must be between 0 and 15 (inclusive).");

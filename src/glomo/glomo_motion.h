@@ -58,9 +58,13 @@ MotionTransform motionToTransform(const GlobalMotion &motion, float f, float cx,
 // also a * z, which overflows for a huge one.
 bool centredZoomFinite(float z, float cx, float cy, float aspect, int form) noexcept;
 
-// Whether the aspect's square stays finite: inverting a transform with
-// rotation (invertMotion) takes it, and past about 1.84e19 it overflows.
-inline bool aspectSquareFinite(float aspect) noexcept { return std::isfinite(aspect * aspect); }
+// Whether the aspect's square is neither 0 nor infinite: the fit and the
+// inverse of a transform with rotation (invertMotion) take it, and it
+// underflows below about 2.65e-23 and overflows past about 1.84e19.
+inline bool aspectSquareInRange(float aspect) noexcept {
+    const float square = aspect * aspect;
+    return square > 0.0f && std::isfinite(square);
+}
 
 // The zoom of a step that an aspect must leave room for: GlomoEstimate's
 // zoom lies within 1 of 1 (its two windows lie half the width apart), and a

@@ -60,7 +60,6 @@ struct GlomoStabiliseData {
         vsapi->freeNode(head.node);
     }
 
-    float baseZoom() const { return smoothing.baseZoom; }
 
     // T_j: the transform of frame j's cached motion.
     MotionTransform step(int j) const {
@@ -270,10 +269,9 @@ const VSFrameRef *inertialFrame(GlomoStabiliseData *d, int n, VSFrameContext *ct
             return nullptr;
     }
     const StabiliseSmoothing &s = d->smoothing;
-    const float m = d->baseZoom();
     MotionTransform F;
     if (base == n) {
-        F = stabiliseZoomTransform(s, m);
+        F = stabiliseZoomTransform(s, s.restZoom);
     } else {
         const size_t run = size_t(n - base) + 1;
         std::vector<MotionTransform> acc(run), smoothed(run);
@@ -327,8 +325,15 @@ const VSFrameRef *averageFrame(GlomoStabiliseData *d, int n, VSFrameContext *ctx
     // pan: the shift is held where the frame centre stays in the picture.
     c.dx = std::clamp(c.dx, -s.cx, s.cx);
     c.dy = std::clamp(c.dy, -s.cy / s.aspect, s.cy / s.aspect);
+    // A correction that is not finite (a rotation measured at an aspect far
+    // from this one) shows the frame as it is, as method 0's limits do.
+    int windowStart = n - r;
+    if (!std::isfinite(c.dx) || !std::isfinite(c.dy) || !std::isfinite(c.zoom) || !std::isfinite(c.rot)) {
+        c = GlobalMotion{0.0f, 0.0f, s.restZoom, 0.0f};
+        windowStart = n;
+    }
     const MotionTransform F = motionToTransform(c, 1.0f, s.cx, s.cy, s.aspect, 1);
-    return render(d, n, n - r, F, ctx, core, vsapi);
+    return render(d, n, windowStart, F, ctx, core, vsapi);
 }
 
 template <int Method>
@@ -442,7 +447,7 @@ void createStabilise(const VSMap *in, VSMap *out, VSCore *core, const VSAPI *vsa
     // The aspect is halved for fields as kept.
     if (!(pixaspect > 0.0f) || !(effectiveAspect(pixaspect, fields) > 0.0f))
         return fail("GlomoStabilise: pixaspect must be greater than 0.");
-    if (!aspectSquareFinite(effectiveAspect(pixaspect, fields)))
+    if (!aspectSquareInRange(effectiveAspect(pixaspect, fields)))
         return fail("GlomoStabilise: pixaspect must be finite.");
     if (!std::isfinite(initzoom))
         return fail("GlomoStabilise: initzoom must be finite.");

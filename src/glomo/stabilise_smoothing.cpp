@@ -11,7 +11,8 @@ namespace {
 
 constexpr float kPi = 3.14159265358979f;
 
-// How many times the base zoom method 1's adaptive zoom may magnify at most.
+// How many times the adaptive zoom may magnify at most, from the widest it
+// shows.
 constexpr float kAdaptiveZoomRange = 16.0f;
 
 // A count derived from the settings (a single-precision value, truncated),
@@ -52,6 +53,16 @@ float softLimit(float v, float limit) {
 // zoom shrinks the picture to no less than half the size the base zoom shows.
 bool keepsPicture(const StabiliseSmoothing &s, const GlobalMotion &c) {
     return std::fabs(c.dx) <= s.cx && std::fabs(c.dy) * s.aspect <= s.cy && c.zoom <= 2.0f * s.baseZoom;
+}
+
+// The adaptive zoom of both methods: at most 1 (it never shows the picture
+// smaller than it is), nor below 1 / kAdaptiveZoomRange of the widest zoom it
+// takes, restZoom. Edges far off the picture ask for a zoom near 0 or below
+// it (a flat frame, or none at all); NaN gives 1.
+float boundAdaptiveZoom(const StabiliseSmoothing &s, float z) {
+    z = std::min(1.0f, z);
+    const float floor = s.restZoom / kAdaptiveZoomRange;
+    return z >= floor ? z : floor;
 }
 
 MotionTransform inverseOf(const MotionTransform &t) {
@@ -125,6 +136,7 @@ void stabiliseSmoothingInit(StabiliseSmoothing &s, float fps, float cutoff, floa
     s.rotStiffness = limitStiffness(rotmax);
     s.radius = boundedCount(fps / (cutoff * 4.0f), std::max(frameCount, 0));
     s.baseZoom = 1.0f / initzoom;
+    s.restZoom = addzoom ? std::min(1.0f, s.baseZoom) : s.baseZoom;
     s.positionWindow.assign(size_t(s.radius) + 1, 0.0f);
     for (int32_t i = 0; i < s.radius; i++)
         s.positionWindow[size_t(i)] = std::cos(float(i) * 0.5f * kPi / float(s.radius));
@@ -181,7 +193,7 @@ bool limitCorrection(float &dx, float &dy, float &zoom, float &rot, float dxmax,
 
 GlobalMotion inertialCorrection(const StabiliseSmoothing &s, const MotionTransform &t, int32_t frame, bool &reset) {
     GlobalMotion c = transformToMotion(t, s.cx, s.cy, s.aspect, 1);
-    const float m = s.baseZoom;
+    const float m = s.restZoom;
     if (s.fitlast > 0 && int64_t(frame) + s.fitlast >= s.frameCount) {
         const float w = float(s.frameCount - frame - 1) / float(s.fitlast);
         c.dx *= w;
@@ -222,15 +234,15 @@ MotionTransform smoothMotionInertial(const StabiliseSmoothing &s, const MotionTr
     const float a = s.aspect;
     const FollowerConstants shift{o * o * v, h * o, 0.5f * h * o};
     const FollowerConstants turn{4.0f * o * o * v, 2.0f * h * o, h * o};
-    const float m = s.baseZoom;
+    const float m = s.restZoom;
     const float fz = 1.0f / (s.cutoff * s.tzoom);
-    const MotionTransform baseZoom = stabiliseZoomTransform(s, m);
+    const MotionTransform restZoom = stabiliseZoomTransform(s, m);
 
     // The correction frame k is rendered with: its smoothed position with its
     // zoom, then back (the inverse of its path).
     auto correction = [&](int32_t k, const MotionTransform &back) {
         const MotionTransform zoomed =
-            composeTransforms(s.addzoom ? stabiliseZoomTransform(s, zoom[k]) : baseZoom, smoothed[k]);
+            composeTransforms(s.addzoom ? stabiliseZoomTransform(s, zoom[k]) : restZoom, smoothed[k]);
         return composeTransforms(zoomed, back);
     };
     // Whether that correction loses the picture once faded out and limited.
@@ -273,7 +285,7 @@ MotionTransform smoothMotionInertial(const StabiliseSmoothing &s, const MotionTr
                 float y = follow(fz);
                 if (y > z1) // a slower release when the zoom would grow
                     y = follow(0.7f * fz);
-                zoom[k] = std::min(1.0f, y);
+                zoom[k] = boundAdaptiveZoom(s, y);
             }
         }
         // Where the correction would lose the picture, the follower starts
@@ -321,7 +333,7 @@ MotionTransform smoothMotionAverage(const StabiliseSmoothing &s, const MotionTra
         average.dxx = average.dyy = dxx / zsum;
     }
 
-    float z = s.baseZoom;
+    float z = s.restZoom;
     if (s.addzoom && weighted) {
         const int32_t L = s.zoomWindowLength;
         const int32_t k0 = std::max(c - L, 0), k1 = std::min(c + L, 2 * r);
@@ -340,14 +352,11 @@ MotionTransform smoothMotionAverage(const StabiliseSmoothing &s, const MotionTra
             num += s.zoomWindowFuture[size_t(k - c)] * edge[k];
             den += s.zoomWindowFuture[size_t(k - c)];
         }
-        if (den != 0.0f)
-            z = std::min(1.0f, num / den);
         // Frames of the window whose path lies a frame's width or more from
-        // the average need a zoom of 0 or less, which no zoom gives; their
-        // share can pull the mean there (a flat frame, or no frame at all).
-        // The zoom magnifies at most kAdaptiveZoomRange times the base zoom.
-        if (!(z >= s.baseZoom / kAdaptiveZoomRange))
-            z = s.baseZoom / kAdaptiveZoomRange;
+        // the average need a zoom of 0 or less; their share can pull the mean
+        // there.
+        if (den != 0.0f)
+            z = boundAdaptiveZoom(s, num / den);
     }
     average = composeTransforms(stabiliseZoomTransform(s, z), average);
     return composeTransforms(average, inverseOf(acc[c]));

@@ -22,6 +22,10 @@ struct StabiliseSmoothing {
     float tzoom = 3.0f;
     int32_t addzoom = 0;
     float baseZoom = 1.0f; // 1 / initzoom
+    // The zoom of a frame shown without correction (a scene's start, a
+    // restart, a reset): baseZoom, and with addzoom at most 1, the widest
+    // the adaptive zoom takes.
+    float restZoom = 1.0f;
     int32_t radius = 0;
     std::vector<float> positionWindow; // radius + 1 weights
     int32_t zoomWindowLength = 0;
@@ -76,13 +80,15 @@ bool limitCorrection(float &dx, float &dy, float &zoom, float &rot, float dxmax,
 
 // The correction method 0 renders frame `frame` with, from the smoothed
 // position composed with the inverse of the path: faded out over the clip's
-// last fitlast frames, then limited (reset tells whether a limit reset it).
+// last fitlast frames towards restZoom, then limited (reset tells whether a
+// limit reset it, to restZoom).
 GlobalMotion inertialCorrection(const StabiliseSmoothing &s, const MotionTransform &c, int32_t frame, bool &reset);
 
 // Method 0 over the run base..n, with arrays indexed from the base (entry 0
 // is frame base): acc is the camera path (acc[0] the identity); smoothed,
 // edge and zoom are n - base + 1 entries of scratch the method fills. n must
-// be at least base + 1. Where the correction a frame is rendered with (after
+// be at least base + 1. The adaptive zoom starts from restZoom and lies
+// between restZoom / 16 and 1. Where the correction a frame is rendered with (after
 // the fade-out and the limits) would take the frame centre out of the
 // picture or zoom out past twice the base zoom, the follower starts again
 // there on the path, moving with it; fromSceneStart tells whether
@@ -95,8 +101,8 @@ MotionTransform smoothMotionInertial(const StabiliseSmoothing &s, const MotionTr
 // Method 1 over the window n - r .. n + r (r at most radius), arrays indexed
 // from n - r: acc the camera path, edge 2r + 1 entries of scratch. A window
 // whose weights add up to 0 gives the identity average (and a zoom weight
-// sum of 0 the zoom baseZoom); the adaptive zoom never falls below
-// baseZoom / 16. Returns the correction of frame n.
+// sum of 0 the zoom restZoom); the adaptive zoom lies between restZoom / 16
+// and 1. Returns the correction of frame n.
 MotionTransform smoothMotionAverage(const StabiliseSmoothing &s, const MotionTransform *acc, float *edge, int32_t r);
 
 } // namespace qn

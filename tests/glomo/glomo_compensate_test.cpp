@@ -259,18 +259,17 @@ TEST_F(GlomoCompensateTest, MissingDataPropertiesFailTheFrame) {
     EXPECT_EQ(core.frameError(out.clip, 0), ""); // no data frame read
 }
 
-// The smallest pixaspect a 96-row clip takes still moves its frames, either
-// way in time; one a hair smaller is refused.
+// The smallest pixaspect taken, whose square is the least float above 0,
+// still moves the frames of a 96-row clip, either way in time; one a hair
+// smaller is refused.
 TEST_F(GlomoCompensateTest, SmallestAspectStillRenders) {
     VSNodeRef *clip = core.makeClip(pfYUV420P8, 128, 96, 4, test::noiseFill(8, 7));
     // Zooms up to the room kept for them.
     VSNodeRef *data = dataClip(4, [](int n) { return GlobalMotion{1.5f, 0.0f, n == 2 ? 1.99f : 1.01f, 0.0f}; });
-    // 48 rows above the centre: a step's zoom of 2 times 48 / pixaspect
-    // overflows below 2.8212e-37.
-    EXPECT_EQ(compensate(clip, data, {{"pixaspect", 2.80e-37}, {"offset", 1.0}}).error,
+    EXPECT_EQ(compensate(clip, data, {{"pixaspect", 2.6469e-23}, {"offset", 1.0}}).error,
               "GlomoCompensate: pixaspect must be finite.");
     for (const double offset : {1.0, -1.5}) {
-        test::Result r = compensate(clip, data, {{"pixaspect", 2.83e-37}, {"offset", offset}});
+        test::Result r = compensate(clip, data, {{"pixaspect", 2.6471e-23}, {"offset", offset}});
         ASSERT_TRUE(r.ok()) << r.error;
         for (const int n : {1, 2}) {
             Frame f = core.getFrame(r.clip, n);
@@ -307,9 +306,13 @@ TEST_F(GlomoCompensateTest, CreationChecksInOrder) {
         {{{"pixaspect", 1e-45}, {"fields", 1}}, "GlomoCompensate: pixaspect must be greater than 0."}, // halved
         {{{"pixaspect", 1e39}, {"mirror", 16}}, "GlomoCompensate: pixaspect must be finite."}, // infinite as a float
         {{{"pixaspect", INFINITY}}, "GlomoCompensate: pixaspect must be finite."},
-        // Inverting a rotation squares the aspect, which overflows past 1.8447e19.
+        // Inverting a rotation squares the aspect, which overflows past
+        // 1.8447e19 and is 0 from 2.6470e-23 down.
         {{{"pixaspect", 1.85e19}, {"mirror", 16}}, "GlomoCompensate: pixaspect must be finite."},
         {{{"pixaspect", 3.7e19}, {"fields", 1}}, "GlomoCompensate: pixaspect must be finite."}, // halved
+        {{{"pixaspect", 2.6469e-23}, {"mirror", 16}}, "GlomoCompensate: pixaspect must be finite."},
+        {{{"pixaspect", 1e-24}}, "GlomoCompensate: pixaspect must be finite."},
+        {{{"pixaspect", 5.29e-23}, {"fields", 1}}, "GlomoCompensate: pixaspect must be finite."}, // halved
         {{{"mirror", 16}, {"blur", -1}}, "GlomoCompensate: mirror must be between 0 and 15 (inclusive)."},
         {{{"mirror", -1}}, "GlomoCompensate: mirror must be between 0 and 15 (inclusive)."},
         {{{"blur", -1}, {"clip", core.makeClip(pfRGB24, 64, 48, 5)}}, "GlomoCompensate: blur must not be negative."},
@@ -338,7 +341,8 @@ TEST_F(GlomoCompensateTest, CreationChecksInOrder) {
     }
     for (const Args &good : {Args{{"offset", -10.0}}, Args{{"offset", 10.0}, {"mirror", 15}, {"blur", 1 << 30}},
                              Args{{"offset", 10.0000000001}}, Args{{"offset", -10.0000000001}},
-                             Args{{"pixaspect", 1.42e-37}}, Args{{"pixaspect", 1.84e19}, {"offset", 1.5}},
+                             Args{{"pixaspect", 2.6471e-23}}, Args{{"pixaspect", 1.84e19}, {"offset", 1.5}},
+                             Args{{"pixaspect", 5.2942e-23}, {"fields", 1}},
                              Args{{"pixaspect", 3.68e19}, {"fields", 1}},
                              Args{{"clip", core.makeClip(pfYUV422P16, 64, 48, 5)}}, Args{{"data", dataClip(9, [](int) {
                                                                                           return kNullMotion;

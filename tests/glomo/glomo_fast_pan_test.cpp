@@ -8,6 +8,7 @@
 // floor however far the window's frames lie from their average.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -57,21 +58,27 @@ qn::glomotest::FramePosition cameraOf(Motion m) {
 struct Setting {
     const char *name;
     float cutoff = 1.0f, damping = 0.9f, dxmax = 60.0f, dymax = 30.0f, zoommax = 1.05f, rotmax = 1.0f;
-    float initzoom = 1.0f;
+    float initzoom = 1.0f, tzoom = 3.0f;
     int addzoom = 0, fitlast = 0;
 };
 
 Args argsOf(const Setting &z) {
     return {{"cutoff", double(z.cutoff)},     {"damping", double(z.damping)}, {"dxmax", double(z.dxmax)},
             {"dymax", double(z.dymax)},       {"zoommax", double(z.zoommax)}, {"rotmax", double(z.rotmax)},
-            {"initzoom", double(z.initzoom)}, {"addzoom", z.addzoom},         {"fitlast", z.fitlast},
-            {"subpixel", 0}};
+            {"initzoom", double(z.initzoom)}, {"tzoom", double(z.tzoom)},     {"addzoom", z.addzoom},
+            {"fitlast", z.fitlast},           {"subpixel", 0}};
 }
 
 // Method 0's correction of every frame as shown in the information text,
-// with the follower run plainly from each frame's base: never started again.
-std::vector<qn::GlobalMotion> plainCorrections(const qn::StabiliseSmoothing &s,
-                                               const std::vector<qn::GlobalMotion> &motion) {
+// with the follower run plainly from each frame's base: never started again,
+// its adaptive zoom starting from 1 / initzoom and never floored. zoomWithin
+// tells whether that zoom stayed between its floor and 1 at every frame.
+struct PlainRun {
+    std::vector<qn::GlobalMotion> corrections;
+    bool zoomWithin = true;
+};
+
+PlainRun plainCorrections(const qn::StabiliseSmoothing &s, const std::vector<qn::GlobalMotion> &motion) {
     const float m = s.baseZoom, o = s.normCutoff, v = 39.44f / (s.fps * s.fps), h = 12.56f * s.damping / s.fps;
     const float K = o * o * v, D1 = h * o, D2 = 0.5f * h * o, fz = 1.0f / (s.cutoff * s.tzoom);
     auto step = [&](int j) { return qn::motionToTransform(motion[size_t(j)], 1.0f, s.cx, s.cy, s.aspect, 1); };
@@ -80,7 +87,9 @@ std::vector<qn::GlobalMotion> plainCorrections(const qn::StabiliseSmoothing &s,
         qn::invertMotion(t, u);
         return u;
     };
-    std::vector<qn::GlobalMotion> out;
+    PlainRun out;
+    const float floor = std::min(1.0f, m) / 16.0f;
+    out.zoomWithin = !s.addzoom || m <= 1.0f;
     for (int n = 0; n < int(motion.size()); n++) {
         const double start = double(float(n) - 10.0f * s.fps / s.cutoff);
         const int from = start > 0.0 ? int(start) : 0;
@@ -121,6 +130,7 @@ std::vector<qn::GlobalMotion> plainCorrections(const qn::StabiliseSmoothing &s,
                     if (y > zs[k - 1])
                         y = follow(0.7f * fz);
                     zs[k] = std::min(1.0f, y);
+                    out.zoomWithin = out.zoomWithin && zs[k] >= floor;
                 }
             }
             const qn::MotionTransform zoomed =
@@ -130,7 +140,7 @@ std::vector<qn::GlobalMotion> plainCorrections(const qn::StabiliseSmoothing &s,
                 qn::inertialCorrection(s, qn::composeTransforms(zoomed, inverse(acc[run - 1])), n, reset);
             F = qn::motionToTransform(c, 1.0f, s.cx, s.cy, s.aspect, 1);
         }
-        out.push_back(qn::transformToMotion(F, s.cx, s.cy, s.aspect, 1));
+        out.corrections.push_back(qn::transformToMotion(F, s.cx, s.cy, s.aspect, 1));
     }
     return out;
 }
@@ -190,6 +200,18 @@ class GlomoFastPan : public ::testing::Test {
     Core core;
 };
 
+// The frames of an information text's clip shown without correction: those
+// the limits reset ("BASE!" where no scene starts) and those where the
+// follower started again (no shift, no rotation).
+int uncorrectedFrames(Core &core, VSNodeRef *shown) {
+    int count = 0;
+    for (int n = 0; n < kFrames; n++) {
+        const std::string text = core.getFrame(shown, n).propData("GlomoStabilise_info").value_or("");
+        count += text.find(" BASE!=") != std::string::npos || text.find(" dx=0.00 dy=0.00 rot=0.000") != std::string::npos;
+    }
+    return count;
+}
+
 TEST_F(GlomoFastPan, CorrectionsStayThePlainFollowersWhereItKeepsThePicture) {
     const Setting table[] = {
         {.name = "defaults"},
@@ -201,11 +223,27 @@ TEST_F(GlomoFastPan, CorrectionsStayThePlainFollowersWhereItKeepsThePicture) {
         {.name = "no limits", .dxmax = 1e25f, .dymax = 1e25f},
         {.name = "dxmax -60", .dxmax = -60.0f},
         {.name = "tight limits", .dxmax = 5.0f, .dymax = 5.0f, .rotmax = 0.1f},
-        {.name = "addzoom", .addzoom = 1},
-        {.name = "addzoom, zoommax 2", .zoommax = 2.0f, .addzoom = 1},
-        {.name = "addzoom, dxmax 15", .dxmax = 15.0f, .addzoom = 1},
         {.name = "initzoom 1.2", .initzoom = 1.2f},
         {.name = "fitlast 10", .fitlast = 10},
+        // The adaptive zoom, where the edges it follows can lie far off the
+        // picture (a pan faster than the follower, tight limits, a large
+        // damping) and from a base zoom above 1 (initzoom below 1, and below
+        // 1/16).
+        {.name = "addzoom", .addzoom = 1},
+        {.name = "addzoom, zoommax 2", .zoommax = 2.0f, .addzoom = 1},
+        {.name = "addzoom, zoommax 2, tzoom 0.22", .zoommax = 2.0f, .tzoom = 0.22f, .addzoom = 1},
+        {.name = "addzoom, dxmax 15", .dxmax = 15.0f, .addzoom = 1},
+        {.name = "addzoom, dxmax 30", .dxmax = 30.0f, .addzoom = 1},
+        {.name = "addzoom, damping 2", .damping = 2.0f, .addzoom = 1},
+        {.name = "addzoom, no limits", .dxmax = 1e25f, .dymax = 1e25f, .addzoom = 1},
+        {.name = "addzoom, initzoom 1.2, tzoom 1", .initzoom = 1.2f, .tzoom = 1.0f, .addzoom = 1},
+        {.name = "addzoom, initzoom 0.5, zoommax 2", .zoommax = 2.0f, .initzoom = 0.5f, .addzoom = 1},
+        {.name = "addzoom, initzoom 0.05", .initzoom = 0.05f, .addzoom = 1},
+        {.name = "addzoom, initzoom 0.05, zoommax 2, tzoom 1",
+         .zoommax = 2.0f,
+         .initzoom = 0.05f,
+         .tzoom = 1.0f,
+         .addzoom = 1},
     };
     int kept = 0, restarted = 0;
     for (const Motion motion : {kCutIntoPan, kWhipPan, kSustainedPan}) {
@@ -221,13 +259,21 @@ TEST_F(GlomoFastPan, CorrectionsStayThePlainFollowersWhereItKeepsThePicture) {
                 qn::StabiliseSmoothing s;
                 const float zoommax =
                     z.zoommax > 0.0f ? std::max(z.zoommax, z.initzoom) : -std::max(-z.zoommax, z.initzoom);
-                qn::stabiliseSmoothingInit(s, float(kFps), z.cutoff, z.damping, 3.0f, z.addzoom, z.initzoom, z.dxmax,
-                                           z.dymax, zoommax, z.rotmax, z.fitlast, kWidth, kHeight, 1.0f, kFrames);
-                const std::vector<qn::GlobalMotion> plain = plainCorrections(s, measured);
-                bool stays = true;
+                qn::stabiliseSmoothingInit(s, float(kFps), z.cutoff, z.damping, z.tzoom, z.addzoom, z.initzoom,
+                                           z.dxmax, z.dymax, zoommax, z.rotmax, z.fitlast, kWidth, kHeight, 1.0f,
+                                           kFrames);
+                const PlainRun run = plainCorrections(s, measured);
+                const std::vector<qn::GlobalMotion> &plain = run.corrections;
+                bool stays = run.zoomWithin;
                 for (const qn::GlobalMotion &c : plain)
                     stays = stays && onPicture(c, s);
                 (stays ? kept : restarted)++;
+                // With addzoom, the zoom of a frame shown without correction
+                // (1 / initzoom, at most 1), limited as rendered, and the
+                // adaptive zoom's floor.
+                const float rest = z.addzoom ? std::min(1.0f, 1.0f / z.initzoom) : 1.0f / z.initzoom;
+                float restShown = rest, dx0 = 0.0f, dy0 = 0.0f, rot0 = 0.0f;
+                qn::limitCorrection(dx0, dy0, restShown, rot0, z.dxmax, z.dymax, zoommax, z.rotmax, rest);
 
                 const qn::test::Result shown = core.invoke(
                     "qn", "GlomoStabilise", qn::test::with({{"clip", clip}, {"data", data}, {"info", 1}}, args));
@@ -254,10 +300,16 @@ TEST_F(GlomoFastPan, CorrectionsStayThePlainFollowersWhereItKeepsThePicture) {
                         continue;
                     }
                     // A frame of a run (not its base) without correction is
-                    // where the follower started again.
-                    restarts += text.find(" base =") != std::string::npos &&
-                                text.find(" dx=0.00 dy=0.00 rot=0.000") != std::string::npos;
+                    // where the follower started again: its zoom, the
+                    // adaptive one's included, starts again with it.
+                    const bool restart = text.find(" base =") != std::string::npos &&
+                                         text.find(" dx=0.00 dy=0.00 rot=0.000") != std::string::npos;
+                    restarts += restart;
                     std::string fault = onPicture(got, s) ? "" : "\"" + text + "\"";
+                    if (fault.empty() && restart && std::fabs(got.zoom - restShown) > 1.1e-5f)
+                        fault = "\"" + text + "\", not the zoom " + std::to_string(restShown) + " it starts from";
+                    if (fault.empty() && z.addzoom && !(got.zoom >= 0.99f * rest / 16.0f && got.zoom <= 1.01f))
+                        fault = "\"" + text + "\", a zoom outside " + std::to_string(rest / 16.0f) + " to 1";
                     if (fault.empty())
                         fault = qn::glomotest::pictureFault(core.getFrame(out.clip, n));
                     if (!fault.empty()) {
@@ -273,6 +325,17 @@ TEST_F(GlomoFastPan, CorrectionsStayThePlainFollowersWhereItKeepsThePicture) {
                 if (z.dxmax == 15.0f) {
                     EXPECT_LE(restarts, 2);
                 }
+                // The adaptive zoom leaves no frame uncorrected that the
+                // same setting without it corrects.
+                if (z.addzoom) {
+                    const qn::test::Result without =
+                        core.invoke("qn", "GlomoStabilise",
+                                    qn::test::with({{"clip", clip}, {"data", data}, {"info", 1}},
+                                                   qn::test::with(args, {{"addzoom", 0}})));
+                    ASSERT_TRUE(without.ok()) << without.error;
+                    EXPECT_LE(uncorrectedFrames(core, shown.clip), uncorrectedFrames(core, without.clip));
+                    core.release(without.clip);
+                }
                 core.release(shown.clip);
             }
             core.release(data);
@@ -287,15 +350,16 @@ TEST_F(GlomoFastPan, CorrectionsStayThePlainFollowersWhereItKeepsThePicture) {
 
 // Method 1 with the adaptive zoom on a whip pan, where the window's frames
 // lie far more than a frame's width from their average: every frame keeps a
-// finite correction, a zoom at or above its floor (1 / 16 of 1 / initzoom)
-// and a picture, at 30 and 60 frames per second and from both data filters.
+// finite correction, a zoom between its floor (1 / 16 of 1 / initzoom, and of
+// 1 for an initzoom below 1) and 1, and a picture, at 30 and 60 frames per
+// second and from both data filters.
 TEST_F(GlomoFastPan, AverageWithAdaptiveZoomKeepsAPicture) {
     for (const double fps : {30.0, 60.0}) {
         VSNodeRef *clip = source(kWhipPan, fps);
         for (const bool estimate : {true, false}) {
             VSNodeRef *data = measure(clip, estimate);
             ASSERT_NE(data, nullptr);
-            for (const float initzoom : {1.0f, 1.2f})
+            for (const float initzoom : {1.0f, 1.2f, 0.5f, 0.05f})
                 for (const float cutoff : {0.5f, 0.3f}) {
                     SCOPED_TRACE(std::to_string(fps) + " fps, " + (estimate ? "GlomoEstimate" : "GlomoAnalyse") +
                                  ", cutoff " + std::to_string(cutoff) + ", initzoom " + std::to_string(initzoom));
@@ -306,14 +370,15 @@ TEST_F(GlomoFastPan, AverageWithAdaptiveZoomKeepsAPicture) {
                     const qn::test::Result shown =
                         core.invoke("qn", "GlomoStabilise", qn::test::with(a, {{"info", 1}}));
                     ASSERT_TRUE(plain.ok() && shown.ok()) << plain.error << shown.error;
-                    const float floor = 1.0f / initzoom / 16.0f;
+                    const float floor = std::min(1.0f, 1.0f / initzoom) / 16.0f;
                     int faults = 0;
                     for (int n = 0; n < kFrames && faults < 3; n++) {
                         const std::string text =
                             core.getFrame(shown.clip, n).propData("GlomoStabilise_info").value_or("");
                         const qn::GlobalMotion got = infoMotion(text);
                         std::string fault = qn::glomotest::pictureFault(core.getFrame(plain.clip, n));
-                        if (!(std::isfinite(got.dx) && std::isfinite(got.dy) && got.zoom >= 0.99f * floor))
+                        if (!(std::isfinite(got.dx) && std::isfinite(got.dy) && got.zoom >= 0.99f * floor &&
+                              got.zoom <= 1.01f))
                             fault += " \"" + text + "\"";
                         if (!fault.empty()) {
                             ADD_FAILURE() << "frame " << n << ": " << fault;

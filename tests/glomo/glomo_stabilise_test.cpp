@@ -145,9 +145,13 @@ TEST_F(GlomoStabiliseFilter, CreationChecksInOrder) {
         {{{"pixaspect", 1.40e-37}, {"mirror", 16}}, clip, "GlomoStabilise: pixaspect must be finite."},
         {{{"pixaspect", 2.8e-37}, {"fields", 1}}, clip, "GlomoStabilise: pixaspect must be finite."}, // halved
         {{{"pixaspect", 1e-36}, {"initzoom", 0.1}}, clip, "GlomoStabilise: pixaspect must be finite."},
-        // Inverting a rotation squares the aspect, which overflows past 1.8447e19.
+        // Inverting a rotation squares the aspect, which overflows past
+        // 1.8447e19 and is 0 from 2.6470e-23 down.
         {{{"pixaspect", 1.85e19}, {"mirror", 16}}, clip, "GlomoStabilise: pixaspect must be finite."},
         {{{"pixaspect", 3.7e19}, {"fields", 1}}, clip, "GlomoStabilise: pixaspect must be finite."}, // halved
+        {{{"pixaspect", 2.6469e-23}, {"mirror", 16}}, clip, "GlomoStabilise: pixaspect must be finite."},
+        {{{"pixaspect", 1e-24}, {"method", 1}}, clip, "GlomoStabilise: pixaspect must be finite."},
+        {{{"pixaspect", 5.29e-23}, {"fields", 1}}, clip, "GlomoStabilise: pixaspect must be finite."}, // halved
         {{{"initzoom", 0.0}, {"mirror", 16}}, clip, "GlomoStabilise: initzoom must be greater than 0."},
         {{{"initzoom", -1.0}}, clip, "GlomoStabilise: initzoom must be greater than 0."},
         {{{"initzoom", std::nan("")}}, clip, "GlomoStabilise: initzoom must be finite."},
@@ -197,8 +201,8 @@ TEST_F(GlomoStabiliseFilter, CreationChecksInOrder) {
         {{"damping", -0.5}, {"method", 1}},
         {{"initzoom", 16777216.0}},
         {{"initzoom", 1.0 / 16777216.0}},
-        {{"pixaspect", 1.42e-37}},
-        {{"pixaspect", 1e-36}, {"initzoom", 0.5}},
+        {{"pixaspect", 2.6471e-23}},
+        {{"pixaspect", 5.2942e-23}, {"fields", 1}},
         {{"pixaspect", 1.84e19}},
         {{"pixaspect", 3.68e19}, {"fields", 1}},
         {{"dxmax", 0.0}, {"rotmax", -1.0}},
@@ -262,27 +266,34 @@ TEST_F(GlomoStabiliseFilter, TinyDampingsKeepTheUndampedBound) {
     }
 }
 
-// The smallest pixaspect a 96-row clip takes still moves its frames: none
-// comes out flat, with either method. One a hair smaller is refused.
+// The smallest pixaspect taken, whose square is the least float above 0,
+// still moves the frames of a clip without rotation: none comes out flat,
+// with either method. One a hair smaller is refused. With rotation measured
+// at aspect 1, the correction at that aspect is not finite in places: such a
+// frame is shown as it is, with a finite information text, by either method.
 TEST_F(GlomoStabiliseFilter, SmallestAspectStillRenders) {
     const int frames = 12;
-    DataClip d = jitteryData(frames, 5);
-    for (auto &m : d.motion)
+    DataClip turning = jitteryData(frames, 5), level = turning;
+    for (auto &m : level.motion)
         m[3] = 0.0; // no rotation, as GlomoEstimate measures
     VSNodeRef *clip = core.makeClip(pfYUV420P8, 128, 96, frames, qn::test::noiseFill(8, 4));
-    VSNodeRef *data = makeDataClip(core, 128, 96, d);
-    // 48 rows above the centre: a step's zoom of 2 times 48 / pixaspect
-    // overflows below 2.8212e-37.
-    EXPECT_EQ(core.invoke("qn", "GlomoStabilise", {{"clip", clip}, {"data", data}, {"pixaspect", 2.80e-37}}).error,
+    VSNodeRef *data = makeDataClip(core, 128, 96, level);
+    VSNodeRef *turningData = makeDataClip(core, 128, 96, turning);
+    EXPECT_EQ(core.invoke("qn", "GlomoStabilise", {{"clip", clip}, {"data", data}, {"pixaspect", 2.6469e-23}}).error,
               "GlomoStabilise: pixaspect must be finite.");
     for (const int method : {0, 1}) {
-        qn::test::Result r = core.invoke("qn", "GlomoStabilise",
-                                         {{"clip", clip}, {"data", data}, {"pixaspect", 2.83e-37}, {"method", method}});
+        const Args args = {{"clip", clip}, {"pixaspect", 2.6471e-23}, {"method", method}};
+        qn::test::Result r = core.invoke("qn", "GlomoStabilise", qn::test::with(args, {{"data", data}}));
         ASSERT_TRUE(r.ok()) << r.error;
+        qn::test::Result turned =
+            core.invoke("qn", "GlomoStabilise", qn::test::with(args, {{"data", turningData}, {"info", 1}}));
+        ASSERT_TRUE(turned.ok()) << turned.error;
         for (int n = 0; n < frames; n++) {
             Frame f = core.getFrame(r.clip, n);
             ASSERT_TRUE(f) << n;
             EXPECT_EQ(qn::glomotest::pictureFault(f), "") << "method " << method << ", frame " << n;
+            for (const char *key : {"dx", "dy", "rot", "zoom"})
+                EXPECT_TRUE(std::isfinite(infoValue(turned.clip, n, key))) << "method " << method << ", frame " << n;
         }
     }
 }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <string>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -397,14 +398,26 @@ TEST(StabiliseSmoothing, InertialChecksEveryFrameOfTheRun) {
 // The adaptive zoom of method 0 on a jolt and its return, in a small frame
 // where the uncovered border is large: the edge zoom of each frame is
 // 1 - |S.dxc - A.dxc| / cx (at most 1 / initzoom), and the zoom follows it
-// as a second-order follower of its own, released more slowly when it grows
-// and never above 1 (reached from an initzoom below 1).
+// as a second-order follower of its own, released more slowly when it grows,
+// from the widest zoom it takes, min(1, 1 / initzoom), and between its floor
+// and 1.
 TEST(StabiliseSmoothing, InertialAdaptiveZoomFollowsTheEdges) {
-    for (const float initzoom : {1.05f, 0.9f}) {
-        SCOPED_TRACE("initzoom " + std::to_string(initzoom));
-        const float tzoom = 0.8f, m = 1.0f / initzoom;
+    const std::vector<float> jolt = {0, 0, 5, 6, 6, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    // More than the frame's width away: the edges ask for a zoom below 0, and
+    // the zoom stops at its floor, 1/16 of the widest it takes.
+    const std::vector<float> leap = {0, 0, 30, 34, 34, 30, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    struct Case {
+        float initzoom;
+        const std::vector<float> &dxc;
+        bool floored;
+    };
+    for (const Case &t : {Case{1.05f, jolt, false}, Case{0.9f, jolt, false}, Case{1.05f, leap, true},
+                          Case{0.05f, leap, true}}) {
+        const float initzoom = t.initzoom;
+        SCOPED_TRACE("initzoom " + std::to_string(initzoom) + (t.floored ? ", leap" : ", jolt"));
+        const float tzoom = 0.8f, m = 1.0f / initzoom, floor = std::min(1.0f, m) / 16.0f;
         const qn::StabiliseSmoothing s = madeUp(1, initzoom, tzoom, 0.0f, 0.0f, 0.0f); // a linear follower
-        const std::vector<float> dxc = {0, 0, 5, 6, 6, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        const std::vector<float> &dxc = t.dxc;
         const int run = int(dxc.size());
         std::vector<qn::MotionTransform> acc(static_cast<size_t>(run)), smoothed(static_cast<size_t>(run));
         std::vector<float> edge(static_cast<size_t>(run)), zoom(static_cast<size_t>(run));
@@ -417,9 +430,9 @@ TEST(StabiliseSmoothing, InertialAdaptiveZoomFollowsTheEdges) {
         const std::vector<float> sx =
             referenceFollower(dxc, 0.0f, c.o * c.o * c.v, c.h * c.o, 0.5f * c.h * c.o, 0.0f, c.o);
         const float cx = 16.0f;
-        std::vector<float> e(size_t(run), m), z(size_t(run), m);
+        std::vector<float> e(size_t(run), std::min(1.0f, m)), z(size_t(run), std::min(1.0f, m));
         const float fz = 1.0f / (kCutoff * tzoom);
-        bool released = false, capped = false;
+        bool released = false, floored = false;
         for (size_t i = 2; i < size_t(run); i++) {
             e[i] = std::min(m, 1.0f - std::fabs(sx[i] - dxc[i]) / cx);
             auto step = [&](float f) {
@@ -433,12 +446,12 @@ TEST(StabiliseSmoothing, InertialAdaptiveZoomFollowsTheEdges) {
                 y = step(0.7f * fz);
                 released = true;
             }
-            capped = capped || y > 1.0f;
-            z[i] = std::min(1.0f, y);
+            floored = floored || !(y >= floor);
+            z[i] = std::max(floor, std::min(1.0f, y));
         }
-        // The sequence reaches the slower release, and the cap when m is above 1.
+        // The sequence reaches the slower release, and the floor on the leap.
         ASSERT_TRUE(released);
-        ASSERT_EQ(capped, m > 1.0f);
+        ASSERT_EQ(floored, t.floored);
         for (size_t i = 0; i < size_t(run); i++) {
             EXPECT_NEAR(edge[i], e[i], 1e-5f) << "frame " << i;
             EXPECT_NEAR(zoom[i], z[i], 1e-5f) << "frame " << i;
@@ -458,9 +471,11 @@ TEST(StabiliseSmoothing, InertialAdaptiveZoomFollowsTheEdges) {
 TEST(StabiliseSmoothing, AverageComponentsAndAdaptiveZoom) {
     const float tzoom = 0.4f; // zoom window 2
     const std::vector<float> dxc = {-2, 1, 3, 7, 4, 2, 6}, dyc = {1, -3, 0, 2, 5, -1, 3};
-    for (const int addzoom : {0, 1}) {
-        SCOPED_TRACE("addzoom " + std::to_string(addzoom));
-        const float initzoom = 1.0f, m = 1.0f / initzoom;
+    // An initzoom below 1/16 too: the zoom lies between its floor and 1 as
+    // with any other.
+    for (const auto &[addzoom, initzoom] : {std::pair{0, 1.0f}, std::pair{1, 1.0f}, std::pair{1, 0.05f}}) {
+        SCOPED_TRACE("addzoom " + std::to_string(addzoom) + ", initzoom " + std::to_string(initzoom));
+        const float m = 1.0f / initzoom;
         const qn::StabiliseSmoothing s = madeUp(addzoom, initzoom, tzoom, 60.0f, 30.0f, 1.0f);
         ASSERT_EQ(s.radius, 4);
         ASSERT_EQ(s.zoomWindowLength, 2);
