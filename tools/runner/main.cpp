@@ -228,26 +228,6 @@ int parseOptions(int argc, char **argv, Options &o, bool stdoutClosed) {
     return 0;
 }
 
-// The files a command line names for writing, even one that parseOptions
-// refuses: OUTPUT (when three words are no option or option value) and the
-// --props-file.
-void outputsNamed(int argc, char **argv, std::string &output, std::string &props) {
-    std::vector<std::string> words;
-    bool noOutput = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--props-file" && i + 1 < argc)
-            props = argv[i + 1];
-        noOutput = noOutput || a == "--info" || a == "--list";
-        if (valueOption(a))
-            ++i;
-        else if (a.size() <= 1 || a[0] != '-')
-            words.push_back(a);
-    }
-    if (words.size() == 3 && !noOutput)
-        output = words[2];
-}
-
 // On failure, error holds the system's reason.
 bool readFile(const std::string &path, std::string &text, std::string &error) {
     std::FILE *f = std::fopen(path.c_str(), "rb");
@@ -351,15 +331,8 @@ private:
     int steps(const Options &o) {
         if (o.list)
             return list(o);
-        if (stderrIsARunFile(o)) {
-            // Every message would land in that file; say nothing rather than corrupt it.
-            int null = ::open("/dev/null", O_WRONLY);
-            if (null >= 0 && null != 2) {
-                ::dup2(null, 2);
-                ::close(null);
-            }
-            return 1;
-        }
+        if (stderrIsARunFile(o))
+            return silence();
         if (o.info && closed_[1])
             return fail("qnrun: standard output is closed; --info has nowhere to print");
         std::string text, readError;
@@ -390,8 +363,8 @@ private:
         }
         if (o.input == "-" && closed_[0])
             return fail("-: standard input is closed");
-        if (closed_[0] && namesDescriptor(o.input, 0))
-            return fail(o.input + ": standard input is closed");
+        if (int fd = closedDescriptorNamed(o.input, closed_); fd >= 0)
+            return fail(o.input + ": " + descriptorName(fd) + " is closed");
 
         // A pipe is copied whole into a temporary file first, so that the script
         // is set up once on the true length and every filter sees the same input
@@ -409,7 +382,14 @@ private:
         if (!source_)
             return fail(o.input + ": " + error);
         se = ScriptError{};
-        output_ = runScript(script, vsapi_, core_, source_, se);
+        // A plugin the script loads is a file of the run too, and is compared
+        // before it is loaded, as loading it may already say something.
+        output_ = runScript(script, vsapi_, core_, source_, se, [&](const std::string &path) {
+            scriptPlugins_.push_back(path);
+            return !stderrIsARunFile(o);
+        });
+        if (stderrIsARunFile(o))  // or is a library such a plugin brought
+            return silence();
         if (!output_)
             return scriptFail(o.script, se);
         if (std::string refusal = readFileRefusal(files(o)); !refusal.empty())  // plugins the script loaded
@@ -472,10 +452,22 @@ private:
         return 0;
     }
 
+    // Standard error is one of the run's files: every message would land in
+    // it, so qnrun says nothing rather than corrupt it.
+    static int silence() {
+        int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0 && null != 2) {
+            ::dup2(null, 2);
+            ::close(null);
+        }
+        return 1;
+    }
+
     // The run's files as the policy sees them. What --info prints goes to
     // standard output, which may be none of the files it reads either.
     RunFiles files(const Options &o) const {
         RunFiles f{o.script, o.input, o.info ? "-" : o.output, o.info ? "" : o.propsFile, {o.plugin}, {}, {}};
+        f.plugins.insert(f.plugins.end(), scriptPlugins_.begin(), scriptPlugins_.end());
         f.out = writtenId(out_, f.output);
         f.propsOut = writtenId(props_, f.props);
         return f;
@@ -643,10 +635,10 @@ private:
             if (!out) {
                 // The first frame is there: only now are the files emptied.
                 std::string error;
-                if (!outFileStart(out_, error)) {
-                    failure = "qnrun: cannot open '" + o.output + "' for writing: " + error;
-                } else if (!o.propsFile.empty() && !outFileStart(props_, error)) {
-                    failure = "qnrun: cannot open '" + o.propsFile + "' for writing: " + error;
+                OutFile *const files[] = {&out_, &props_};
+                size_t failed = 0;
+                if (!outFilesStart(files, 2, failed, error)) {
+                    failure = "qnrun: cannot open '" + files[failed]->path + "' for writing: " + error;
                 } else {
                     out = out_.f;
                     if (!o.propsFile.empty())
@@ -721,6 +713,7 @@ private:
     const bool closed_[3];
     OutFile out_, props_;
     bool outTried_ = false, propsTried_ = false;  // whether the run came to open them
+    std::vector<std::string> scriptPlugins_;  // each path the script's LoadPlugin names
     const VSAPI *vsapi_ = nullptr;
     VSCore *core_ = nullptr;
     VSNodeRef *source_ = nullptr;
@@ -746,13 +739,14 @@ int main(int argc, char **argv) {
     try {
         qn::run::Options o;
         int status = qn::run::parseOptions(argc, argv, o, closed[1]);
-        if (status == 2) {
-            // A reader waiting on an output FIFO sees its end, as on any failure.
-            std::string output, props;
-            qn::run::outputsNamed(argc, argv, output, props);
-            for (const std::string &path : {output, props})
-                if (!path.empty() && path != "-")
-                    qn::run::releaseFifoReader(path);
+        if (status != 0) {
+            // The command line alone ends the run: a reader waiting on an
+            // output FIFO sees its end, as on any failure. Which word was
+            // meant as an output is not known when the line is wrong, so every
+            // FIFO named is let go; one that is an input has no reader yet.
+            for (int i = 1; i < argc; ++i)
+                if (std::strcmp(argv[i], "-") != 0)
+                    qn::run::releaseFifoReader(argv[i]);
         }
         if (status != 0)
             return status < 0 ? 0 : status;

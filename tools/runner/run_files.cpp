@@ -65,6 +65,11 @@ bool outFileOpen(OutFile &o, const std::string &path, std::string &error) {
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+        // Opening it would wait for its reader; whether it may be written is known now.
+        if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+            error = std::strerror(errno);
+            return false;
+        }
         o.deferred = true;
         return true;
     }
@@ -91,17 +96,27 @@ bool outFileOpen(OutFile &o, const std::string &path, std::string &error) {
     return true;
 }
 
-bool outFileStart(OutFile &o, std::string &error) {
-    if (o.deferred && !(o.f = std::fopen(o.path.c_str(), "wb"))) {
-        error = std::strerror(errno);
-        return false;
+bool outFilesStart(OutFile *const *files, size_t count, size_t &failed, std::string &error) {
+    for (size_t i = 0; i < count; ++i) {
+        OutFile &o = *files[i];
+        if (!o.path.empty() && o.deferred && !(o.f = std::fopen(o.path.c_str(), "wb"))) {
+            failed = i;
+            error = std::strerror(errno);
+            return false;
+        }
     }
-    struct stat st {};
-    if (o.path != "-" && ::fstat(::fileno(o.f), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(::fileno(o.f), 0) != 0) {
-        error = std::strerror(errno);
-        return false;
+    for (size_t i = 0; i < count; ++i) {
+        OutFile &o = *files[i];
+        if (o.path.empty())
+            continue;
+        struct stat st {};
+        if (o.path != "-" && ::fstat(::fileno(o.f), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(::fileno(o.f), 0) != 0) {
+            failed = i;
+            error = std::strerror(errno);
+            return false;
+        }
+        o.started = true;
     }
-    o.started = true;
     return true;
 }
 
@@ -148,7 +163,7 @@ std::vector<std::pair<std::string, FileId>> filesRead(const RunFiles &f) {
         size_t path = line.find(" /");
         if (path != std::string::npos && line.compare(path + 1, std::string::npos, last) != 0) {
             last = line.substr(path + 1);
-            read.emplace_back("the plugin '" + last + "'", fileIdOf(-1, last));
+            read.emplace_back("a library qnrun has loaded ('" + last + "')", fileIdOf(-1, last));
         }
     }
     return read;
@@ -156,13 +171,25 @@ std::vector<std::pair<std::string, FileId>> filesRead(const RunFiles &f) {
 
 } // namespace
 
+int closedDescriptorNamed(const std::string &path, const bool closed[3]) {
+    for (int fd = 0; fd < 3; ++fd)
+        if (closed[fd] && namesDescriptor(path, fd))
+            return fd;
+    return -1;
+}
+
+std::string descriptorName(int fd) {
+    return fd == 0 ? "standard input" : fd == 1 ? "standard output" : "standard error";
+}
+
 std::string closedOutputRefusal(const RunFiles &f, const bool closed[3]) {
     if (f.output == "-" && closed[1])
         return "qnrun: standard output is closed; name an output file";
-    if (closed[1] && namesDescriptor(f.output, 1))
-        return "qnrun: the output '" + f.output + "' is standard output, which is closed; name an output file";
-    if (closed[1] && !f.props.empty() && (f.props == "-" || namesDescriptor(f.props, 1)))
-        return "qnrun: the properties file '" + f.props + "' is standard output, which is closed; name another file for --props-file";
+    if (int fd = f.output.empty() ? -1 : closedDescriptorNamed(f.output, closed); fd >= 0)
+        return "qnrun: the output '" + f.output + "' is " + descriptorName(fd) + ", which is closed; name an output file";
+    if (int fd = f.props.empty() ? -1 : f.props == "-" ? (closed[1] ? 1 : -1) : closedDescriptorNamed(f.props, closed); fd >= 0)
+        return "qnrun: the properties file '" + f.props + "' is " + descriptorName(fd) +
+               ", which is closed; name another file for --props-file";
     return "";
 }
 
@@ -197,10 +224,8 @@ std::string readFileRefusal(const RunFiles &f) {
 
 bool stderrIsARunFile(const RunFiles &f) {
     const FileId err = fileIdOf(2, "");
-    if (sameFile(err, fileIdOf(-1, f.script)))
-        return true;
-    for (const std::string &plugin : f.plugins)
-        if (sameFile(err, fileIdOf(-1, plugin)))
+    for (const auto &file : filesRead(f))
+        if (sameFile(err, file.second))
             return true;
     return sameFile(err, inputId(f)) || sameFile(err, f.out) || sameFile(err, f.propsOut);
 }

@@ -37,7 +37,7 @@ void releaseFifoReader(const std::string &path);
 // that cannot be written is reported first, but emptied only when the first
 // frame is ready: a run that fails before then leaves an existing file as it
 // was and removes one it made. A FIFO is opened only then, as opening it
-// waits for its reader.
+// waits for its reader; whether it may be written is checked at once.
 struct OutFile {
     std::string path;  // "-" is standard output
     std::FILE *f = nullptr;
@@ -49,8 +49,12 @@ struct OutFile {
 // On failure, error holds the system's reason.
 bool outFileOpen(OutFile &o, const std::string &path, std::string &error);
 
-// Empties the file (or opens the FIFO) to begin writing.
-bool outFileStart(OutFile &o, std::string &error);
+// Begins writing every one of files (those without a path are skipped): opens
+// the FIFOs first, which waits for their readers, and only then empties the
+// files, so that an output that cannot be opened, or a reader that never
+// comes, leaves every other output as it was. On failure, failed is the
+// index of the file and error the system's reason.
+bool outFilesStart(OutFile *const *files, size_t count, size_t &failed, std::string &error);
 
 // Closes the file (flushes standard output); false with errno on a write error.
 // A file made by a run that never started is removed.
@@ -73,12 +77,19 @@ struct RunFiles {
 // way apart, so reading one clashes with no writer.
 FileId inputId(const RunFiles &f);
 
+// The standard descriptor (0, 1 or 2) that was closed when qnrun began
+// (closed[fd]) and that path leads to, or -1. A closed one is held by
+// /dev/null, so a path to it would read or write nothing.
+int closedDescriptorNamed(const std::string &path, const bool closed[3]);
+// "standard input", "standard output" or "standard error".
+std::string descriptorName(int fd);
+
 // The message refusing an output or properties file that is a standard
 // descriptor closed when qnrun began; empty when neither is one.
 std::string closedOutputRefusal(const RunFiles &f, const bool closed[3]);
 
 // The message refusing an output that is the input (in), the other output,
-// the script or a plugin; empty when there is
+// the script, a plugin or a library qnrun has loaded; empty when there is
 // no such clash.
 std::string clashRefusal(const RunFiles &f, const FileId &in);
 
@@ -86,8 +97,9 @@ std::string clashRefusal(const RunFiles &f, const FileId &in);
 // file mapped into qnrun, alone.
 std::string readFileRefusal(const RunFiles &f);
 
-// Whether standard error is the script, a plugin, the input, an output, or
-// the very stream an output goes to. Any message would then land in that file.
+// Whether standard error is one of the run's files: one it reads (as
+// readFileRefusal compares them), the input, an output, or the very stream
+// an output goes to. Any message would then land in that file.
 bool stderrIsARunFile(const RunFiles &f);
 
 } // namespace qn::run
