@@ -342,6 +342,13 @@ TEST_F(QnrunStreamTest, EveryFailureEndsTheReaderOfAnOutputFifo) {
         {"standard error is the script", q + "s.py in.y4m o 2>>s.py", 1, ""},
         {"a bad option", q + "--threads many s.py in.y4m o", 2, "qnrun: --threads takes a whole number"},
         {"a reversed range", q + "--start 2 --end 1 s.py in.y4m o", 2, "qnrun: the frame range is reversed"},
+        // A command line that is wrong leaves unknown which word is the output.
+        {"a word too many", q + "s.py in.y4m o extra", 2, "qnrun: expected SCRIPT INPUT OUTPUT\n"},
+        {"--plugin takes the script's word", q + "--plugin s.py in.y4m o", 2, "qnrun: expected SCRIPT INPUT OUTPUT\n"},
+        {"--info with a word too many", q + "--info s.py in.y4m o extra", 2, "qnrun: expected SCRIPT INPUT\n"},
+        {"--list with files", q + "--list s.py in.y4m o", 2, "qnrun: --list takes no SCRIPT or files\n"},
+        {"--help with no standard output", q + "--help s.py in.y4m o >&-", 1,
+         "qnrun: standard output is closed; --help has nowhere to print\n"},
         {"the properties file, with an error in the script", q + "--props-file o bad.py in.y4m got.y4m", 1,
          "bad.py:1:7: unknown function qn.Nope"},
         // Were it not refused, reading the FIFO would wait for a writer forever.
@@ -367,11 +374,90 @@ TEST_F(QnrunStreamTest, EveryFailureEndsTheReaderOfAnOutputFifo) {
     EXPECT_EQ(readAll(scratch / "s.py"), "out = std.Cache(clip)\n");
 }
 
+// Whether process pid waits in the open of a FIFO for the other end; true as
+// well after a few seconds where the kernel does not say where it waits.
+bool waitsOnFifo(pid_t pid, std::chrono::steady_clock::time_point since) {
+    const std::string wchan = readAll("/proc/" + std::to_string(pid) + "/wchan");
+    if (wchan.find("partner") != std::string::npos || wchan.find("fifo") != std::string::npos)
+        return true;
+    return (wchan.empty() || wchan == "0") && std::chrono::steady_clock::now() - since > std::chrono::seconds(5);
+}
+
+// An existing output is not emptied while another output is still to be
+// opened: a properties FIFO whose reader has not come, whether the run is
+// then interrupted or the reader comes, and one that may not be written.
+TEST_F(QnrunStreamTest, NoOutputIsEmptiedBeforeEveryOutputIsOpen) {
+    writeAll(scratch / "s.py", "out = std.Cache(clip)\n");
+    makeClip(3);
+    const std::string kept = "old\n", plugin = QN_PLUGIN_PATH;
+    signal(SIGPIPE, SIG_IGN);
+    for (bool readerComes : {false, true}) {
+        SCOPED_TRACE(readerComes ? "the reader comes" : "interrupted");
+        shell("rm -f pf && mkfifo pf");
+        writeAll(scratch / "keep.y4m", kept);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0), dup2(null, 1), dup2(null, 2);
+            if (chdir(scratch.path.c_str()) != 0)
+                _exit(126);
+            execl(QN_RUNNER_PATH, QN_RUNNER_PATH, "--plugin", plugin.c_str(), "--props-file", "pf", "s.py", "in.y4m",
+                  "keep.y4m", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        bool waits = false;
+        for (int i = 0; i < 6000 && !(waits = waitsOnFifo(pid, started)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(waits) << "qnrun never came to open the FIFO";
+        EXPECT_EQ(readAll(scratch / "keep.y4m"), kept) << "emptied while the FIFO waits for its reader";
+        std::string props;
+        if (readerComes) {
+            int reader = open((scratch / "pf").c_str(), O_RDONLY);
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(reader, buf, sizeof buf)) > 0)
+                props.append(buf, size_t(n));
+            close(reader);
+        } else {
+            kill(pid, SIGINT);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        if (readerComes) {
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+            EXPECT_EQ(shell("cmp in.y4m keep.y4m").status, 0);
+            EXPECT_EQ(props.substr(0, 9), "frame 0: ") << props;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT);
+            EXPECT_EQ(readAll(scratch / "keep.y4m"), kept) << "emptied by a run that wrote no frame";
+        }
+    }
+
+    // A FIFO that may not be written is refused at once, before the input is
+    // read: a FIFO input that no writer opens would keep the run waiting. Root
+    // may write any file, so as root the run drops to an unprivileged user.
+    shell("mkdir -m 777 rw && mkfifo -m 444 rw/ro.fifo && mkfifo -m 666 rw/in.fifo && printf 'old\\n' > rw/keep.y4m && "
+          "chmod 666 rw/keep.y4m");
+    ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
+    const std::string user = getuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    if (!user.empty() && shell(user + quote(QN_RUNNER_PATH) + " --version").status != 0)
+        GTEST_SKIP() << "cannot run qnrun as an unprivileged user here";
+    for (const char *input : {"in.y4m", "rw/in.fifo"}) {
+        SCOPED_TRACE(input);
+        RunResult r = shell("timeout 60 " + user + qnrun("--props-file rw/ro.fifo") + " " + input + " rw/keep.y4m");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "qnrun: cannot open 'rw/ro.fifo' for writing: Permission denied\n");
+        EXPECT_EQ(readAll(scratch / "rw/keep.y4m"), kept);
+    }
+}
+
 // A standard descriptor that is closed is said to be closed when it is named
-// ('-', /dev/stdin, /dev/stdout, or standard output for what qnrun prints),
-// and none of qnrun's own files takes its number: what goes to standard error
-// must not land in the output or the properties file. A full standard output
-// fails as well.
+// ('-', /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N or /proc/self/fd/N,
+// as the input, the output or the properties file, or standard output for
+// what qnrun prints), and none of qnrun's own files takes its number: what
+// goes to standard error must not land in the output or the properties file.
+// A full standard output fails as well.
 TEST_F(QnrunStreamTest, AClosedStandardDescriptorIsNeverTakenByAFile) {
     writeAll(scratch / "s.py", "out = std.Cache(clip)\n");
     makeClip(3);
@@ -393,6 +479,15 @@ TEST_F(QnrunStreamTest, AClosedStandardDescriptorIsNeverTakenByAFile) {
          "qnrun: the output '/dev/stdout' is standard output, which is closed; name an output file\n"},
         {"the properties to no standard output", qnrun("--props-file -") + " in.y4m got.y4m >&-", 1,
          "qnrun: the properties file '-' is standard output, which is closed; name another file for --props-file\n"},
+        // Every spelling of a closed descriptor, for both outputs: what went there would be lost.
+        {"/dev/stdin as the output with no standard input", qnrun("") + " in.y4m /dev/stdin <&-", 1,
+         "qnrun: the output '/dev/stdin' is standard input, which is closed; name an output file\n"},
+        {"/dev/stderr with no standard error", qnrun("") + " in.y4m /dev/stderr 2>&-", 1, ""},
+        {"/proc/self/fd/2 with no standard error", qnrun("") + " in.y4m /proc/self/fd/2 2>&-", 1, ""},
+        {"/dev/fd/2 with no standard error", qnrun("") + " in.y4m /dev/fd/2 2>&-", 1, ""},
+        {"the properties to no standard error", qnrun("--props-file /dev/stderr") + " in.y4m got.y4m 2>&-", 1, ""},
+        {"the properties to no standard input", qnrun("--props-file /dev/fd/0") + " in.y4m got.y4m <&-", 1,
+         "qnrun: the properties file '/dev/fd/0' is standard input, which is closed; name another file for --props-file\n"},
         {"--info with no standard output", qnrun("--info") + " in.y4m >&-", 1,
          "qnrun: standard output is closed; --info has nowhere to print\n"},
         {"--version with no standard output", qnrun("--version") + " >&-", 1,

@@ -272,6 +272,10 @@ TEST_F(QnrunTest, NoFileIsDestroyedByARunThatIsRefusedOrFails) {
     const std::string input = stream("YUV4MPEG2 W64 H64 F25:1 C420jpeg\n", 6144, 3), output = stream(kSmall, 48, 1),
                       props = "frame 0: kept\n";
     const std::string q = quote(QN_RUNNER_PATH) + " --plugin " + quote(QN_PLUGIN_PATH) + " ";
+    // Writes e.py, a script that loads the file name and passes its clip on.
+    auto loads = [&](const std::string &name) {
+        return "printf \"core.std.LoadPlugin('" + path(name) + "')\\nout = clip\\n\" > e.py && ";
+    };
     struct Case {
         const char *what;
         std::string line;  // run in the test directory
@@ -337,8 +341,7 @@ TEST_F(QnrunTest, NoFileIsDestroyedByARunThatIsRefusedOrFails) {
         {"standard output is opened on the plugin", q + "--plugin ./p.so s.py in.y4m - 1<>p.so",
          "qnrun: standard output is the plugin './p.so'"},
         // The copy does not serve, as the plugin qnrun loaded does, but stays mapped.
-        {"the output is a copy the script loads", "printf \"core.std.LoadPlugin('" + path("p.so") + "')\\nout = clip\\n\" > e.py && " + q +
-                                                      "e.py in.y4m p.so",
+        {"the output is a copy the script loads", loads("p.so") + q + "e.py in.y4m p.so",
          "qnrun: the output 'p.so' is the plugin '" + path("p.so") + "', which it would destroy"},
         // Every message would land in the file, so these say nothing.
         {"standard error appends to the input", q + "s.py in.y4m o.y4m 2>>in.y4m", ""},
@@ -349,6 +352,13 @@ TEST_F(QnrunTest, NoFileIsDestroyedByARunThatIsRefusedOrFails) {
          ""},
         {"standard error is opened on the properties file", q + "--props-file p.txt s.py in.y4m o.y4m 2<>p.txt", ""},
         {"standard error appends to the plugin", q + "--plugin ./p.so s.py in.y4m o.y4m 2>>p.so", ""},
+        // A plugin the script loads is compared before it is loaded, which may warn.
+        {"standard error is opened on a plugin the script loads", loads("p.so") + q + "e.py in.y4m o.y4m 2<>p.so", ""},
+        {"standard error appends to a plugin the script loads", loads("p.so") + q + "e.py in.y4m o.y4m 2>>p.so", ""},
+        {"standard error appends to a link to a plugin the script loads",
+         "ln -s p.so sym.txt && " + loads("p.so") + q + "e.py in.y4m o.y4m 2>>sym.txt", ""},
+        {"the script loads a link to the plugin standard error appends to",
+         "ln -s p.so sym.txt && " + loads("sym.txt") + q + "e.py in.y4m o.y4m 2>>p.so", ""},
     };
     const std::string script = "out = std.Cache(clip)\n";
     writeAll(path("p.so"), readAll(QN_PLUGIN_PATH));

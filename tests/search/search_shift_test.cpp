@@ -35,7 +35,10 @@ struct ShiftCase {
 };
 
 std::string describe(const BlockVector &v) {
-    return "(" + std::to_string(v.x) + ", " + std::to_string(v.y) + ", sad " + std::to_string(v.sad) + ")";
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "(" + std::to_string(...).
+    std::string s = "(";
+    s += std::to_string(v.x) + ", " + std::to_string(v.y) + ", sad " + std::to_string(v.sad) + ")";
+    return s;
 }
 
 TEST_F(SearchShift, EveryBlockCarriesTheShift) {

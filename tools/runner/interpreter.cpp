@@ -63,7 +63,8 @@ class Interpreter {
 public:
     // A checking interpreter (no input) invokes nothing: it finds the errors
     // that do not depend on the clip, those of names, counts and literals.
-    Interpreter(const VSAPI *vsapi, VSCore *core, bool checkOnly) : vsapi_(vsapi), core_(core), checkOnly_(checkOnly) {}
+    Interpreter(const VSAPI *vsapi, VSCore *core, bool checkOnly, const LoadCheck &beforeLoad = {})
+        : vsapi_(vsapi), core_(core), checkOnly_(checkOnly), beforeLoad_(beforeLoad) {}
 
     VSNodeRef *run(const Script &script, VSNodeRef *input) {
         if (checkOnly_)
@@ -257,6 +258,12 @@ private:
                 pluginsMayChange_ = true;
             return unknown();
         }
+        if (beforeLoad_ && ns == "std" && fn == "LoadPlugin") {
+            int error = 0;
+            const char *path = vsapi_->propGetData(args.map, "path", 0, &error);
+            if (!error && !beforeLoad_(std::string(path, size_t(vsapi_->propGetDataSize(args.map, "path", 0, &error)))))
+                fail(e.line, e.column, "");
+        }
         MapHolder result{vsapi_, vsapi_->invoke(plugin, fn.c_str(), args.map)};
         if (!result.map)
             fail(e.line, e.column, display + " failed without a message");
@@ -371,6 +378,7 @@ private:
     const VSAPI *vsapi_;
     VSCore *core_;
     bool checkOnly_;
+    LoadCheck beforeLoad_;
     bool pluginsMayChange_ = false;  // a checked script has called LoadPlugin
     std::map<std::string, Value> vars_;
     Value output_;
@@ -444,9 +452,10 @@ bool parseArgString(std::string_view args, std::vector<ArgDecl> &out) {
     return true;
 }
 
-VSNodeRef *runScript(const Script &script, const VSAPI *vsapi, VSCore *core, VSNodeRef *input, ScriptError &err) {
+VSNodeRef *runScript(const Script &script, const VSAPI *vsapi, VSCore *core, VSNodeRef *input, ScriptError &err,
+                     const LoadCheck &beforeLoad) {
     try {
-        Interpreter interp(vsapi, core, false);
+        Interpreter interp(vsapi, core, false, beforeLoad);
         return interp.run(script, input);
     } catch (Failure &f) {
         err = std::move(f.err);

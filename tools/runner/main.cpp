@@ -2,6 +2,7 @@
 #include "interpreter.h"
 #include "props.h"
 #include "qnhost.h"
+#include "run_files.h"
 #include "script.h"
 #include "vsapi3.h"
 #include "y4m.h"
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,12 +127,20 @@ bool parseInt(const char *s, int64_t lo, int64_t hi, int64_t &out) {
     return true;
 }
 
-// Whether option a takes the next word as its value.
-bool takesValue(const std::string &a) {
-    for (const char *o : {"--props-file", "--plugin", "--threads", "--start", "--end", "--window"})
-        if (a == o)
-            return true;
-    return false;
+// The options that take the next word as their value: a path, or a whole
+// number from 0 to max.
+struct ValueOption {
+    const char *name;
+    int64_t max;  // 0: a path
+};
+constexpr ValueOption kValueOptions[] = {{"--props-file", 0},  {"--plugin", 0},       {"--threads", 1024},
+                                         {"--start", INT32_MAX}, {"--end", INT32_MAX}, {"--window", 1 << 20}};
+
+const ValueOption *valueOption(const std::string &a) {
+    for (const ValueOption &v : kValueOptions)
+        if (a == v.name)
+            return &v;
+    return nullptr;
 }
 
 // Returns 0 to go on, -1 when all is done, or an exit status.
@@ -140,13 +148,6 @@ int parseOptions(int argc, char **argv, Options &o, bool stdoutClosed) {
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        auto value = [&](const char *what) -> const char * {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "qnrun: %s needs %s\n%s", a.c_str(), what, kUsage);
-                return nullptr;
-            }
-            return argv[++i];
-        };
         int64_t v = 0;
         if ((a == "-h" || a == "--help" || a == "--version") && stdoutClosed) {
             return fail("qnrun: standard output is closed; " + a + " has nowhere to print");
@@ -173,27 +174,23 @@ int parseOptions(int argc, char **argv, Options &o, bool stdoutClosed) {
                 std::fprintf(stderr, "qnrun: --props= needs keys, as in --props=_SceneChangePrev,Glomo_dx\n%s", kUsage);
                 return 2;
             }
-        } else if (a == "--props-file") {
-            const char *p = value("a path");
-            if (!p)
-                return 2;
-            o.props = true;
-            o.propsFile = p;
-        } else if (a == "--plugin") {
-            const char *p = value("a path");
-            if (!p)
-                return 2;
-            o.plugin = p;
-        } else if (a == "--threads" || a == "--start" || a == "--end" || a == "--window") {
-            const char *p = value("a number");
-            if (!p)
-                return 2;
-            int64_t hi = a == "--threads" ? 1024 : a == "--window" ? 1 << 20 : INT32_MAX;
-            if (!parseInt(p, 0, hi, v)) {
-                std::fprintf(stderr, "qnrun: %s takes a whole number from 0 to %lld, not '%s'\n", a.c_str(),
-                             static_cast<long long>(hi), p);
+        } else if (const ValueOption *option = valueOption(a)) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "qnrun: %s needs %s\n%s", a.c_str(), option->max ? "a number" : "a path", kUsage);
                 return 2;
             }
+            const char *p = argv[++i];
+            if (option->max && !parseInt(p, 0, option->max, v)) {
+                std::fprintf(stderr, "qnrun: %s takes a whole number from 0 to %lld, not '%s'\n", a.c_str(),
+                             static_cast<long long>(option->max), p);
+                return 2;
+            }
+            if (a == "--props-file") {
+                o.props = true;
+                o.propsFile = p;
+            }
+            if (a == "--plugin")
+                o.plugin = p;
             if (a == "--threads")
                 o.threads = static_cast<int>(v);
             if (a == "--start")
@@ -231,26 +228,6 @@ int parseOptions(int argc, char **argv, Options &o, bool stdoutClosed) {
     return 0;
 }
 
-// The files a command line names for writing, even one that parseOptions
-// refuses: OUTPUT (when three words are no option or option value) and the
-// --props-file.
-void outputsNamed(int argc, char **argv, std::string &output, std::string &props) {
-    std::vector<std::string> words;
-    bool noOutput = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--props-file" && i + 1 < argc)
-            props = argv[i + 1];
-        noOutput = noOutput || a == "--info" || a == "--list";
-        if (takesValue(a))
-            ++i;
-        else if (a.size() <= 1 || a[0] != '-')
-            words.push_back(a);
-    }
-    if (words.size() == 3 && !noOutput)
-        output = words[2];
-}
-
 // On failure, error holds the system's reason.
 bool readFile(const std::string &path, std::string &text, std::string &error) {
     std::FILE *f = std::fopen(path.c_str(), "rb");
@@ -267,142 +244,6 @@ bool readFile(const std::string &path, std::string &text, std::string &error) {
         error = std::strerror(errno);
     std::fclose(f);
     return ok;
-}
-
-// A file the run writes. It is opened before the input is read, so that a path
-// that cannot be written is reported first, but emptied only when the first
-// frame is ready: a run that fails before then leaves an existing file as it
-// was and removes one it made. A FIFO is opened only then, as opening it
-// waits for its reader.
-struct OutFile {
-    std::string path;  // "-" is standard output
-    std::FILE *f = nullptr;
-    std::string made;  // the file the run made (through a link: the link's target), if it made one
-    bool deferred = false;
-    bool started = false;
-};
-
-// Lets a reader waiting on the FIFO at path see the end of a stream: a writer
-// comes and goes. Nothing happens to anything else, or when no reader waits.
-void releaseFifoReader(const std::string &path) {
-    struct stat st {};
-    int fifo = ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)
-                   ? ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)
-                   : -1;
-    if (fifo >= 0)
-        ::close(fifo);
-}
-
-// On failure, error holds the system's reason.
-bool outFileOpen(OutFile &o, const std::string &path, std::string &error) {
-    o = OutFile{};
-    o.path = path;
-    if (path == "-") {
-        o.f = stdout;
-        return true;
-    }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
-        o.deferred = true;
-        return true;
-    }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0)
-        o.made = path;
-    if (fd < 0 && errno == EEXIST)
-        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {  // a link to a file yet to be made: the file made is its target
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        char target[PATH_MAX];
-        if (fd >= 0 && ::realpath(path.c_str(), target))
-            o.made = target;
-    }
-    if (fd < 0 || !(o.f = ::fdopen(fd, "wb"))) {
-        error = std::strerror(errno);
-        if (fd >= 0)
-            ::close(fd);
-        if (!o.made.empty())
-            ::unlink(o.made.c_str());
-        o.made.clear();
-        return false;
-    }
-    return true;
-}
-
-// Empties the file (or opens the FIFO) to begin writing.
-bool outFileStart(OutFile &o, std::string &error) {
-    if (o.deferred && !(o.f = std::fopen(o.path.c_str(), "wb"))) {
-        error = std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    if (o.path != "-" && ::fstat(::fileno(o.f), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(::fileno(o.f), 0) != 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    o.started = true;
-    return true;
-}
-
-// Closes the file (flushes standard output); false with errno on a write error.
-// A file made by a run that never started is removed.
-bool outFileClose(OutFile &o) {
-    bool ok = true;
-    if (o.f)
-        ok = o.f == stdout ? std::fflush(o.f) == 0 : std::fclose(o.f) == 0;
-    if (!o.made.empty() && !o.started)
-        ::unlink(o.made.c_str());
-    if (o.deferred && !o.f)
-        releaseFifoReader(o.path);  // a reader waiting on the FIFO sees its end, not a hang
-    o = OutFile{};
-    return ok;
-}
-
-// What a descriptor or path names, where two uses of it can clash: a regular
-// file, or a stream (a pipe, a FIFO, a socket) whose bytes two writers would
-// mix. Devices, /dev/null among them, match nothing.
-struct FileId {
-    enum Kind { kNone, kFile, kStream } kind = kNone;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool socket = false;
-};
-
-FileId fileIdOf(int fd, const std::string &path) {
-    struct stat st {};
-    FileId id;
-    if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(path.c_str(), &st)) == 0 &&
-        (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
-        id = {S_ISREG(st.st_mode) ? FileId::kFile : FileId::kStream, st.st_dev, st.st_ino, S_ISSOCK(st.st_mode)};
-    return id;
-}
-
-bool sameFile(const FileId &a, const FileId &b) {
-    return a.kind != FileId::kNone && a.kind == b.kind && a.dev == b.dev && a.ino == b.ino;
-}
-
-// Whether path leads, through its links, to this process's descriptor fd, as
-// /dev/stdin, /dev/fd/0 and /proc/self/fd/0 do to 0.
-bool namesDescriptor(std::string path, int fd) {
-    struct stat own {}, thread {};
-    ::stat("/proc/self/fd", &own);
-    ::stat("/proc/thread-self/fd", &thread);
-    auto isFdDir = [&](const struct stat &d) {
-        return (d.st_dev == own.st_dev && d.st_ino == own.st_ino) || (d.st_dev == thread.st_dev && d.st_ino == thread.st_ino);
-    };
-    for (int links = 0; links < 40; ++links) {
-        const size_t slash = path.rfind('/');
-        const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-        struct stat d {};
-        if (path.substr(slash + 1) == std::to_string(fd) && ::stat(dir.empty() ? "." : dir.c_str(), &d) == 0 && isFdDir(d))
-            return true;
-        char target[PATH_MAX];
-        const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-        if (n <= 0)
-            return false;
-        path = target[0] == '/' ? std::string(target, static_cast<size_t>(n)) : dir + std::string(target, static_cast<size_t>(n));
-    }
-    return false;
 }
 
 bool layoutOf(const VSFormat *f, Y4mLayout &l) {
@@ -457,7 +298,7 @@ void VS_CC frameDone(void *userData, const VSFrameRef *f, int n, VSNodeRef *, co
 class Runner {
 public:
     // closed: which of standard input, output and error were closed when qnrun began.
-    explicit Runner(const bool closed[3]) : stdinClosed_(closed[0]), stdoutClosed_(closed[1]) {}
+    explicit Runner(const bool closed[3]) : closed_{closed[0], closed[1], closed[2]} {}
 
     ~Runner() {
         outFileClose(out_);
@@ -490,16 +331,9 @@ private:
     int steps(const Options &o) {
         if (o.list)
             return list(o);
-        if (stderrIsARunFile(o)) {
-            // Every message would land in that file; say nothing rather than corrupt it.
-            int null = ::open("/dev/null", O_WRONLY);
-            if (null >= 0 && null != 2) {
-                ::dup2(null, 2);
-                ::close(null);
-            }
-            return 1;
-        }
-        if (o.info && stdoutClosed_)
+        if (stderrIsARunFile(o))
+            return silence();
+        if (o.info && closed_[1])
             return fail("qnrun: standard output is closed; --info has nowhere to print");
         std::string text, readError;
         if (!readFile(o.script, text, readError))
@@ -521,17 +355,16 @@ private:
             return 1;
         if (!checkScript(script, vsapi_, core_, se))
             return scriptFail(o.script, se);
-        // What --info prints goes to standard output, which may be none of the files it reads either.
-        Options printed = o;
-        printed.output = "-";
-        printed.propsFile.clear();
-        const Options &written = o.info ? printed : o;
-        if (int status = o.info ? refuseClashes(written, inputId(o), 0) : openOutputs(o))
+        if (o.info) {
+            if (std::string refusal = clashRefusal(files(o), inputId(files(o))); !refusal.empty())
+                return fail(refusal);
+        } else if (int status = openOutputs(o)) {
             return status;
-        if (o.input == "-" && stdinClosed_)
+        }
+        if (o.input == "-" && closed_[0])
             return fail("-: standard input is closed");
-        if (stdinClosed_ && namesDescriptor(o.input, 0))
-            return fail(o.input + ": standard input is closed");
+        if (int fd = closedDescriptorNamed(o.input, closed_); fd >= 0)
+            return fail(o.input + ": " + descriptorName(fd) + " is closed");
 
         // A pipe is copied whole into a temporary file first, so that the script
         // is set up once on the true length and every filter sees the same input
@@ -549,11 +382,18 @@ private:
         if (!source_)
             return fail(o.input + ": " + error);
         se = ScriptError{};
-        output_ = runScript(script, vsapi_, core_, source_, se);
+        // A plugin the script loads is a file of the run too, and is compared
+        // before it is loaded, as loading it may already say something.
+        output_ = runScript(script, vsapi_, core_, source_, se, [&](const std::string &path) {
+            scriptPlugins_.push_back(path);
+            return !stderrIsARunFile(o);
+        });
+        if (stderrIsARunFile(o))  // or is a library such a plugin brought
+            return silence();
         if (!output_)
             return scriptFail(o.script, se);
-        if (int status = refuseReadFiles(written))  // plugins the script loaded
-            return status;
+        if (std::string refusal = readFileRefusal(files(o)); !refusal.empty())  // plugins the script loaded
+            return fail(refusal);
 
         const VSVideoInfo *vi = vsapi_->getVideoInfo(output_);
         int64_t last = 0;
@@ -588,20 +428,16 @@ private:
     }
 
     // Opens the output and the properties file without changing them, after
-    // making sure that neither is standard output closed, nor one of the
-    // input, the script and the plugin, nor that each other; 0 or the exit status.
+    // making sure that neither is a standard descriptor that is closed, nor
+    // one of the input, the script and the plugin, nor that each other; 0 or
+    // the exit status.
     int openOutputs(const Options &o) {
-        if (o.output == "-" && stdoutClosed_)
-            return fail("qnrun: standard output is closed; name an output file");
-        if (stdoutClosed_ && namesDescriptor(o.output, 1))
-            return fail("qnrun: the output '" + o.output + "' is standard output, which is closed; name an output file");
-        if (stdoutClosed_ && !o.propsFile.empty() && (o.propsFile == "-" || namesDescriptor(o.propsFile, 1)))
-            return fail("qnrun: the properties file '" + o.propsFile +
-                        "' is standard output, which is closed; name another file for --props-file");
+        if (std::string refusal = closedOutputRefusal(files(o), closed_); !refusal.empty())
+            return fail(refusal);
         // Before the outputs are opened, as opening one may make the file the input names.
         struct stat st {};
         const int inputErrno = o.input == "-" || ::stat(o.input.c_str(), &st) == 0 ? 0 : errno;
-        const FileId in = inputId(o);
+        const FileId in = inputId(files(o));
         std::string error;
         outTried_ = true;
         if (!outFileOpen(out_, o.output, error))
@@ -609,71 +445,32 @@ private:
         propsTried_ = true;
         if (!o.propsFile.empty() && !outFileOpen(props_, o.propsFile, error))
             return fail("qnrun: cannot open '" + o.propsFile + "' for writing: " + error);
-        return refuseClashes(o, in, inputErrno);
-    }
-
-    // 0 when the outputs are none of the input (in; inputErrno when there was
-    // none), the script and the plugins, nor each other; else the exit status.
-    int refuseClashes(const Options &o, const FileId &in, int inputErrno) {
-        const FileId out = writtenId(out_, o.output), props = writtenId(props_, o.propsFile);
-        // A pipe that is both the input and an output would wait for itself.
-        const bool pipe = in.kind == FileId::kStream;
-        const std::string inName = std::string(o.input == "-" ? "the " : "the input ") + (pipe ? "pipe" : "file") +
-                                   (o.input == "-" ? " on standard input" : "") +
-                                   (pipe ? ", which it would wait on forever" : ", which it would destroy");
-        if (sameFile(out, in))
-            return fail("qnrun: " + outName(o) + " is " + inName);
-        if (!o.propsFile.empty() && sameFile(props, in))
-            return fail("qnrun: the properties file '" + o.propsFile + "' is " + inName);
-        const std::string outPath = o.output == "-" ? "standard output" : o.output;
-        if (!o.propsFile.empty() && (sameFile(props, out) || (o.propsFile == "-" && o.output == "-")))
-            return fail("qnrun: the properties file '" + o.propsFile + "' is the output " +
-                        (out.kind == FileId::kFile ? "file" : "stream") + " (" + outPath +
-                        "); name another file for --props-file");
-        if (int status = refuseReadFiles(o))
-            return status;
+        if (std::string refusal = clashRefusal(files(o), in); !refusal.empty())
+            return fail(refusal);
         if (inputErrno)
             return fail(o.input + ": cannot open: " + std::strerror(inputErrno));
         return 0;
     }
 
-    // The script and the plugins loaded are files of the run as well; 0 when
-    // neither output is one of them, else the exit status. Every file mapped
-    // into qnrun counts as a plugin: a copy that a script's LoadPlugin finds
-    // served by another stays mapped, and emptying a mapped file kills qnrun.
-    int refuseReadFiles(const Options &o) {
-        std::vector<std::pair<std::string, FileId>> read{{"the script", fileIdOf(-1, o.script)},
-                                                         {"the plugin '" + o.plugin + "'", fileIdOf(-1, o.plugin)}};
-        std::ifstream maps("/proc/self/maps");
-        std::string last;
-        for (std::string line; std::getline(maps, line);) {
-            size_t path = line.find(" /");
-            if (path != std::string::npos && line.compare(path + 1, std::string::npos, last) != 0) {
-                last = line.substr(path + 1);
-                read.emplace_back("the plugin '" + last + "'", fileIdOf(-1, last));
-            }
+    // Standard error is one of the run's files: every message would land in
+    // it, so qnrun says nothing rather than corrupt it.
+    static int silence() {
+        int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0 && null != 2) {
+            ::dup2(null, 2);
+            ::close(null);
         }
-        const FileId out = writtenId(out_, o.output), props = writtenId(props_, o.propsFile);
-        for (const auto &file : read) {
-            if (file.second.kind != FileId::kFile)
-                continue;
-            if (sameFile(out, file.second))
-                return fail("qnrun: " + outName(o) + " is " + file.first + ", which it would destroy");
-            if (!o.propsFile.empty() && sameFile(props, file.second))
-                return fail("qnrun: the properties file '" + o.propsFile + "' is " + file.first + ", which it would destroy");
-        }
-        return 0;
+        return 1;
     }
 
-    static std::string outName(const Options &o) {
-        return o.output == "-" ? "standard output" : "the output '" + o.output + "'";
-    }
-
-    // What an output is: the opened file, else (one not yet opened) its path.
-    static FileId writtenId(const OutFile &f, const std::string &path) {
-        if (path.empty())
-            return {};
-        return f.f ? fileIdOf(::fileno(f.f), "") : path == "-" ? fileIdOf(1, "") : fileIdOf(-1, path);
+    // The run's files as the policy sees them. What --info prints goes to
+    // standard output, which may be none of the files it reads either.
+    RunFiles files(const Options &o) const {
+        RunFiles f{o.script, o.input, o.info ? "-" : o.output, o.info ? "" : o.propsFile, {o.plugin}, {}, {}};
+        f.plugins.insert(f.plugins.end(), scriptPlugins_.begin(), scriptPlugins_.end());
+        f.out = writtenId(out_, f.output);
+        f.propsOut = writtenId(props_, f.props);
+        return f;
     }
 
     // An output FIFO that the run never came to open.
@@ -686,19 +483,16 @@ private:
 
     // Standard error is the script, the plugin, the input, the output or the
     // properties file (as with 2>>o.y4m, or one pipe on 1 and 2 for OUTPUT -).
+    // What --info prints may share it, as messages and text do on a terminal.
     bool stderrIsARunFile(const Options &o) const {
-        const FileId err = fileIdOf(2, "");
-        const FileId out = o.info ? FileId{} : writtenId(out_, o.output), props = writtenId(props_, o.propsFile);
-        return sameFile(err, fileIdOf(-1, o.script)) || sameFile(err, fileIdOf(-1, o.plugin)) ||
-               sameFile(err, inputId(o)) || sameFile(err, out) || sameFile(err, props);
-    }
-
-    // The input file: the path, or what standard input is (a closed one is
-    // held by /dev/null, which is no regular file and matches nothing). A
-    // socket carries each way apart, so reading one clashes with no writer.
-    static FileId inputId(const Options &o) {
-        const FileId id = o.input == "-" ? fileIdOf(0, "") : fileIdOf(-1, o.input);
-        return id.socket ? FileId{} : id;
+        RunFiles f = files(o);
+        if (o.info) {
+            f.output.clear();
+            f.out = {};
+            f.props = o.propsFile;
+            f.propsOut = writtenId(props_, o.propsFile);
+        }
+        return qn::run::stderrIsARunFile(f);
     }
 
     // The last output frame to write; 0 or the exit status.
@@ -718,7 +512,7 @@ private:
     }
 
     int list(const Options &o) {
-        if (stdoutClosed_)
+        if (closed_[1])
             return fail("qnrun: standard output is closed; --list has nowhere to print");
         vsapi_ = getVapourSynthAPI(VAPOURSYNTH_API_VERSION);
         if (!vsapi_)
@@ -841,10 +635,10 @@ private:
             if (!out) {
                 // The first frame is there: only now are the files emptied.
                 std::string error;
-                if (!outFileStart(out_, error)) {
-                    failure = "qnrun: cannot open '" + o.output + "' for writing: " + error;
-                } else if (!o.propsFile.empty() && !outFileStart(props_, error)) {
-                    failure = "qnrun: cannot open '" + o.propsFile + "' for writing: " + error;
+                OutFile *const files[] = {&out_, &props_};
+                size_t failed = 0;
+                if (!outFilesStart(files, 2, failed, error)) {
+                    failure = "qnrun: cannot open '" + files[failed]->path + "' for writing: " + error;
                 } else {
                     out = out_.f;
                     if (!o.propsFile.empty())
@@ -916,9 +710,10 @@ private:
         return 0;
     }
 
-    const bool stdinClosed_, stdoutClosed_;
+    const bool closed_[3];
     OutFile out_, props_;
     bool outTried_ = false, propsTried_ = false;  // whether the run came to open them
+    std::vector<std::string> scriptPlugins_;  // each path the script's LoadPlugin names
     const VSAPI *vsapi_ = nullptr;
     VSCore *core_ = nullptr;
     VSNodeRef *source_ = nullptr;
@@ -944,13 +739,14 @@ int main(int argc, char **argv) {
     try {
         qn::run::Options o;
         int status = qn::run::parseOptions(argc, argv, o, closed[1]);
-        if (status == 2) {
-            // A reader waiting on an output FIFO sees its end, as on any failure.
-            std::string output, props;
-            qn::run::outputsNamed(argc, argv, output, props);
-            for (const std::string &path : {output, props})
-                if (!path.empty() && path != "-")
-                    qn::run::releaseFifoReader(path);
+        if (status != 0) {
+            // The command line alone ends the run: a reader waiting on an
+            // output FIFO sees its end, as on any failure. Which word was
+            // meant as an output is not known when the line is wrong, so every
+            // FIFO named is let go; one that is an input has no reader yet.
+            for (int i = 1; i < argc; ++i)
+                if (std::strcmp(argv[i], "-") != 0)
+                    qn::run::releaseFifoReader(argv[i]);
         }
         if (status != 0)
             return status < 0 ? 0 : status;
