@@ -60,7 +60,6 @@ struct GlomoStabiliseData {
         vsapi->freeNode(head.node);
     }
 
-
     // T_j: the transform of frame j's cached motion.
     MotionTransform step(int j) const {
         const GlobalMotion m{cacheDx[size_t(j)], cacheDy[size_t(j)], cacheZoom[size_t(j)], cacheRot[size_t(j)]};
@@ -319,21 +318,10 @@ const VSFrameRef *averageFrame(GlomoStabiliseData *d, int n, VSFrameContext *ctx
     for (int j = n - r + 1; j <= n + r; j++)
         acc[size_t(j - (n - r))] = composeTransforms(d->step(j), acc[size_t(j - (n - r) - 1)]);
     const MotionTransform C = smoothMotionAverage(s, acc.data(), edge.data(), r);
-    GlobalMotion c = transformToMotion(C, s.cx, s.cy, s.aspect, 1);
-    // Where a pan starts or stops, the average of a long window lies far
-    // ahead of or behind the frame, by more than the frame's size on a long
-    // pan: the shift is held where the frame centre stays in the picture.
-    c.dx = std::clamp(c.dx, -s.cx, s.cx);
-    c.dy = std::clamp(c.dy, -s.cy / s.aspect, s.cy / s.aspect);
-    // A correction that is not finite (a rotation measured at an aspect far
-    // from this one) shows the frame as it is, as method 0's limits do.
-    int windowStart = n - r;
-    if (!std::isfinite(c.dx) || !std::isfinite(c.dy) || !std::isfinite(c.zoom) || !std::isfinite(c.rot)) {
-        c = GlobalMotion{0.0f, 0.0f, s.restZoom, 0.0f};
-        windowStart = n;
-    }
+    bool reset = false;
+    const GlobalMotion c = averageCorrection(s, C, reset);
     const MotionTransform F = motionToTransform(c, 1.0f, s.cx, s.cy, s.aspect, 1);
-    return render(d, n, windowStart, F, ctx, core, vsapi);
+    return render(d, n, reset ? n : n - r, F, ctx, core, vsapi);
 }
 
 template <int Method>

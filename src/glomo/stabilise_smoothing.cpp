@@ -159,11 +159,11 @@ void stabiliseSmoothingInit(StabiliseSmoothing &s, float fps, float cutoff, floa
 }
 
 bool limitCorrection(float &dx, float &dy, float &zoom, float &rot, float dxmax, float dymax, float zoommax,
-                     float rotmax, float baseZoom) {
+                     float rotmax, float resetZoom) {
     bool reset = false;
     auto resetAll = [&] {
         dx = dy = rot = 0.0f;
-        zoom = baseZoom;
+        zoom = resetZoom;
         reset = true;
     };
     auto limitShift = [&](float &v, float limit) {
@@ -202,6 +202,21 @@ GlobalMotion inertialCorrection(const StabiliseSmoothing &s, const MotionTransfo
         c.zoom = m + w * (c.zoom - m);
     }
     reset = limitCorrection(c.dx, c.dy, c.zoom, c.rot, s.dxmax, s.dymax, s.zoommax, s.rotmax, m);
+    return c;
+}
+
+GlobalMotion averageCorrection(const StabiliseSmoothing &s, const MotionTransform &t, bool &reset) {
+    GlobalMotion c = transformToMotion(t, s.cx, s.cy, s.aspect, 1);
+    // Where a pan starts or stops, the average of a long window lies far
+    // ahead of or behind the frame, by more than the frame's size on a long
+    // pan: the shift is held where the frame centre stays in the picture.
+    c.dx = std::clamp(c.dx, -s.cx, s.cx);
+    c.dy = std::clamp(c.dy, -s.cy / s.aspect, s.cy / s.aspect);
+    // A correction that is not finite (a rotation measured at an aspect far
+    // from this one) shows the frame as it is, as method 0's limits do.
+    reset = !std::isfinite(c.dx) || !std::isfinite(c.dy) || !std::isfinite(c.zoom) || !std::isfinite(c.rot);
+    if (reset)
+        c = GlobalMotion{0.0f, 0.0f, s.restZoom, 0.0f};
     return c;
 }
 
@@ -292,7 +307,7 @@ MotionTransform smoothMotionInertial(const StabiliseSmoothing &s, const MotionTr
         // again on the path: this frame gets no correction, and with the
         // frame before put on the path too it carries on at the path's own
         // speed (from rest, a fast pan would drive it off again within a few
-        // frames). The zoom starts again from the base zoom. Only the frames
+        // frames). The zoom starts again from restZoom. Only the frames
         // a run from a scene start passes are rendered from it (the others
         // have runs of their own), so a run that starts at the look-back
         // limit checks frame n alone.

@@ -73,10 +73,10 @@ float stabiliseEdgeZoom(const StabiliseSmoothing &s, const MotionTransform &w);
 // The correction's limits: a value beyond |limit| is pulled back to
 // sqrt(|value| * limit) (a negative limit resets instead); for the zoom the
 // same on zoom - 1 against zoommax - 1. A value that is not finite resets. A
-// reset gives dx, dy, rot 0 and zoom baseZoom. Returns true when a reset
+// reset gives dx, dy, rot 0 and zoom resetZoom. Returns true when a reset
 // happened.
 bool limitCorrection(float &dx, float &dy, float &zoom, float &rot, float dxmax, float dymax, float zoommax,
-                     float rotmax, float baseZoom);
+                     float rotmax, float resetZoom);
 
 // The correction method 0 renders frame `frame` with, from the smoothed
 // position composed with the inverse of the path: faded out over the clip's
@@ -84,16 +84,21 @@ bool limitCorrection(float &dx, float &dy, float &zoom, float &rot, float dxmax,
 // limit reset it, to restZoom).
 GlobalMotion inertialCorrection(const StabiliseSmoothing &s, const MotionTransform &c, int32_t frame, bool &reset);
 
+// The correction method 1 renders a frame with, from smoothMotionAverage's:
+// its shift held where the frame centre stays in the picture; one that is
+// not finite is reset (reset true) to no correction at restZoom.
+GlobalMotion averageCorrection(const StabiliseSmoothing &s, const MotionTransform &c, bool &reset);
+
 // Method 0 over the run base..n, with arrays indexed from the base (entry 0
 // is frame base): acc is the camera path (acc[0] the identity); smoothed,
 // edge and zoom are n - base + 1 entries of scratch the method fills. n must
 // be at least base + 1. The adaptive zoom starts from restZoom and lies
-// between restZoom / 16 and 1. Where the correction a frame is rendered with (after
-// the fade-out and the limits) would take the frame centre out of the
+// between restZoom / 16 and 1. Where the correction a frame is rendered with
+// (after the fade-out and the limits) would take the frame centre out of the
 // picture or zoom out past twice the base zoom, the follower starts again
-// there on the path, moving with it; fromSceneStart tells whether
-// base starts a scene (else the run was cut short by the look-back limit,
-// and only frame n is checked). Returns the correction of frame n.
+// there on the path, moving with it; fromSceneStart tells whether base starts
+// a scene (else the run was cut short by the look-back limit, and only frame
+// n is checked). Returns the correction of frame n.
 MotionTransform smoothMotionInertial(const StabiliseSmoothing &s, const MotionTransform *acc,
                                      MotionTransform *smoothed, float *edge, float *zoom, int32_t base, int32_t n,
                                      bool fromSceneStart = true);

@@ -747,9 +747,8 @@ int main(int argc, char **argv) {
             for (int i = 1; i < argc; ++i)
                 if (std::strcmp(argv[i], "-") != 0)
                     qn::run::releaseFifoReader(argv[i]);
-        }
-        if (status != 0)
             return status < 0 ? 0 : status;
+        }
         qn::run::Runner runner(closed);
         return runner.run(o);
     } catch (const std::exception &e) {
