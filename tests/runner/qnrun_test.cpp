@@ -343,6 +343,10 @@ TEST_F(QnrunTest, NoFileIsDestroyedByARunThatIsRefusedOrFails) {
         // The copy does not serve, as the plugin qnrun loaded does, but stays mapped.
         {"the output is a copy the script loads", loads("p.so") + q + "e.py in.y4m p.so",
          "qnrun: the output 'p.so' is the plugin '" + path("p.so") + "', which it would destroy"},
+        {"the properties file is a copy the script loads", loads("p.so") + q + "--props-file p.so e.py in.y4m new.y4m",
+         "qnrun: the properties file 'p.so' is the plugin '" + path("p.so") + "', which it would destroy"},
+        {"what --info prints appends to a copy the script loads", loads("p.so") + q + "--info e.py in.y4m >> p.so",
+         "qnrun: standard output is the plugin '" + path("p.so") + "', which it would destroy"},
         // Every message would land in the file, so these say nothing.
         {"standard error appends to the input", q + "s.py in.y4m o.y4m 2>>in.y4m", ""},
         {"standard error takes the properties into the output", q + "--props s.py in.y4m o.y4m 2>>o.y4m", ""},
