@@ -239,6 +239,10 @@ TEST_F(GlomoFastPan, CorrectionsStayThePlainFollowersWhereItKeepsThePicture) {
         {.name = "addzoom, initzoom 1.2, tzoom 1", .initzoom = 1.2f, .tzoom = 1.0f, .addzoom = 1},
         {.name = "addzoom, initzoom 0.5, zoommax 2", .zoommax = 2.0f, .initzoom = 0.5f, .addzoom = 1},
         {.name = "addzoom, initzoom 0.05", .initzoom = 0.05f, .addzoom = 1},
+        // Frames a negative limit resets, and the fade at the clip's end,
+        // take the widest adaptive zoom too, not 1 / initzoom.
+        {.name = "addzoom, initzoom 0.5, dxmax -60", .dxmax = -60.0f, .initzoom = 0.5f, .addzoom = 1},
+        {.name = "addzoom, initzoom 0.05, fitlast 10", .initzoom = 0.05f, .addzoom = 1, .fitlast = 10},
         {.name = "addzoom, initzoom 0.05, zoommax 2, tzoom 1",
          .zoommax = 2.0f,
          .initzoom = 0.05f,

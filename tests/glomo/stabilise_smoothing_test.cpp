@@ -179,15 +179,19 @@ TEST(StabiliseSmoothing, AverageWithZeroWeightsIsTheIdentityAverage) {
         expectNear(qn::composeTransforms(w, acc[1]), qn::stabiliseZoomTransform(s, 0.8f), 1e-5f);
         EXPECT_TRUE(std::isfinite(w.dxc) && std::isfinite(w.dxx));
     }
-    // Zoom weights of 0 (tzoom 0) with addzoom: the zoom is 1 / initzoom.
-    qn::StabiliseSmoothing s = defaults(200, 1.0f, 0.0f, 1, 1.25f);
-    ASSERT_EQ(s.zoomWindowLength, 0);
-    std::vector<qn::MotionTransform> acc = {shift(0, 0), shift(3, 0), shift(0, 0)};
-    std::vector<float> edge(3);
-    qn::StabiliseSmoothing plain = s;
-    plain.addzoom = 0;
-    expectNear(qn::smoothMotionAverage(s, acc.data(), edge.data(), 1),
-               qn::smoothMotionAverage(plain, acc.data(), edge.data(), 1), 0.0f);
+    // Zoom weights of 0 (tzoom 0) with addzoom: the zoom is 1 / initzoom, and
+    // 1 for an initzoom below 1 (the widest the adaptive zoom takes), as
+    // without addzoom at initzoom 1.
+    for (const float initzoom : {1.25f, 0.8f}) {
+        SCOPED_TRACE("initzoom " + std::to_string(initzoom));
+        const qn::StabiliseSmoothing s = defaults(200, 1.0f, 0.0f, 1, initzoom);
+        ASSERT_EQ(s.zoomWindowLength, 0);
+        std::vector<qn::MotionTransform> acc = {shift(0, 0), shift(3, 0), shift(0, 0)};
+        std::vector<float> edge(3);
+        const qn::StabiliseSmoothing plain = defaults(200, 1.0f, 0.0f, 0, std::max(1.0f, initzoom));
+        expectNear(qn::smoothMotionAverage(s, acc.data(), edge.data(), 1),
+                   qn::smoothMotionAverage(plain, acc.data(), edge.data(), 1), 0.0f);
+    }
 }
 
 // Settings away from the defaults, so that no two constants coincide.
